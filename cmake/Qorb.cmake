@@ -1,0 +1,49 @@
+# Shared build settings and helpers for every folder.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
+
+# Standalone Asio is header-only.
+add_library(qorb_asio INTERFACE)
+target_compile_definitions(qorb_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(qorb_asio INTERFACE Threads::Threads)
+
+# Warnings for the project's own code (never for third-party headers).
+add_library(qorb_warnings INTERFACE)
+target_compile_options(qorb_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# qorb_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library whose include root is the repository root, so headers are
+# included as "transport/codec.hpp".
+function(qorb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE qorb_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# qorb_test(name LABEL unit|system|gui|slow SOURCES ... LIBS ... [TIMEOUT s])
+# A GoogleTest executable whose cases are registered with ctest under the label.
+function(qorb_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main qorb_warnings)
+  target_compile_definitions(${name} PRIVATE
+    QORB_BUILD_DIR="${CMAKE_BINARY_DIR}" QORB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

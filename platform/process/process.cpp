@@ -1,0 +1,199 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace qorb::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() { close_both(); }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+    void close_both() {
+        close_end(0);
+        close_end(1);
+    }
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::filesystem::path system_tool(std::string_view name) {
+    return std::filesystem::path(QORB_TOOLS_DIR) / std::string(name);
+}
+
+std::expected<Output, std::string> run(const Invocation& inv) {
+    Pipe in, out, err;
+    if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
+        ::pipe2(err.fd, O_CLOEXEC) != 0)
+        return std::unexpected(fmt::format("pipe: {}", errno_text(errno)));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal dispositions and an empty mask.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(inv.args.size() + 2);
+    argv.push_back(const_cast<char*>(inv.program.c_str()));
+    for (const auto& a : inv.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, inv.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(fmt::format("{}: {}", inv.program, errno_text(rc)));
+
+    in.close_end(0);
+    // Non-blocking, so that a child which does not read its input cannot stall the drain
+    // of its output; a child that exits early must not kill us with SIGPIPE.
+    ::fcntl(in.fd[1], F_SETFL, ::fcntl(in.fd[1], F_GETFL) | O_NONBLOCK);
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    out.close_end(1);
+    err.close_end(1);
+
+    Output result;
+    std::size_t written = 0;
+    if (inv.input.empty()) in.close_end(1);
+    const auto deadline = inv.timeout ? std::optional(Clock::now() + *inv.timeout) : std::nullopt;
+    std::array<char, 16384> buf;
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out.fd[0] >= 0) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
+        if (err.fd[0] >= 0) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
+        if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid, SIGKILL);
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        int ready = ::poll(fds.data(), n, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        auto drain = [&](int i, Pipe& p, std::string& into) {
+            if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(p.fd[0], buf.data(), buf.size());
+            if (got > 0)
+                into.append(buf.data(), static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                p.close_end(0);
+        };
+        drain(out_i, out, result.out);
+        drain(err_i, err, result.err);
+        if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = ::write(in.fd[1], inv.input.data() + written, inv.input.size() - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if (put < 0 && errno != EINTR && errno != EAGAIN) written = inv.input.size();
+            if (written >= inv.input.size()) in.close_end(1);
+        }
+    }
+    in.close_end(1);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::expected<Output, std::string> SystemRunner::run(const Invocation& inv) {
+    if (!inv.program.empty() && inv.program.front() == '/') return process::run(inv);
+    Invocation resolved = inv;
+    resolved.program = system_tool(inv.program).string();
+    return process::run(resolved);
+}
+
+std::expected<Output, std::string> RecordingRunner::run(const Invocation& inv) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(inv);
+    if (next_ < script_.size()) return script_[next_++];
+    return default_;
+}
+
+void RecordingRunner::push(std::expected<Output, std::string> answer) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(answer));
+}
+
+void RecordingRunner::set_default(std::expected<Output, std::string> answer) {
+    std::lock_guard lock(mu_);
+    default_ = std::move(answer);
+}
+
+std::vector<Invocation> RecordingRunner::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+std::vector<std::string> RecordingRunner::lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " " + a;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+namespace {
+SystemRunner g_system_runner;
+std::atomic<Runner*> g_runner{nullptr};
+}  // namespace
+
+Runner& default_runner() {
+    Runner* r = g_runner.load(std::memory_order_acquire);
+    return r ? *r : g_system_runner;
+}
+
+void set_default_runner(Runner* runner) { g_runner.store(runner, std::memory_order_release); }
+
+asio::awaitable<std::expected<Output, std::string>> run_async(Runner& runner, Invocation inv) {
+    auto call = [&runner, inv = std::move(inv)] { return runner.run(inv); };
+    co_return co_await runtime::blocking(std::move(call));
+}
+
+}  // namespace qorb::process

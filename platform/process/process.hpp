@@ -1,0 +1,80 @@
+#pragma once
+// Child processes: a program and its argv, never a shell. Output is captured whole.
+//
+// System programs the product runs (route, ifconfig, launchctl, osascript, ...) are named
+// bare; `SystemRunner` resolves a bare name to the platform's location of that program
+// (on Linux: the build's own stand-ins in the tools directory, never PATH).
+#include <asio.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorb::process {
+
+struct Invocation {
+    std::string program;  // a bare system-tool name or an absolute path
+    std::vector<std::string> args;
+    std::optional<std::chrono::milliseconds> timeout;  // killed (SIGKILL) when it passes
+    std::string input;                                 // written to standard input, then closed
+
+    bool operator==(const Invocation&) const = default;
+};
+
+struct Output {
+    int status = 0;  // exit status; 128 + signal number when a signal ended it
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+
+    bool success() const { return status == 0 && !timed_out; }
+};
+
+// The absolute path of a system tool by its bare name.
+std::filesystem::path system_tool(std::string_view name);
+
+// Runs and waits. Fails (with a text) only when the program could not be started.
+std::expected<Output, std::string> run(const Invocation& inv);
+
+class Runner {
+public:
+    virtual ~Runner() = default;
+    virtual std::expected<Output, std::string> run(const Invocation& inv) = 0;
+};
+
+// Resolves bare names with system_tool() and runs for real.
+class SystemRunner final : public Runner {
+public:
+    std::expected<Output, std::string> run(const Invocation& inv) override;
+};
+
+// Test kit: records every invocation and answers from a script (in order, then the default).
+class RecordingRunner final : public Runner {
+public:
+    std::expected<Output, std::string> run(const Invocation& inv) override;
+
+    void push(std::expected<Output, std::string> answer);
+    void set_default(std::expected<Output, std::string> answer);
+    std::vector<Invocation> calls() const;
+    // Each call as one line: program and args joined by single blanks.
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Invocation> calls_;
+    std::vector<std::expected<Output, std::string>> script_;
+    std::size_t next_ = 0;
+    std::expected<Output, std::string> default_ = Output{};
+};
+
+// The process-wide runner (a SystemRunner unless a test installs another).
+Runner& default_runner();
+void set_default_runner(Runner* runner);  // nullptr restores the SystemRunner
+
+// Runs on the blocking pool and resumes the caller on its own executor.
+asio::awaitable<std::expected<Output, std::string>> run_async(Runner& runner, Invocation inv);
+
+}  // namespace qorb::process

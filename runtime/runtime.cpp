@@ -1,0 +1,50 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace qorb::runtime {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+    if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    threads_.clear();
+}
+
+void Runtime::wait() {
+    work_.reset();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(16);
+    return pool;
+}
+
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
+    asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::error("qorb::runtime", "Task {} failed: {}", what, ex.what());
+        } catch (...) {
+            log::error("qorb::runtime", "Task {} failed", what);
+        }
+    });
+}
+
+}  // namespace qorb::runtime

@@ -1,0 +1,94 @@
+#pragma once
+// The asynchronous runtime both programs run on: one io_context served by a pool of
+// threads, plus a separate pool for blocking work (child processes, fsync, prompts) that
+// must never occupy a runtime thread.
+//
+// Coroutines may resume on any runtime thread: never hold a std::mutex or a
+// std::shared_mutex across a co_await.
+#include <asio.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qorb::runtime {
+
+class Runtime {
+public:
+    // At least four runtime threads, more on bigger machines.
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return context_; }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // Stops the io_context and joins its threads. Idempotent; the destructor calls it.
+    void stop();
+    // Blocks until the io_context runs out of work or is stopped, then joins.
+    void wait();
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking calls.
+asio::thread_pool& blocking_pool();
+
+// Runs fn() on the blocking pool and resumes the caller on its own executor with the result;
+// an exception thrown by fn() is rethrown in the caller.
+//
+// g++ 12 destroys lambda temporaries inside a co_await expression twice; the initiation is
+// therefore a named local, and so should be any such temporary in a coroutine.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        auto init = [fn = std::move(fn)](auto handler) mutable {
+            asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                try {
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+            });
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+            std::move(init), asio::use_awaitable);
+    } else {
+        auto init = [fn = std::move(fn)](auto handler) mutable {
+            asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                    value.emplace(fn());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                    handler(error, std::move(value));
+                });
+            });
+        };
+        std::optional<R> result =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, std::optional<R>)>(
+                std::move(init), asio::use_awaitable);
+        co_return std::move(*result);
+    }
+}
+
+// Starts a detached task; an exception that escapes it is logged under `what`, never
+// swallowed silently.
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
+
+}  // namespace qorb::runtime
