@@ -10,23 +10,23 @@
 #include <filesystem>
 #include <memory>
 
+#include "transport/errors.hpp"
 #include "transport/messages.hpp"
 
 namespace qorb::transport {
 
-class TransportError;
 class FramedStream;
 
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 
 // 16 random bytes with the UUID version 4 marks.
-std::array<std::uint8_t, 16> new_request_id();
+RequestId new_request_id();
 
 // Wall clock in milliseconds since the Unix epoch, 0 before it.
 std::uint64_t now_millis();
 
 class TransportClient {
-public:
+  public:
     // Connects on the calling coroutine's executor within kConnectTimeout.
     static asio::awaitable<std::expected<TransportClient, TransportError>> connect(
         std::filesystem::path path);
@@ -38,7 +38,7 @@ public:
     TransportClient& operator=(TransportClient&&) noexcept;
     ~TransportClient();
 
-private:
+  private:
     explicit TransportClient(std::unique_ptr<FramedStream> stream);
     std::unique_ptr<FramedStream> stream_;
 };

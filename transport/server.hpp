@@ -12,11 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "transport/errors.hpp"
 #include "transport/messages.hpp"
 
 namespace qorb::transport {
-
-class TransportError;
 
 // Turns one command into its answer; may run on several client tasks at once.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
@@ -32,7 +31,7 @@ struct PeerCredentials {
 std::expected<PeerCredentials, std::string> read_peer_credentials(int fd);
 
 class IpcServer {
-public:
+  public:
     // Creates the listening socket at `path`. Does not remove an existing file and does not
     // touch the file's group or mode: both are the caller's business.
     static std::expected<IpcServer, TransportError> bind(asio::any_io_executor executor,
@@ -41,7 +40,7 @@ public:
     // Accepts clients until accepting fails; returns only then, with the Io kind.
     asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler);
 
-private:
+  private:
     explicit IpcServer(asio::local::stream_protocol::acceptor acceptor);
     asio::local::stream_protocol::acceptor acceptor_;
 };

@@ -1,0 +1,52 @@
+#pragma once
+// The --daemon mode: directories, the single-instance lock, state, auto-reconnect, the IPC
+// socket, then serving until the server ends or a Shutdown command is handled. No signal
+// handler: a termination signal ends the process at once, tunnel and all.
+#include <asio.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "daemon/src/modes.hpp"
+
+namespace qorb::process {
+class Runner;
+}
+
+namespace qorb::daemon {
+
+// Flushes a file to stable storage, retrying interrupted calls; 0 or -1 with errno set.
+int flush_to_storage(int fd);
+
+// The lock file's descriptor; the exclusive flock lives as long as this value.
+class InstanceLock {
+  public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    ~InstanceLock();
+
+  private:
+    int fd_ = -1;
+};
+
+// Takes the lock and writes our pid into the file. Fails with "Another instance of the daemon
+// is already running" when another process holds it.
+std::expected<InstanceLock, std::string> take_instance_lock(const std::filesystem::path& path);
+
+// Where one run keeps its files. Production uses the fixed system locations; tests relocate
+// them under a temporary root.
+struct DaemonLocations {
+    std::filesystem::path data_dir;
+    std::filesystem::path runtime_dir;
+    std::filesystem::path lock_file;
+    std::filesystem::path socket;
+    std::filesystem::path state_file;
+};
+
+DaemonLocations system_locations();
+
+// One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
+asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where, process::Runner& runner);
+
+}  // namespace qorb::daemon
