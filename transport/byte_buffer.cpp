@@ -1,0 +1,35 @@
+#include "transport/byte_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qorb::transport {
+
+void ByteBuffer::consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void ByteBuffer::reserve(std::size_t additional) {
+    if (data_.size() - end_ >= additional) return;
+    if (begin_ > 0) {
+        std::memmove(data_.data(), data_.data() + begin_, size());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (data_.size() - end_ < additional)
+        data_.resize(std::max(data_.size() * 2, end_ + additional));
+}
+
+std::span<std::uint8_t> ByteBuffer::prepare(std::size_t min) {
+    reserve(min);
+    return {data_.data() + end_, data_.size() - end_};
+}
+
+void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+}  // namespace qorb::transport

@@ -1,0 +1,50 @@
+#pragma once
+// The byte form of every IPC value (messages.hpp) in the compact encoding (codec.hpp).
+// encode() appends; decode() reads from the reader's position and stops at the first broken
+// rule, leaving `out` unspecified.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "transport/codec.hpp"
+#include "transport/messages.hpp"
+
+namespace qorb::transport {
+
+#define QORB_VALUE_CODEC(T)                 \
+    void encode(Writer& w, const T& value); \
+    CodecResult<> decode(Reader& r, T& out)
+
+QORB_VALUE_CODEC(IpAddr);
+QORB_VALUE_CODEC(SocketAddr);
+QORB_VALUE_CODEC(DnsFilters);
+QORB_VALUE_CODEC(VpnConfig);
+QORB_VALUE_CODEC(VpnState);
+QORB_VALUE_CODEC(ConnectionStatus);
+QORB_VALUE_CODEC(LogEntry);
+QORB_VALUE_CODEC(StateSnapshot);
+QORB_VALUE_CODEC(Command);
+QORB_VALUE_CODEC(ResponseData);
+QORB_VALUE_CODEC(Response);
+QORB_VALUE_CODEC(IpcMessage);
+
+#undef QORB_VALUE_CODEC
+
+// Whole values, for callers that hold no writer or reader. Bytes after the value are ignored.
+template <class T>
+std::vector<std::uint8_t> encode_value(const T& value) {
+    std::vector<std::uint8_t> out;
+    Writer w(out);
+    encode(w, value);
+    return out;
+}
+
+template <class T>
+CodecResult<T> decode_value(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes);
+    T out{};
+    if (auto ok = decode(r, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+}  // namespace qorb::transport
