@@ -1,0 +1,375 @@
+#include "platform/http/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace qorb::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Large enough that a multi-gigabit download is not a flood of tiny callbacks, small enough
+// that the bytes of a stopped transfer are counted close to the moment they arrived.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kIdlePollMs = 1000;
+
+void init_libcurl_once() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)code;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() &&
+           (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+// Everything the worker keeps for one running request; libcurl's callbacks get a pointer to it.
+struct Job {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    Request request;
+    std::shared_ptr<TransferState> state;
+    std::optional<Clock::time_point> head_deadline;
+    long max_redirects = 0;
+    bool head_reported = false;
+    bool aborted_by_callback = false;
+    std::size_t body_offset = 0;
+    Fields pending_headers;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    ~Job() {
+        if (header_list) curl_slist_free_all(header_list);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+namespace {
+
+bool is_followed_redirect(const Job& job, long status) {
+    if (job.max_redirects <= 0 || status < 300 || status > 399 || status == 304) return false;
+    const bool has_location =
+        std::any_of(job.pending_headers.begin(), job.pending_headers.end(),
+                    [](const auto& h) { return strcasecmp(h.first.c_str(), "location") == 0; });
+    long so_far = 0;
+    curl_easy_getinfo(job.easy, CURLINFO_REDIRECT_COUNT, &so_far);
+    return has_location && so_far < job.max_redirects;
+}
+
+void report_head(Job& job, long status) {
+    job.head_reported = true;
+    Head head;
+    head.status = static_cast<int>(status);
+    head.reason = std::string(reason_phrase(head.status));
+    head.headers = std::move(job.pending_headers);
+    job.pending_headers.clear();
+    {
+        std::lock_guard lock(job.state->mu);
+        job.state->head = std::move(head);
+    }
+    job.state->head_known.set();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    Job& job = *static_cast<Job*>(user);
+    const size_t len = size * count;
+    const std::string_view line = trim(std::string_view(data, len));
+    if (job.head_reported) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+        job.pending_headers.clear();
+        return len;
+    }
+    if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(job.easy, CURLINFO_RESPONSE_CODE, &status);
+        // Interim answers, proxy tunnels and redirects libcurl follows are not the response.
+        if (status < 200 || is_followed_redirect(job, status)) {
+            job.pending_headers.clear();
+            return len;
+        }
+        report_head(job, status);
+        return len;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        job.pending_headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim(line.substr(colon + 1))));
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    Job& job = *static_cast<Job*>(user);
+    const size_t len = size * count;
+    if (job.state->cancel_requested.load(std::memory_order_relaxed)) return 0;
+    if (!job.head_reported) return len;  // body of a redirect being followed
+    if (job.request.on_data) {
+        if (!job.request.on_data(std::string_view(data, len))) {
+            job.aborted_by_callback = true;
+            return 0;
+        }
+        return len;
+    }
+    std::lock_guard lock(job.state->mu);
+    job.state->body.append(data, len);
+    return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    Job& job = *static_cast<Job*>(user);
+    if (job.state->cancel_requested.load(std::memory_order_relaxed)) return CURL_READFUNC_ABORT;
+    const std::string& body = *job.request.body;
+    const size_t n = std::min(size * count, body.size() - job.body_offset);
+    std::memcpy(buffer, body.data() + job.body_offset, n);
+    job.body_offset += n;
+    if (n > 0 && job.request.on_sent && !job.request.on_sent(n)) {
+        job.aborted_by_callback = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    Job& job = *static_cast<Job*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > job.request.body->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    job.body_offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+std::string with_query(CURL* easy, const std::string& url, const Fields& query) {
+    if (query.empty()) return url;
+    std::string out = url;
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [key, value] : query) {
+        char* k = curl_easy_escape(easy, key.data(), static_cast<int>(key.size()));
+        char* v = curl_easy_escape(easy, value.data(), static_cast<int>(value.size()));
+        out += fmt::format("{}{}={}", sep, k ? k : "", v ? v : "");
+        curl_free(k);
+        curl_free(v);
+        sep = '&';
+    }
+    return out;
+}
+
+Error failed(std::string message) {
+    return Error{Error::Kind::Failed, std::move(message)};
+}
+
+}  // namespace
+
+void complete(TransferState& state, std::optional<Error> error) {
+    {
+        std::lock_guard lock(state.mu);
+        if (error) state.error = std::move(error);
+    }
+    state.head_known.set();
+    state.ended.set();
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> Engine::create(ClientOptions options) {
+    init_libcurl_once();
+    CURLM* multi = curl_multi_init();
+    if (!multi) return std::unexpected(std::string("libcurl could not create a multi handle"));
+    auto engine = std::make_shared<Engine>(std::move(options), multi);
+    engine->worker_ = std::thread([e = engine.get()] { e->run(); });
+    return engine;
+}
+
+Engine::Engine(ClientOptions options, CURLM* multi) : options_(std::move(options)), multi_(multi) {}
+
+Engine::~Engine() {
+    shutdown();
+    curl_multi_cleanup(multi_);
+}
+
+void Engine::submit(Request request, std::shared_ptr<TransferState> state) {
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_) {
+            incoming_.emplace_back(std::move(request), std::move(state));
+            state = nullptr;
+        }
+    }
+    if (state)
+        complete(*state, Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
+    else
+        wake();
+}
+
+void Engine::wake() {
+    curl_multi_wakeup(multi_);
+}
+
+void Engine::shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void Engine::run() {
+    for (;;) {
+        std::vector<std::pair<Request, std::shared_ptr<TransferState>>> fresh;
+        bool stopping = false;
+        {
+            std::lock_guard lock(mu_);
+            fresh.swap(incoming_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            for (auto& [request, state] : fresh)
+                complete(*state, Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
+            break;
+        }
+        for (auto& [request, state] : fresh) begin(std::move(request), std::move(state));
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            auto it = jobs_.find(easy);
+            if (it == jobs_.end()) continue;
+            Job& job = *it->second;
+            if (job.state->cancel_requested || job.aborted_by_callback)
+                end(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
+            else if (code != CURLE_OK)
+                end(easy, failed(job.error_text[0] ? job.error_text : curl_easy_strerror(code)));
+            else
+                end(easy, std::nullopt);
+        }
+        end_expired();
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(poll_timeout_ms()), nullptr);
+    }
+    std::vector<CURL*> all;
+    for (auto& [easy, job] : jobs_) all.push_back(easy);
+    for (CURL* easy : all) end(easy, Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
+}
+
+void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
+    const auto connect_timeout = options_.connect_timeout;
+    const auto timeout = request.timeout ? request.timeout : options_.timeout;
+    if (state->cancel_requested)
+        return complete(*state, Error{Error::Kind::Cancelled, "the request was cancelled"});
+    if (request.head_timeout && request.head_timeout->count() <= 0)
+        return complete(*state, Error{Error::Kind::HeadTimeout, "no response head in time"});
+    if (connect_timeout && connect_timeout->count() <= 0)
+        return complete(*state, failed("Connection timed out after 0 milliseconds"));
+    if (timeout && timeout->count() <= 0)
+        return complete(*state, failed("Operation timed out after 0 milliseconds"));
+    if (request.method == Method::Post && !request.body)
+        request.body = std::make_shared<const std::string>();
+
+    auto job = std::make_unique<Job>();
+    job->easy = curl_easy_init();
+    if (!job->easy) return complete(*state, failed("libcurl could not create a request handle"));
+    job->state = std::move(state);
+    job->max_redirects = options_.max_redirects;
+    if (request.head_timeout) job->head_deadline = Clock::now() + *request.head_timeout;
+    CURL* easy = job->easy;
+    Job* self = job.get();
+
+    const std::string url = with_query(easy, request.url, request.query);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, self);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, self->error_text);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    // HTTP/2 would multiplex parallel requests to one host onto one connection, which defeats
+    // measuring with parallel streams.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (connect_timeout)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(connect_timeout->count()));
+    if (timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, self);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, self);
+
+    for (const auto& [name, value] : request.headers) {
+        // libcurl drops "Name:" (no value) as a removal; "Name;" sends the empty header.
+        const std::string line =
+            value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+        self->header_list = curl_slist_append(self->header_list, line.c_str());
+    }
+    if (request.method == Method::Post) {
+        // Without this libcurl waits up to a second for a "100 Continue" that many servers
+        // never send.
+        self->header_list = curl_slist_append(self->header_list, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, self);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, self);
+    }
+    if (self->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, self->header_list);
+    self->request = std::move(request);
+
+    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+        auto st = self->state;
+        return complete(*st, failed(curl_multi_strerror(code)));
+    }
+    jobs_.emplace(easy, std::move(job));
+}
+
+void Engine::end(CURL* easy, std::optional<Error> error) {
+    auto it = jobs_.find(easy);
+    if (it == jobs_.end()) return;
+    std::unique_ptr<Job> job = std::move(it->second);
+    jobs_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    if (!error && !job->head_reported) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        report_head(*job, status);
+    }
+    complete(*job->state, std::move(error));
+}
+
+void Engine::end_expired() {
+    const auto now = Clock::now();
+    std::vector<std::pair<CURL*, Error>> expired;
+    for (auto& [easy, job] : jobs_) {
+        if (job->state->cancel_requested)
+            expired.emplace_back(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
+        else if (!job->head_reported && job->head_deadline && *job->head_deadline <= now)
+            expired.emplace_back(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
+    }
+    for (auto& [easy, error] : expired) end(easy, std::move(error));
+}
+
+long Engine::poll_timeout_ms() {
+    long wait = -1;
+    curl_multi_timeout(multi_, &wait);
+    if (wait < 0 || wait > kIdlePollMs) wait = kIdlePollMs;
+    const auto now = Clock::now();
+    for (auto& [easy, job] : jobs_) {
+        if (job->head_reported || !job->head_deadline) continue;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*job->head_deadline - now).count();
+        wait = std::min(wait, std::max(0L, static_cast<long>(left)));
+    }
+    return wait;
+}
+
+}  // namespace qorb::http

@@ -1,0 +1,233 @@
+#include "platform/http/client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "platform/http/testing/fixture_server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qorb::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureServer;
+using testing::Route;
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+        return future.get();
+    }
+
+    std::shared_ptr<Client> make_client(ClientOptions options = {}) {
+        auto client = Client::create(std::move(options));
+        EXPECT_TRUE(client.has_value());
+        return *client;
+    }
+
+    runtime::Runtime runtime_{4};
+    FixtureServer server_;
+};
+
+asio::awaitable<std::expected<Response, Error>> fetch(std::shared_ptr<Client> client, Request r) {
+    co_return co_await client->fetch(std::move(r));
+}
+
+asio::awaitable<std::expected<Head, Error>> head_only(std::shared_ptr<Transfer> t) {
+    co_return co_await t->head();
+}
+
+asio::awaitable<std::expected<Response, Error>> finish(std::shared_ptr<Transfer> t) {
+    co_return co_await t->finish();
+}
+
+TEST_F(HttpClientTest, GetSendsQueryHeadersAndUserAgentAndReadsTheWholeBody) {
+    server_.route("/info", Route{.body = "hello", .headers = {{"X-Kind", "fixture"}}});
+    auto client = make_client({.user_agent = "qorb-test/1"});
+    Request request{.url = server_.url("/info?a=1"),
+                    .query = {{"b", "x y"}, {"c", "&"}},
+                    .headers = {{"X-Trace", "7"}}};
+    auto response = run(fetch(client, std::move(request)));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->head.reason, "OK");
+    EXPECT_EQ(response->head.header("x-kind"), "fixture");
+    EXPECT_EQ(response->body, "hello");
+
+    const auto log = server_.requests("/info");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].target, "/info?a=1&b=x%20y&c=%26");
+    EXPECT_EQ(log[0].header("X-Trace"), "7");
+    EXPECT_EQ(log[0].header("User-Agent"), "qorb-test/1");
+}
+
+TEST_F(HttpClientTest, StatusSequenceIsReportedWithStandardReasons) {
+    server_.route("/flaky", Route{.statuses = {503, 503, 200}});
+    auto client = make_client();
+    std::vector<std::pair<int, std::string>> seen;
+    for (int i = 0; i < 4; ++i) {
+        auto response = run(fetch(client, Request{.url = server_.url("/flaky")}));
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        seen.emplace_back(response->head.status, response->head.reason);
+    }
+    const std::vector<std::pair<int, std::string>> expected{
+        {503, "Service Unavailable"}, {503, "Service Unavailable"}, {200, "OK"}, {200, "OK"}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(HttpClientTest, PostSendsTheSharedBodyPieceByPieceWithoutExpect) {
+    server_.route("/up", Route{.body = "ok"});
+    auto client = make_client();
+    auto body = std::make_shared<const std::string>(1'000'000, '\0');
+    std::atomic<std::size_t> sent{0};
+    std::atomic<int> pieces{0};
+    Request request{.method = Method::Post,
+                    .url = server_.url("/up"),
+                    .headers = {{"Content-Type", "application/octet-stream"}},
+                    .body = body,
+                    .on_sent = [&](std::size_t n) {
+                        sent += n;
+                        ++pieces;
+                        return true;
+                    }};
+    auto response = run(fetch(client, std::move(request)));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(sent.load(), body->size());
+    EXPECT_GT(pieces.load(), 1);
+
+    const auto log = server_.requests("/up");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body_bytes, body->size());
+    EXPECT_EQ(log[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(log[0].header("Expect"), std::nullopt);
+}
+
+// A zero budget must fail at once; libcurl alone would read it as "no limit" and wait forever
+// on a server that never answers.
+TEST_F(HttpClientTest, ZeroTimeOutsFailAtOnce) {
+    server_.route("/silent", Route{.never_answer = true});
+    struct Case {
+        const char* name;
+        ClientOptions options;
+        std::optional<Millis> head_timeout;
+        std::optional<Millis> timeout;
+        Error::Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"head", {}, 0ms, std::nullopt, Error::Kind::HeadTimeout},
+        {"connect", {.connect_timeout = 0ms}, std::nullopt, std::nullopt, Error::Kind::Failed},
+        {"client total", {.timeout = 0ms}, std::nullopt, std::nullopt, Error::Kind::Failed},
+        {"request total", {}, std::nullopt, 0ms, Error::Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        auto client = make_client(c.options);
+        const auto start = std::chrono::steady_clock::now();
+        auto response = run(fetch(client, Request{.url = server_.url("/silent"),
+                                                  .head_timeout = c.head_timeout,
+                                                  .timeout = c.timeout}));
+        ASSERT_FALSE(response.has_value()) << c.name;
+        EXPECT_EQ(response.error().kind, c.kind) << c.name;
+        EXPECT_FALSE(response.error().message.empty()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, HeadTimeOutEndsARequestWhoseHeadComesLate) {
+    server_.route("/late", Route{.head_delay = 3s});
+    server_.route("/silent", Route{.never_answer = true});
+    auto client = make_client();
+    for (const char* path : {"/late", "/silent"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto response =
+            run(fetch(client, Request{.url = server_.url(path), .head_timeout = 200ms}));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(response.has_value()) << path;
+        EXPECT_EQ(response.error().kind, Error::Kind::HeadTimeout) << path;
+        EXPECT_GE(took, 190ms) << path;
+        EXPECT_LT(took, 2s) << path;
+    }
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesAfterTheHeadAndStopsOnCancel) {
+    server_.route("/endless", Route{.endless_rate = 0});
+    auto client = make_client();
+    std::atomic<std::uint64_t> received{0};
+    auto transfer = client->start(
+        Request{.url = server_.url("/endless"), .on_data = [&](std::string_view piece) {
+                    received += piece.size();
+                    return true;
+                }});
+    auto head = run(head_only(transfer));
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    for (int i = 0; i < 200 && received < 1'000'000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(received.load(), 1'000'000u);
+    transfer->cancel();
+    auto end = run(finish(transfer));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+}
+
+TEST_F(HttpClientTest, CallbacksReturningFalseAbortTheRequest) {
+    server_.route("/endless", Route{.endless_rate = 0});
+    server_.route("/sink", Route{.sink_rate = 100'000});
+    auto client = make_client();
+    auto download = client->start(
+        Request{.url = server_.url("/endless"), .on_data = [](std::string_view) { return false; }});
+    auto upload =
+        client->start(Request{.method = Method::Post,
+                              .url = server_.url("/sink"),
+                              .body = std::make_shared<const std::string>(4'000'000, '\0'),
+                              .on_sent = [](std::size_t) { return false; }});
+    for (auto& transfer : {download, upload}) {
+        auto end = run(finish(transfer));
+        ASSERT_FALSE(end.has_value());
+        EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+    }
+}
+
+TEST_F(HttpClientTest, RefusedAndForbiddenAddressesFailWithADescription) {
+    auto client = make_client({.connect_timeout = 2000ms});
+    // A port that was just free is closed: the connection is refused.
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto closed_port = probe.local_endpoint().port();
+    probe.close();
+    for (const std::string& url :
+         {fmt::format("http://127.0.0.1:{}/", closed_port), std::string("file:///etc/hostname"),
+          std::string("ftp://127.0.0.1/")}) {
+        auto response = run(fetch(client, Request{.url = url}));
+        ASSERT_FALSE(response.has_value()) << url;
+        EXPECT_EQ(response.error().kind, Error::Kind::Failed) << url;
+        EXPECT_FALSE(response.error().message.empty()) << url;
+    }
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
+    server_.route("/silent", Route{.never_answer = true});
+    auto client = make_client();
+    auto transfer = client->start(Request{.url = server_.url("/silent")});
+    std::this_thread::sleep_for(50ms);
+    client.reset();
+    auto end = run(finish(transfer));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+    EXPECT_EQ(reason_phrase(200), "OK");
+    EXPECT_EQ(reason_phrase(404), "Not Found");
+    EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+    EXPECT_EQ(reason_phrase(299), "");
+}
+
+}  // namespace
+}  // namespace qorb::http
