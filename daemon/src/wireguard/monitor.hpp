@@ -1,0 +1,24 @@
+#pragma once
+// The handshake monitor and the Handshaking-to-Connected transition. The monitor only
+// counts attempts and gives up; new initiations come from the engine's own timers, which the
+// relay loop drives every 100 ms.
+#include <asio.hpp>
+#include <chrono>
+
+#include "daemon/src/wireguard/cells.hpp"
+#include "platform/wgengine/tunnel.hpp"
+
+namespace qorb::daemon::wireguard {
+
+inline constexpr std::chrono::milliseconds MONITOR_PERIOD{1000};
+
+// Runs until the state leaves Handshaking, or sets Error after the last attempt's allowance.
+// `clock` gives the instants the schedule is judged by; `period` is the real poll interval.
+asio::awaitable<void> monitor_handshake(ConnectionCells cells, const wgengine::Clock& clock,
+                                        std::chrono::milliseconds period = MONITOR_PERIOD);
+
+// Called when a received datagram gave no packet for the device: the first one while
+// Handshaking completes the handshake.
+void on_handshake_complete(const ConnectionCells& cells, const wgengine::Clock& clock);
+
+}  // namespace qorb::daemon::wireguard

@@ -1,0 +1,253 @@
+#include "daemon/src/wireguard/relay.hpp"
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "common/log.hpp"
+#include "daemon/src/wireguard/config.hpp"
+#include "daemon/src/wireguard/monitor.hpp"
+#include "daemon/src/wireguard/relay_failures.hpp"
+#include "daemon/src/wireguard/teardown.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qorb::daemon::wireguard {
+namespace {
+
+constexpr std::string_view kTarget = "qorb_daemon::wireguard";
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using qorb::wireguard::PACKET_BUFFER_SIZE;
+using qorb::wireguard::TunnelError;
+using transport::VpnState;
+using Effect = FailureVerdict::Effect;
+
+// Loop-local state shared by the three coroutines (all on one strand).
+struct Relay {
+    RelayParts& p;
+    const wgengine::Clock& clock;
+    bool done = false;  // set by whichever coroutine ends the loop; the others then stop quietly
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> read_buffer{};
+};
+
+// Ends the relay loop on the way out of a coroutine, however it leaves.
+struct EndsLoop {
+    Relay& r;
+    ~EndsLoop() { r.done = true; }
+};
+
+void emit(const std::vector<LogLine>& lines) {
+    for (const auto& l : lines) log::event(l.level, kTarget, l.text);
+}
+
+// The check at the top of every pass.
+bool keep_going(Relay& r) {
+    if (r.done) return false;
+    auto kind = r.p.cells.state->read([](const VpnState& s) { return s.kind(); });
+    if (kind == VpnState::Kind::Disconnected) {
+        log::info(kTarget, "Relay loop stopping: disconnected");
+        r.done = true;
+    } else if (kind == VpnState::Kind::Error) {
+        log::info(kTarget, "Relay loop stopping: error state");
+        r.done = true;
+    }
+    return !r.done;
+}
+
+void fail(Relay& r, std::string text) {
+    r.p.cells.state->set(VpnState::error(std::move(text)));
+    r.done = true;
+}
+
+// Applies a verdict of the failure tables to one path's counter.
+asio::awaitable<void> apply(Relay& r, const FailureVerdict& v,
+                            std::uint64_t TunnelStats::*counter) {
+    emit(v.lines);
+    switch (v.effect) {
+        case Effect::None:
+            break;
+        case Effect::Count:
+            r.p.cells.stats->write([&](TunnelStats& s) { ++(s.*counter); });
+            break;
+        case Effect::CountAndLimit: {
+            auto n = r.p.cells.stats->write([&](TunnelStats& s) { return ++(s.*counter); });
+            if (n > MAX_FAILURES) {
+                emit(v.limit_lines);
+                fail(r, v.error_text);
+            }
+            break;
+        }
+        case Effect::ToHandshaking:
+            r.p.cells.state->write([](VpnState& s) {
+                if (!s.is(VpnState::Kind::Connected)) return;
+                log::info(kTarget, "Transitioning to Handshaking state");
+                s = VpnState::handshaking();
+            });
+            break;
+        case Effect::Pause: {
+            asio::steady_timer pause(co_await asio::this_coro::executor, RELAY_TICK);
+            co_await pause.async_wait(use_tuple);
+            break;
+        }
+        case Effect::Fatal:
+            fail(r, v.error_text);
+            break;
+    }
+}
+
+asio::awaitable<void> device_to_network(Relay& r) {
+    EndsLoop ends{r};
+    while (keep_going(r)) {
+        auto n = co_await r.p.device.read(r.read_buffer);
+        if (r.done) co_return;
+        if (!n) {
+            auto error = WireGuardError::tun_read(TunError::io(n.error().message()).text());
+            log::error(kTarget, "{}", error.text());
+            fail(r, error.text());
+            co_return;
+        }
+        log::trace(kTarget, "Read {} bytes from TUN", *n);
+        auto sent = co_await r.p.tunnel.send_packet(std::span(r.read_buffer.data(), *n));
+        if (r.done) co_return;
+        if (!sent) {
+            auto verdict = classify_send_failure(sent.error());
+            co_await apply(r, verdict, &TunnelStats::encap_failures);
+        }
+    }
+}
+
+asio::awaitable<void> network_to_device(Relay& r) {
+    EndsLoop ends{r};
+    while (keep_going(r)) {
+        auto got = co_await r.p.tunnel.receive();
+        if (r.done) co_return;
+        if (!got) {
+            auto verdict = classify_receive_failure(got.error());
+            co_await apply(r, verdict, &TunnelStats::decap_failures);
+            continue;
+        }
+        auto now = r.clock.now();
+        if (!*got) {
+            on_handshake_complete(r.p.cells, r.clock);
+            r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, now); });
+            continue;
+        }
+        auto packet = **got;
+        log::trace(kTarget, "Received decapsulated packet: {} bytes", packet.size());
+        r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, now); });
+        auto ec = co_await r.p.device.write(packet);
+        if (r.done) co_return;
+        if (ec) log::error(kTarget, "TUN write error: {}", TunError::io(ec.message()).text());
+    }
+}
+
+asio::awaitable<void> ticker(Relay& r) {
+    EndsLoop ends{r};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now() + RELAY_TICK;
+    unsigned ticks = 0;
+    while (keep_going(r)) {
+        timer.expires_at(next);
+        co_await timer.async_wait(use_tuple);
+        if (r.done) co_return;
+        // A late tick is taken once; the ones missed meanwhile are skipped, not replayed.
+        auto real_now = std::chrono::steady_clock::now();
+        while (next <= real_now) next += RELAY_TICK;
+
+        auto timers = co_await r.p.tunnel.update_timers();
+        if (r.done) co_return;
+        if (timers && *timers) {
+            log::trace(kTarget, "Keepalive sent, marking ping for RTT measurement");
+            auto now = r.clock.now();
+            r.p.cells.stats->write([&](TunnelStats& s) { s.ping_sent_at = now; });
+        } else if (!timers) {
+            const auto& e = timers.error();
+            if (e.kind == TunnelError::Kind::ConnectionExpired) {
+                auto text = WireGuardError::connection_expired().text();
+                log::error(kTarget, "{}", text);
+                fail(r, text);
+                co_return;
+            }
+            if (e.kind == TunnelError::Kind::Udp) {
+                auto text = WireGuardError::udp_read(e.detail).text();
+                log::error(kTarget, "{}", text);
+                fail(r, text);
+                co_return;
+            }
+            log::error(kTarget, "Timer update error: {}", e.text());
+        }
+
+        if (r.p.tunnel.handshake_expired()) {
+            auto state = r.p.cells.state->get();
+            if (!state.is(VpnState::Kind::Connected)) {
+                log::debug(kTarget,
+                           "Ignoring session expiry during {} state (expected during handshake)",
+                           state.debug());
+            } else {
+                log::warn(kTarget, "WireGuard session expired (no keepalive response)");
+                fail(r, WireGuardError::connection_expired().text());
+                co_return;
+            }
+        }
+
+        if (++ticks < STATS_EVERY_TICKS) continue;
+        ticks = 0;
+        auto engine_stats = r.p.tunnel.stats();
+        auto now = r.clock.now();
+        auto stale = r.p.cells.stats->write(
+            [&](TunnelStats& s) { return refresh_stats(s, engine_stats, now); });
+        if (stale)
+            log::warn(kTarget,
+                      "Handshake is stale: {:.1f}s old (WireGuard normally rekeys every 120s)",
+                      *stale);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_loop(RelayParts& parts) {
+    using namespace asio::experimental::awaitable_operators;
+    Relay r{parts, parts.env.time()};
+
+    log::info(kTarget, "Sending initial handshake initiation packet");
+    if (auto sent = co_await parts.tunnel.send_initial_handshake(); !sent)
+        log::error(kTarget, "Failed to send initial handshake: {}", sent.error().text());
+    log::info(kTarget, "Starting WireGuard relay loop, initial state: {}",
+              parts.cells.state->get().debug());
+
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto all = device_to_network(r) || network_to_device(r) || ticker(r);
+    co_await std::move(all);
+
+    log::info(kTarget, "Relay loop exited");
+}
+
+asio::awaitable<void> run_relay_task(RelayParts parts) {
+    co_await relay_loop(parts);
+
+    auto state = parts.cells.state->get();
+    bool teardown = true;
+    if (state.is(VpnState::Kind::Error)) {
+        log::debug(kTarget, "Relay loop exited with error state already set");
+    } else if (state.is(VpnState::Kind::Disconnected)) {
+        log::debug(kTarget, "Relay loop exited during disconnect");
+        teardown = false;
+    } else {
+        log::warn(kTarget, "Relay loop exited unexpectedly from state: {}", state.debug());
+        parts.cells.state->set(VpnState::disconnected());
+    }
+    if (teardown) {
+        auto env = parts.env;
+        auto endpoint = parts.endpoint;
+        auto allowed_ips = parts.allowed_ips;
+        auto name = parts.interface_name;
+        co_await teardown_platform(std::move(env), std::move(endpoint), std::move(allowed_ips),
+                                   std::move(name));
+    }
+}
+
+void start_relay_task(asio::any_io_executor ex, RelayParts parts) {
+    auto strand = asio::make_strand(ex);
+    runtime::spawn_detached(strand, run_relay_task(std::move(parts)), "relay");
+}
+
+}  // namespace qorb::daemon::wireguard

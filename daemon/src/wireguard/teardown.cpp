@@ -1,0 +1,24 @@
+#include "daemon/src/wireguard/teardown.hpp"
+
+#include "common/log.hpp"
+
+namespace qorb::daemon::wireguard {
+namespace {
+constexpr std::string_view kTarget = "qorb_daemon::wireguard";
+}
+
+asio::awaitable<void> teardown_platform(TunnelEnvironment env, std::string endpoint,
+                                        std::vector<std::string> allowed_ips,
+                                        std::string interface_name) {
+    auto network = env.network();
+    if (auto r = co_await network.remove_endpoint_protection(std::move(endpoint)); !r)
+        log::warn(kTarget, "Failed to remove endpoint protection (non-critical): {}",
+                  r.error().text());
+    if (auto r = co_await network.teardown_dns(); !r)
+        log::warn(kTarget, "Failed to teardown DNS (non-critical): {}", r.error().text());
+    if (auto r = co_await network.teardown_routes(interface_name, std::move(allowed_ips)); !r)
+        log::warn(kTarget, "Failed to teardown routing (non-critical): {}", r.error().text());
+    log::info(kTarget, "macOS platform teardown complete for {}", interface_name);
+}
+
+}  // namespace qorb::daemon::wireguard

@@ -1,0 +1,60 @@
+#include "daemon/src/wireguard/tun_device.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace qorb::daemon::wireguard {
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+std::expected<TunSettings, TunError> tun_settings_for(const InterfaceAddress& primary,
+                                                      std::uint16_t mtu) {
+    TunSettings s;
+    s.mtu = mtu;
+    if (primary.ip.is_v4()) {
+        if (primary.prefix > 32)
+            return std::unexpected(TunError::invalid_config(
+                fmt::format("Invalid IPv4 prefix length: {} (must be 0-32)", primary.prefix)));
+        auto o = primary.ip.octets();
+        std::copy(o.begin(), o.end(), s.address.begin());
+        std::uint32_t mask = primary.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - primary.prefix);
+        s.netmask = {static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
+                     static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
+        s.destination = {o[0], o[1], o[2], 1};
+    } else {
+        if (primary.prefix > 128)
+            return std::unexpected(TunError::invalid_config(
+                fmt::format("Invalid IPv6 prefix length: {} (must be 0-128)", primary.prefix)));
+        s.address = {10, 0, 0, 1};
+        s.netmask = {255, 255, 255, 0};
+        s.destination = {10, 0, 0, 255};
+    }
+    return s;
+}
+
+TunDevice TunDevice::adopt(asio::any_io_executor ex, int fd, std::string name) {
+    return TunDevice(asio::posix::stream_descriptor(ex, fd), std::move(name));
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
+    std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+}
+
+asio::awaitable<std::error_code> TunDevice::write(std::span<const std::uint8_t> packet) {
+    auto [ec, n] =
+        co_await fd_.async_write_some(asio::buffer(packet.data(), packet.size()), use_tuple);
+    if (!ec && n != packet.size()) ec = std::make_error_code(std::errc::message_size);
+    co_return ec;
+}
+
+void TunDevice::cancel() {
+    asio::error_code ec;
+    fd_.cancel(ec);
+}
+
+}  // namespace qorb::daemon::wireguard

@@ -1,0 +1,89 @@
+#pragma once
+// The WireGuard engine for one peer, driven over a UDP socket on the runtime.
+//
+// Each operation formats at most one datagram into its own buffer and awaits its send before
+// returning, so the four operations may be in flight at the same time from different
+// coroutines as long as each is used by one coroutine at a time and all of them run on one
+// strand (the engine is not thread-safe). Buffers are allocated once and reused.
+#include <array>
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/wgengine/tunnel.hpp"
+#include "wireguard/tunnel_error.hpp"
+
+namespace qorb::wireguard {
+
+inline constexpr std::size_t PACKET_BUFFER_SIZE = 2048;
+
+struct TunnelKeys {
+    std::string private_key;    // base64
+    std::string public_key;     // base64, the peer's
+    std::string preshared_key;  // base64
+};
+
+class AsyncTunnel {
+  public:
+    // Binds a UDP socket of the endpoint's family on an ephemeral port. An IPv6 peer needs an
+    // IPv6 socket: an IPv4 socket would fail on the first send.
+    static std::expected<AsyncTunnel, TunnelError> open(asio::any_io_executor ex,
+                                                        std::unique_ptr<wgengine::Tunnel> engine,
+                                                        asio::ip::udp::endpoint endpoint);
+    // Decodes the keys (private, public, preshared, in that order), creates the engine with
+    // local index 0 and the given persistent keep-alive, then opens as above.
+    static std::expected<AsyncTunnel, TunnelError> create(asio::any_io_executor ex,
+                                                          const TunnelKeys& keys,
+                                                          std::optional<std::uint16_t> keepalive,
+                                                          asio::ip::udp::endpoint endpoint);
+
+    AsyncTunnel(AsyncTunnel&&) noexcept = default;
+    AsyncTunnel& operator=(AsyncTunnel&&) noexcept = default;
+
+    // A handshake initiation, without forcing a resend; when the engine has nothing to send,
+    // one timer update runs and its packet, if any, goes out instead.
+    asio::awaitable<std::expected<void, TunnelError>> send_initial_handshake();
+    // One IP packet from the device, encrypted and sent to the peer.
+    asio::awaitable<std::expected<void, TunnelError>> send_packet(
+        std::span<const std::uint8_t> packet);
+    // Waits for one datagram and decrypts it. A packet for the device comes back as a view
+    // into the tunnel's own buffer, valid until the next receive(); an answer the engine
+    // owes the peer (handshake response, keep-alive) is sent here and gives no packet.
+    asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, TunnelError>>
+    receive();
+    // The engine's timers (call every 100 ms). True when a timer packet was sent.
+    asio::awaitable<std::expected<bool, TunnelError>> update_timers();
+
+    wgengine::Stats stats() const { return engine_->stats(); }
+    bool handshake_expired() const { return engine_->is_expired(); }
+
+    const asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
+    asio::ip::udp::endpoint local_endpoint() const;
+    // Aborts a pending receive or send (they complete with operation_aborted).
+    void cancel();
+
+  private:
+    using Buffer = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;
+    struct Buffers {
+        Buffer encap;     // send_packet
+        Buffer decap;     // receive: engine output
+        Buffer timers;    // update_timers and the initial handshake
+        Buffer datagram;  // receive: the datagram as it arrived
+    };
+
+    AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
+                asio::ip::udp::endpoint endpoint);
+    asio::awaitable<asio::error_code> send(std::span<const std::uint8_t> datagram);
+
+    std::unique_ptr<wgengine::Tunnel> engine_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint endpoint_;
+    std::unique_ptr<Buffers> buffers_;
+};
+
+}  // namespace qorb::wireguard

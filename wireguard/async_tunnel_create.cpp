@@ -1,0 +1,25 @@
+#include "wireguard/async_tunnel.hpp"
+#include "wireguard/keys.hpp"
+
+// Kept apart from the rest of the tunnel so that programs driving a test engine do not link
+// the real one.
+namespace qorb::wireguard {
+
+std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create(asio::any_io_executor ex,
+                                                            const TunnelKeys& keys,
+                                                            std::optional<std::uint16_t> keepalive,
+                                                            asio::ip::udp::endpoint endpoint) {
+    auto private_key = decode_key(keys.private_key);
+    if (!private_key) return std::unexpected(private_key.error());
+    auto public_key = decode_key(keys.public_key);
+    if (!public_key) return std::unexpected(public_key.error());
+    auto preshared_key = decode_key(keys.preshared_key);
+    if (!preshared_key) return std::unexpected(preshared_key.error());
+
+    wgengine::PeerConfig peer{*private_key, *public_key, *preshared_key, keepalive, 0};
+    auto engine = wgengine::Tunnel::create(peer);
+    if (!engine) return std::unexpected(TunnelError::tunnel_creation());
+    return open(std::move(ex), std::move(*engine), endpoint);
+}
+
+}  // namespace qorb::wireguard
