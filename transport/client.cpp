@@ -1,4 +1,8 @@
 // One connection to the service, one exchange at a time.
+//
+// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames (its frames
+// allocate and free through the same class-specific operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "transport/client.hpp"
 
 #include <sodium.h>
@@ -65,14 +69,22 @@ asio::awaitable<std::expected<TransportClient, TransportError>> TransportClient:
 asio::awaitable<std::expected<Response, TransportError>> TransportClient::send_request(
     Command command) {
     IpcMessage request{new_request_id(), std::move(command), now_millis()};
+    std::expected<Response, TransportError> result;
     auto sent = co_await stream_->send(request);
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent) {
+        result = std::unexpected(sent.error());
+        co_return result;
+    }
     auto received = co_await stream_->receive();
-    if (!received) co_return std::unexpected(received.error());
-    if (!received->has_value()) co_return std::unexpected(TransportError::connection_lost());
-    auto* response = std::get_if<Response>(&(**received).payload);
-    if (!response) co_return std::unexpected(TransportError::protocol("Expected response"));
-    co_return std::move(*response);
+    if (!received)
+        result = std::unexpected(received.error());
+    else if (!received->has_value())
+        result = std::unexpected(TransportError::connection_lost());
+    else if (auto* response = std::get_if<Response>(&(**received).payload))
+        result = std::move(*response);
+    else
+        result = std::unexpected(TransportError::protocol("Expected response"));
+    co_return result;
 }
 
 }  // namespace qorb::transport

@@ -73,6 +73,10 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
         auto [ec, socket] =
             co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) {
+            // Being stopped by the owner (the daemon's shutdown) is not an accept failure.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(TransportError::io(ec.message()));
             log::error(kTarget, "Accept error: {}", ec.message());
             co_return std::unexpected(TransportError::io(ec.message()));
         }

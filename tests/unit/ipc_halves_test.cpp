@@ -1,0 +1,444 @@
+// The server and client halves of the IPC socket against each other and against raw peers
+// that write bytes by hand (a hostile client, a misbehaving service). The command handler is a
+// fake that answers with the command's name.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "common/log.hpp"
+#include "transport/client.hpp"
+#include "transport/errors.hpp"
+#include "transport/message_codec.hpp"
+#include "transport/server.hpp"
+
+namespace qorb::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kVersion = 3;
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes frame_of(const Bytes& body_after_version, std::uint32_t version = kVersion) {
+    Bytes out;
+    put_u32(out, static_cast<std::uint32_t>(body_after_version.size() + 4));
+    put_u32(out, version);
+    out.insert(out.end(), body_after_version.begin(), body_after_version.end());
+    return out;
+}
+
+Bytes frame(const IpcMessage& message) {
+    return frame_of(encode_value(message));
+}
+
+RequestId id_of(std::uint8_t seed) {
+    RequestId id{};
+    id.fill(seed);
+    return id;
+}
+
+IpcMessage command_message(std::uint8_t seed, Command command) {
+    return IpcMessage{id_of(seed), std::move(command), 1};
+}
+
+// A blocking socket with a 5 s receive limit, so a missing answer fails the test instead of
+// hanging it.
+class RawPeer {
+  public:
+    explicit RawPeer(int fd) : fd_(fd) {
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    static RawPeer connect_to(const fs::path& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+        return RawPeer(fd);
+    }
+    RawPeer(RawPeer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void send(const Bytes& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads exactly n bytes; nullopt on end of stream or time-out.
+    std::optional<Bytes> read_exact(std::size_t n) {
+        Bytes out(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+    std::optional<IpcMessage> read_message() {
+        auto head = read_exact(8);
+        if (!head) return std::nullopt;
+        std::uint32_t len = 0, version = 0;
+        std::memcpy(&len, head->data(), 4);
+        std::memcpy(&version, head->data() + 4, 4);
+        EXPECT_EQ(version, kVersion);
+        auto body = read_exact(len - 4);
+        if (!body) return std::nullopt;
+        auto message = decode_value<IpcMessage>(*body);
+        EXPECT_TRUE(message.has_value());
+        return message ? std::optional(*message) : std::nullopt;
+    }
+    // True when the peer closed without sending anything more.
+    bool closed_silently() {
+        std::uint8_t b;
+        return ::recv(fd_, &b, 1, 0) == 0;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Log lines of this process as "LEVEL target: message".
+class LogCapture {
+  public:
+    static LogCapture& get() {
+        static LogCapture capture;
+        return capture;
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    LogCapture() {
+        log::install(log::Sink{[](log::Level, std::string_view) { return true; },
+                               [this](const log::Event& e) {
+                                   std::lock_guard lock(mu_);
+                                   lines_.push_back(fmt::format(
+                                       "{} {}: {}", log::level_name(e.level), e.target, e.message));
+                               }});
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+std::string answer_text(const IpcMessage& m) {
+    auto* r = std::get_if<Response>(&m.payload);
+    if (!r) return "<command>";
+    if (auto* e = r->error_text()) return "error: " + *e;
+    auto* d = r->data();
+    if (!d) return "<no data>";
+    return std::get<data::DaemonVersion>(*d).version;
+}
+
+class IpcHalves : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LogCapture::get().take();
+        dir_ = fs::temp_directory_path() /
+               ("qorb-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(dir_);
+        socket_ = dir_ / "daemon.sock";
+        auto server = IpcServer::bind(io_.get_executor(), socket_);
+        ASSERT_TRUE(server.has_value());
+        server_.emplace(std::move(*server));
+        CommandHandler handler = [this](Command c) { return fake_handler(std::move(c)); };
+        asio::co_spawn(io_, server_->run(std::move(handler)), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+        fs::remove_all(dir_);
+    }
+
+    asio::awaitable<Response> fake_handler(Command command) {
+        ++calls_;
+        co_return Response::success(data::DaemonVersion{std::string(command_name(command))});
+    }
+
+    // Runs a coroutine on the server's context and waits for its result.
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::promise<T> done;
+        auto fut = done.get_future();
+        auto wrapper = deliver(std::move(task), &done);
+        asio::co_spawn(io_, std::move(wrapper), asio::detached);
+        return fut.get();
+    }
+    template <class T>
+    static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
+        done->set_value(co_await std::move(task));
+    }
+
+    static inline int counter_ = 0;
+    fs::path dir_;
+    fs::path socket_;
+    asio::io_context io_;
+    std::optional<IpcServer> server_;
+    std::thread thread_;
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(IpcHalves, AnswersBackToBackCommandsInOrderWithTheirIds) {
+    auto peer = RawPeer::connect_to(socket_);
+    Bytes both = frame(command_message(7, command::GetStatus{}));
+    Bytes second = frame(command_message(9, command::GetDaemonVersion{}));
+    both.insert(both.end(), second.begin(), second.end());
+    peer.send(both);
+
+    auto a = peer.read_message();
+    auto b = peer.read_message();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, id_of(7));
+    EXPECT_EQ(answer_text(*a), "GetStatus");
+    EXPECT_EQ(b->id, id_of(9));
+    EXPECT_EQ(answer_text(*b), "GetDaemonVersion");
+    EXPECT_GT(a->timestamp, 1'600'000'000'000u);
+}
+
+TEST_F(IpcHalves, ResponseKindIsAnsweredWithErrorAndTheConnectionStaysUsable) {
+    auto peer = RawPeer::connect_to(socket_);
+    peer.send(frame(IpcMessage{id_of(3), Response::success(), 1}));
+    auto refused = peer.read_message();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id, id_of(3));
+    EXPECT_EQ(answer_text(*refused), "error: Only Command messages are accepted");
+    EXPECT_EQ(calls_, 0);
+
+    peer.send(frame(command_message(4, command::Connect{})));
+    auto answered = peer.read_message();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer_text(*answered), "Connect");
+}
+
+TEST_F(IpcHalves, UnreadableFramesCloseTheClientWithoutAnAnswer) {
+    Bytes oversize;
+    put_u32(oversize, 1048577);  // refused on its length alone, before any body
+    Bytes too_short;
+    put_u32(too_short, 2);
+    too_short.insert(too_short.end(), {0, 0});
+    Bytes good = frame(command_message(1, command::GetStatus{}));
+    Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool shut_write;
+        std::string logged;
+    } cases[] = {
+        {"oversize length", oversize, false,
+         "Protocol error: Message size 1048577 exceeds maximum allowed size 1048576"},
+        {"length below the version field", too_short, false,
+         "Protocol error: Invalid message format"},
+        {"protocol version 2", frame_of(encode_value(command_message(1, command::GetStatus{})), 2),
+         false, "Protocol error: Version mismatch: expected 3, received 2"},
+        {"garbage body", frame_of({0x13, 0xff, 0xff, 0xff, 0xff, 0xff}), false,
+         "Protocol error: Deserialization error: "},
+        {"cut mid-frame", cut, true, "I/O error: bytes remaining on stream"},
+    };
+    LogCapture::get().take();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = RawPeer::connect_to(socket_);
+        peer.send(c.bytes);
+        if (c.shut_write) peer.shut_write();
+        EXPECT_TRUE(peer.closed_silently());
+        auto lines = LogCapture::get().take();
+        auto decode = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("ERROR qorb_transport::server: Decode error: ");
+        });
+        ASSERT_NE(decode, lines.end());
+        EXPECT_TRUE(decode->substr(44).starts_with(c.logged)) << *decode;
+        ASSERT_NE(decode + 1, lines.end());
+        EXPECT_EQ(decode[1], "DEBUG qorb_transport::server: Client disconnected");
+    }
+    EXPECT_EQ(calls_, 0);
+
+    // The service itself is unaffected.
+    auto peer = RawPeer::connect_to(socket_);
+    peer.send(good);
+    auto answer = peer.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer_text(*answer), "GetStatus");
+}
+
+TEST_F(IpcHalves, ClientsAreServedConcurrently) {
+    auto idle = RawPeer::connect_to(socket_);
+    idle.send(Bytes{10, 0});  // half a length field: this client's task waits for more
+    auto client = run(TransportClient::connect(socket_));
+    ASSERT_TRUE(client.has_value());
+    auto answer = run(client->send_request(command::GetState{}));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data() ? std::get<data::DaemonVersion>(*answer->data()).version : "",
+              "GetState");
+}
+
+TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
+    auto dir = fs::temp_directory_path() / ("qorb-client-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // A socket file left behind with nobody listening: refused at once.
+    auto stale = dir / "stale.sock";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    struct Case {
+        fs::path path;
+        std::string text;
+    } cases[] = {
+        {stale, "I/O error: Connection refused"},
+        {dir / "missing.sock", "I/O error: No such file or directory"},
+    };
+    asio::io_context io;
+    for (auto& c : cases) {
+        std::optional<std::string> got;
+        auto attempt = [](fs::path path, std::optional<std::string>* out) -> asio::awaitable<void> {
+            auto r = co_await TransportClient::connect(path);
+            *out = r ? "connected" : r.error().message();
+        };
+        asio::co_spawn(io, attempt(c.path, &got), asio::detached);
+        io.restart();
+        io.run();
+        EXPECT_EQ(got, c.text);
+    }
+    fs::remove_all(dir);
+}
+
+// A service stand-in that reads one request and then behaves as told.
+class FakeService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        path_ = fs::temp_directory_path() / ("qorb-fake-" + std::to_string(::getpid()) + ".sock");
+        fs::remove(path_);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener_, 4), 0);
+    }
+    void TearDown() override {
+        ::close(listener_);
+        fs::remove(path_);
+    }
+
+    // Connects a client, lets `behave` act on the accepted peer, then sends `count` requests
+    // and returns each result's text.
+    std::vector<std::string> exchange(std::function<void(RawPeer&)> behave, int count = 1) {
+        std::thread service([&] {
+            RawPeer peer(::accept(listener_, nullptr, nullptr));
+            behave(peer);
+        });
+        asio::io_context io;
+        std::vector<std::string> texts;
+        auto task = [&]() -> asio::awaitable<void> {
+            auto client = co_await TransportClient::connect(path_);
+            if (!client) {
+                texts.push_back(client.error().message());
+                co_return;
+            }
+            for (int i = 0; i < count; ++i) {
+                auto r = co_await client->send_request(command::GetStatus{});
+                texts.push_back(r ? (r->is_success() ? "success" : *r->error_text())
+                                  : r.error().message());
+            }
+        };
+        asio::co_spawn(io, task(), asio::detached);
+        io.run();
+        service.join();
+        return texts;
+    }
+
+    int listener_ = -1;
+    fs::path path_;
+};
+
+TEST_F(FakeService, MisbehavingServiceGivesTheTransportErrors) {
+    Bytes half = frame(IpcMessage{id_of(1), Response::success(), 1});
+    half.resize(half.size() - 2);
+    struct Case {
+        const char* name;
+        std::function<void(RawPeer&)> behave;
+        std::string text;
+    } cases[] = {
+        {"closes without answering", [](RawPeer& p) { (void)p.read_message(); }, "Connection lost"},
+        {"answers with a command",
+         [](RawPeer& p) {
+             (void)p.read_message();
+             p.send(frame(command_message(1, command::GetStatus{})));
+         },
+         "Protocol error: Expected response"},
+        {"closes in the middle of the answer",
+         [half](RawPeer& p) {
+             (void)p.read_message();
+             p.send(half);
+         },
+         "I/O error: bytes remaining on stream"},
+        {"answers with another id",
+         [](RawPeer& p) {
+             (void)p.read_message();
+             p.send(frame(IpcMessage{id_of(0xee), Response::success(), 0}));
+         },
+         "success"},
+        {"answers with an error",
+         [](RawPeer& p) {
+             (void)p.read_message();
+             p.send(frame(IpcMessage{id_of(1), Response::error("No configuration set"), 0}));
+         },
+         "No configuration set"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.behave), std::vector<std::string>{c.text});
+    }
+}
+
+TEST_F(FakeService, EveryRequestCarriesAFreshVersion4Id) {
+    std::vector<IpcMessage> seen;
+    auto texts = exchange(
+        [&](RawPeer& p) {
+            for (int i = 0; i < 2; ++i) {
+                auto m = p.read_message();
+                ASSERT_TRUE(m);
+                seen.push_back(*m);
+                p.send(frame(IpcMessage{m->id, Response::success(), 0}));
+            }
+        },
+        2);
+    EXPECT_EQ(texts, (std::vector<std::string>{"success", "success"}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].id, seen[1].id);
+    for (auto& m : seen) {
+        EXPECT_EQ(m.id[6] >> 4, 4);
+        EXPECT_EQ(m.id[8] >> 6, 2);
+        EXPECT_TRUE(std::holds_alternative<Command>(m.payload));
+        EXPECT_GT(m.timestamp, 1'600'000'000'000u);
+    }
+}
+
+}  // namespace
+}  // namespace qorb::transport
