@@ -8,10 +8,8 @@
 #include <string>
 
 #include "daemon/src/modes.hpp"
-
-namespace qorb::process {
-class Runner;
-}
+#include "daemon/src/vpn_state.hpp"
+#include "platform/process/process.hpp"
 
 namespace qorb::daemon {
 
@@ -34,6 +32,12 @@ class InstanceLock {
 // is already running" when another process holds it.
 std::expected<InstanceLock, std::string> take_instance_lock(const std::filesystem::path& path);
 
+// The data directory must stay traversable by the desktop application, which reads the
+// settings file in it; state.json keeps its own 0600, so the private key stays root's.
+inline constexpr std::filesystem::perms kDataDirMode = static_cast<std::filesystem::perms>(0711);
+inline constexpr std::filesystem::perms kRuntimeDirMode = static_cast<std::filesystem::perms>(0755);
+inline constexpr std::filesystem::perms kSocketMode = static_cast<std::filesystem::perms>(0660);
+
 // Where one run keeps its files. Production uses the fixed system locations; tests relocate
 // them under a temporary root.
 struct DaemonLocations {
@@ -42,11 +46,14 @@ struct DaemonLocations {
     std::filesystem::path lock_file;
     std::filesystem::path socket;
     std::filesystem::path state_file;
+    std::filesystem::path settings_file;
 };
 
 DaemonLocations system_locations();
 
 // One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
-asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where, process::Runner& runner);
+asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
+                                          std::shared_ptr<TunnelFactory> tunnels,
+                                          process::Runner& runner);
 
 }  // namespace qorb::daemon

@@ -1,0 +1,177 @@
+// The body of --daemon. Steps run strictly in order; the socket exists only once the saved
+// tunnel (if any) has been brought back, so no client sees a half-started service.
+// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "daemon/src/daemon_loop.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "daemon/src/handler.hpp"
+#include "daemon/src/state.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/server.hpp"
+
+namespace qorb::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr std::string_view kTarget = "qorb_daemon::listener";
+constexpr std::string_view kDataFolderName = "QORB";
+
+// One shot: Shutdown fires it once; the loop waits for it once.
+using ShutdownChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+std::expected<void, std::string> prepare_dir(const fs::path& dir, fs::perms mode) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, mode, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+asio::awaitable<void> wait_for_shutdown(std::shared_ptr<ShutdownChannel> channel) {
+    co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::expected<void, transport::TransportError>> serve(
+    transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
+    transport::CommandHandler callback = [handler](transport::Command command) {
+        return handler->handle_command(std::move(command));
+    };
+    co_return co_await server.run(std::move(callback));
+}
+
+// Auto-reconnect: only reads the saved choice; Connect and Disconnect own the flag.
+asio::awaitable<void> reconnect_saved(CommandHandler& handler) {
+    std::optional<transport::VpnConfig> saved;
+    {
+        auto state = co_await handler.state().read();
+        if (state->auto_connect) saved = state->last_config;
+    }
+    if (!saved) co_return;
+    log::info(kTarget, "Auto-reconnecting with saved VPN config...");
+    auto set = co_await handler.vpn().set_config(to_tunnel_config(*saved));
+    if (!set) {
+        log::error(kTarget, "Auto-reconnect: failed to set config: {}", set.error());
+        co_return;
+    }
+    auto started = co_await handler.vpn().start_vpn();
+    if (!started)
+        log::error(kTarget, "Auto-reconnect: failed to connect: {}", started.error());
+    else
+        log::info(kTarget, "Auto-reconnect: VPN connection started");
+}
+
+asio::awaitable<void> shut_down(CommandHandler& handler) {
+    log::info(kTarget, "Shutdown signal received, stopping daemon gracefully...");
+    if (co_await handler.vpn().is_running()) {
+        log::info(kTarget, "Stopping active VPN connection...");
+        auto stopped = co_await handler.vpn().stop_vpn();
+        if (!stopped)
+            log::error(kTarget, "Error stopping VPN during shutdown: {}", stopped.error());
+    } else {
+        log::info(kTarget, "No active VPN connection to stop");
+    }
+    log::info(kTarget, "Daemon shutdown complete");
+}
+
+}  // namespace
+
+DaemonLocations system_locations() {
+    const fs::path runtime_dir = "/var/run/qorb-daemon";
+    const fs::path data_dir = "/Library/Application Support/QORB";
+    return DaemonLocations{
+        .data_dir = data_dir,
+        .runtime_dir = runtime_dir,
+        .lock_file = runtime_dir / "daemon.lock",
+        .socket = runtime_dir / "daemon.sock",
+        .state_file = daemon_state_path(data_dir),
+        .settings_file = data_dir / "settings.json",
+    };
+}
+
+asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
+                                          std::shared_ptr<TunnelFactory> tunnels,
+                                          process::Runner& runner) {
+    log::debug(kTarget, "{} daemon starting...", kDataFolderName);
+
+    if (auto made = prepare_dir(where.data_dir, kDataDirMode); !made) {
+        log::error(kTarget, "Failed to create data directory: {}", made.error());
+        co_return std::unexpected(fmt::format("Failed to create data directory: {}", made.error()));
+    }
+    if (auto made = prepare_dir(where.runtime_dir, kRuntimeDirMode); !made) {
+        log::error(kTarget, "Failed to create runtime directory: {}", made.error());
+        co_return std::unexpected(
+            fmt::format("Failed to create runtime directory: {}", made.error()));
+    }
+
+    // fsync can stall: keep it off the runtime threads.
+    auto lock_path = where.lock_file;
+    auto take_lock = [lock_path] { return take_instance_lock(lock_path); };
+    auto lock = co_await runtime::blocking(std::move(take_lock));
+    if (!lock) co_return std::unexpected(lock.error());
+
+    auto state_file = where.state_file;
+    auto load = [state_file] { return load_daemon_state(state_file); };
+    DaemonState state = co_await runtime::blocking(std::move(load));
+
+    auto handler = std::make_shared<CommandHandler>(
+        std::move(state), std::move(tunnels),
+        HandlerFiles{.state_file = where.state_file, .settings_file = where.settings_file});
+    auto executor = co_await asio::this_coro::executor;
+    auto shutdown = std::make_shared<ShutdownChannel>(executor, 1);
+    ShutdownSender sender = [shutdown] { shutdown->try_send(asio::error_code{}, 0); };
+    co_await handler->set_shutdown_sender(std::move(sender));
+
+    co_await reconnect_saved(*handler);
+
+    std::error_code ignored;
+    fs::remove(where.socket, ignored);
+    auto bound = transport::IpcServer::bind(executor, where.socket);
+    if (!bound)
+        co_return std::unexpected(
+            fmt::format("Failed to bind IPC server: {}", bound.error().message()));
+    transport::IpcServer server = std::move(*bound);
+
+    process::Invocation chgrp{"chgrp", {"staff", where.socket.string()}, std::nullopt, {}};
+    auto grouped = co_await process::run_async(runner, std::move(chgrp));
+    if (!grouped) log::warn(kTarget, "Failed to set socket group to staff: {}", grouped.error());
+
+    std::error_code mode_error;
+    fs::permissions(where.socket, kSocketMode, fs::perm_options::replace, mode_error);
+    if (mode_error)
+        co_return std::unexpected(
+            fmt::format("Failed to set socket permissions: {}", mode_error.message()));
+
+    log::info(kTarget, "IPC server started on {}", where.socket.string());
+
+    auto serving = serve(server, handler);
+    auto waiting = wait_for_shutdown(shutdown);
+    auto ended = co_await (std::move(serving) || std::move(waiting));
+    if (ended.index() == 0) {
+        auto& result = std::get<0>(ended);
+        if (!result)
+            co_return std::unexpected(fmt::format("Server error: {}", result.error().message()));
+    }
+
+    co_await shut_down(*handler);
+    co_return ModeResult{};
+}
+
+asio::awaitable<ModeResult> run_daemon() {
+    co_return co_await run_daemon_at(system_locations(), make_wireguard_factory(),
+                                     process::default_runner());
+}
+
+}  // namespace qorb::daemon
