@@ -1,0 +1,114 @@
+// The text side of the network set-up: what the commands are given and how their output
+// is read.
+#include <fmt/format.h>
+
+#include "daemon/src/wireguard/platform/network.hpp"
+
+namespace qorb::daemon::wireguard::platform {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The value of the first line that reads "key: value" after trimming. Everything after the
+// first ":" belongs to the value: an IPv6 gateway such as "fe80::1%en0" holds colons itself.
+std::optional<std::string> line_value(std::string_view output, std::string_view key) {
+    while (!output.empty()) {
+        const auto eol = output.find('\n');
+        const std::string_view line = trim(output.substr(0, eol));
+        output = eol == std::string_view::npos ? std::string_view{} : output.substr(eol + 1);
+        if (line.starts_with(key) && line.substr(key.size()).starts_with(':'))
+            return std::string(trim(line.substr(key.size() + 1)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view family_flag(std::string_view address) {
+    return address.find(':') != std::string_view::npos ? "-inet6" : "-inet";
+}
+
+std::expected<std::string, PlatformError> endpoint_host(std::string_view endpoint) {
+    if (endpoint.starts_with('[')) {
+        const auto close = endpoint.find(']');
+        if (close == std::string_view::npos)
+            return std::unexpected(PlatformError::invalid_endpoint(std::string(endpoint)));
+        return std::string(endpoint.substr(1, close - 1));
+    }
+    const auto colon = endpoint.find(':');
+    if (colon == std::string_view::npos)
+        return std::unexpected(PlatformError::invalid_endpoint(std::string(endpoint)));
+    return std::string(endpoint.substr(0, colon));
+}
+
+std::vector<std::string> route_destinations(std::string_view allowed_ip) {
+    if (allowed_ip == "0.0.0.0/0") return {"0.0.0.0/1", "128.0.0.0/1"};
+    if (allowed_ip == "::/0") return {"::/1", "8000::/1"};
+    return {std::string(allowed_ip)};
+}
+
+std::optional<RouteInfo> parse_route_info(std::string_view output) {
+    auto gateway = line_value(output, "gateway");
+    auto interface = line_value(output, "interface");
+    if (!gateway || !interface) return std::nullopt;
+    return RouteInfo{std::move(*gateway), std::move(*interface)};
+}
+
+std::string resolver_file_content(const std::vector<std::string>& servers) {
+    std::string content;
+    for (const auto& server : servers) content += fmt::format("nameserver {}\n", server);
+    return content;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b < 0x80) {
+            len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // A broken sequence is replaced as one unit up to the first byte that does not fit,
+        // which then starts the next sequence.
+        std::size_t good = 1;
+        while (good < len && i + good < bytes.size()) {
+            const auto c = static_cast<unsigned char>(bytes[i + good]);
+            const bool fits = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!fits) break;
+            ++good;
+        }
+        if (good == len)
+            out.append(bytes.substr(i, len));
+        else
+            out += kReplacement;
+        i += good;
+    }
+    return out;
+}
+
+}  // namespace qorb::daemon::wireguard::platform

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/src/wireguard/tests/unit/network_harness.hpp"
+
+namespace qorb::daemon::wireguard::platform {
+namespace {
+
+using namespace testing;
+using process::RecordingRunner;
+
+const std::vector<std::string> kFlush = {"dscacheutil -flushcache", "killall -HUP mDNSResponder"};
+
+class Dns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("qorb-dns-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path file() const { return root_ / "etc" / "resolver" / "qorb"; }
+    std::string read_file() const {
+        std::ifstream in(file(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path root_;
+    RecordingRunner runner_;
+};
+
+TEST_F(Dns, WritesOneLinePerServerThenFlushes) {
+    NetworkSetup net(runner_, root_);
+    EXPECT_EQ(net.resolver_file(), file());
+    ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.1", "fd66::1"})).has_value());
+    EXPECT_EQ(read_file(), "nameserver 10.66.0.1\nnameserver fd66::1\n");
+    EXPECT_EQ(runner_.lines(), kFlush);
+
+    // Replaced as a whole: a shorter list leaves nothing of the longer one behind.
+    ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.2"})).has_value());
+    EXPECT_EQ(read_file(), "nameserver 10.66.0.2\n");
+    ASSERT_TRUE(run_sync(net.setup_dns({})).has_value());
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    EXPECT_EQ(read_file(), "");
+}
+
+TEST_F(Dns, RefusesAnythingButAddressesAndWritesNothing) {
+    RecordingRunner before;
+    ASSERT_TRUE(run_sync(NetworkSetup(before, root_).setup_dns({"10.66.0.1"})).has_value());
+    NetworkSetup net(runner_, root_);
+    for (std::string bad :
+         {"10.66.0.1\nnameserver 203.0.113.9", "dns.example", "10.66.0.1/32", ""}) {
+        auto r = run_sync(net.setup_dns({"10.66.0.3", bad}));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "Invalid DNS server address: " + bad);
+    }
+    EXPECT_EQ(read_file(), "nameserver 10.66.0.1\n");
+    EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(Dns, FlushFailuresNeverFail) {
+    runner_.set_default(std::unexpected(std::string("dscacheutil: No such file or directory")));
+    NetworkSetup net(runner_, root_);
+    EXPECT_TRUE(run_sync(net.setup_dns({"10.66.0.1"})).has_value());
+    EXPECT_TRUE(run_sync(net.teardown_dns()).has_value());
+    EXPECT_EQ(runner_.lines().size(), 4u);
+}
+
+TEST_F(Dns, TeardownRemovesTheFileAndAlwaysFlushes) {
+    NetworkSetup net(runner_, root_);
+    ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.1"})).has_value());
+    ASSERT_TRUE(run_sync(net.teardown_dns()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    // No file: still flushed, still a success.
+    ASSERT_TRUE(run_sync(net.teardown_dns()).has_value());
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), kFlush.begin(), kFlush.end());
+    EXPECT_EQ(runner_.lines(), want);
+}
+
+TEST_F(Dns, UnwritableDirectoryIsAnIoError) {
+    std::ofstream(root_ / "etc") << "a file where the directory should be";
+    NetworkSetup net(runner_, root_);
+    auto r = run_sync(net.setup_dns({"10.66.0.1"}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, PlatformError::Kind::Io);
+    EXPECT_TRUE(r.error().text().starts_with("IO error: ")) << r.error().text();
+    EXPECT_TRUE(runner_.calls().empty());
+}
+
+}  // namespace
+}  // namespace qorb::daemon::wireguard::platform

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include "daemon/src/wireguard/tests/unit/network_harness.hpp"
+
+namespace qorb::daemon::wireguard::platform {
+namespace {
+
+using namespace testing;
+using process::Invocation;
+using process::RecordingRunner;
+using Answer = std::expected<process::Output, std::string>;
+
+const std::string kRouteGetV4 =
+    "   route to: 198.18.0.1\ndestination: 198.18.0.1\n    gateway: 198.19.0.1\n"
+    "  interface: en0\n      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n";
+const std::string kRouteGetV6 = "    gateway: fe80::1%en0\n  interface: en0\n";
+
+TEST(Routes, EveryOperationRunsTheMacOsArgv) {
+    struct Case {
+        std::string name;
+        std::function<asio::awaitable<std::expected<void, PlatformError>>(NetworkSetup&)> op;
+        std::vector<Answer> answers;
+        std::vector<Invocation> argv;
+    };
+    const std::vector<Case> cases = {
+        {"protect IPv4 endpoint",
+         [](NetworkSetup& n) { return n.protect_endpoint("198.18.0.1:51820"); },
+         {ok(kRouteGetV4)},
+         {call("route", {"-n", "get", "-inet", "198.18.0.1"}),
+          call("route", {"add", "-inet", "198.18.0.1", "198.19.0.1"})}},
+        {"protect IPv6 endpoint",
+         [](NetworkSetup& n) { return n.protect_endpoint("[fd00::1]:51820"); },
+         {ok(kRouteGetV6)},
+         {call("route", {"-n", "get", "-inet6", "fd00::1"}),
+          call("route", {"add", "-inet6", "fd00::1", "fe80::1%en0"})}},
+        {"unprotect IPv4 endpoint",
+         [](NetworkSetup& n) { return n.remove_endpoint_protection("198.18.0.1:51820"); },
+         {},
+         {call("route", {"delete", "-inet", "198.18.0.1"})}},
+        {"unprotect IPv6 endpoint",
+         [](NetworkSetup& n) { return n.remove_endpoint_protection("[fd00::1]:51820"); },
+         {},
+         {call("route", {"delete", "-inet6", "fd00::1"})}},
+        {"IPv4 route through utun5",
+         [](NetworkSetup& n) { return n.setup_routes("utun5", {"10.0.0.0/8"}); },
+         {},
+         {call("route", {"add", "-inet", "10.0.0.0/8", "-interface", "utun5"})}},
+        {"IPv6 route through utun5",
+         [](NetworkSetup& n) { return n.setup_routes("utun5", {"fd00::/8"}); },
+         {},
+         {call("route", {"add", "-inet6", "fd00::/8", "-interface", "utun5"})}},
+        {"default routes in halves, in order",
+         [](NetworkSetup& n) {
+             return n.setup_routes("utun5", {"0.0.0.0/0", "::/0"});
+         },
+         {},
+         {call("route", {"add", "-inet", "0.0.0.0/1", "-interface", "utun5"}),
+          call("route", {"add", "-inet", "128.0.0.0/1", "-interface", "utun5"}),
+          call("route", {"add", "-inet6", "::/1", "-interface", "utun5"}),
+          call("route", {"add", "-inet6", "8000::/1", "-interface", "utun5"})}},
+        {"teardown never deletes the default route itself",
+         [](NetworkSetup& n) {
+             return n.teardown_routes("utun5", {"0.0.0.0/0", "fd00::/8"});
+         },
+         {},
+         {call("route", {"delete", "-inet", "0.0.0.0/1"}),
+          call("route", {"delete", "-inet", "128.0.0.0/1"}),
+          call("route", {"delete", "-inet6", "fd00::/8"})}},
+        {"IPv6 address on the interface",
+         [](NetworkSetup& n) { return n.configure_ipv6_address("utun5", "fd00::2", 64); },
+         {},
+         {call("ifconfig", {"utun5", "inet6", "fd00::2/64"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingRunner runner;
+        for (const auto& a : c.answers) runner.push(a);
+        NetworkSetup net(runner);
+        auto r = run_sync(c.op(net));
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(runner.calls(), c.argv);
+    }
+}
+
+TEST(Routes, AddRouteJudgesStandardError) {
+    struct Case {
+        Answer answer;
+        std::optional<std::string> error;  // nullopt: success, and the route counts as added
+    };
+    const std::vector<Case> cases = {
+        {ok(), std::nullopt},
+        {failed("route: writing to routing socket: File exists\n"), std::nullopt},
+        {failed("add net 10.0.0.0: gateway utun5: already in table\n"), std::nullopt},
+        {failed("RTNETLINK answers: File exists\n", 2), std::nullopt},
+        {failed("  route: bad interface name\n"),
+         "Command execution failed: Failed to add route 10.0.0.0/8: route: bad interface name"},
+        {std::unexpected(std::string("route: No such file or directory")),
+         "IO error: route: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
+        RecordingRunner runner;
+        runner.push(c.answer);
+        NetworkSetup net(runner);
+        std::vector<std::string> added;
+        auto r = run_sync(net.add_route("utun5", "10.0.0.0/8", added));
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(added, std::vector<std::string>{"10.0.0.0/8"});
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), *c.error);
+            EXPECT_TRUE(added.empty());
+        }
+    }
+}
+
+TEST(Routes, DeleteRouteJudgesStandardError) {
+    struct Case {
+        Answer answer;
+        std::optional<std::string> error;  // nullopt: success
+    };
+    const std::vector<Case> cases = {
+        {ok(), std::nullopt},
+        {failed("route: writing to routing socket: not in table\n"), std::nullopt},
+        {failed("RTNETLINK answers: No such process\n", 2), std::nullopt},
+        {failed("RTNETLINK answers: Operation not permitted\n", 2),
+         "Command execution failed: Permission denied deleting route 10.0.0.0/8: RTNETLINK "
+         "answers: "
+         "Operation not permitted"},
+        {failed("route: must be root to alter routing table: Permission denied\n"),
+         "Command execution failed: Permission denied deleting route 10.0.0.0/8: route: must be "
+         "root to "
+         "alter routing table: Permission denied"},
+        // "not in table" is tested first.
+        {failed("not in table; Permission denied\n"), std::nullopt},
+        // Anything else is only a warning.
+        {failed("route: something unexpected\n"), std::nullopt},
+        {std::unexpected(std::string("route: Permission denied")),
+         "IO error: route: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
+        RecordingRunner runner;
+        runner.push(c.answer);
+        NetworkSetup net(runner);
+        auto r = run_sync(net.delete_route("10.0.0.0/8"));
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), *c.error);
+        }
+    }
+}
+
+TEST(Routes, ProtectEndpointOutcomes) {
+    struct Case {
+        std::string name;
+        std::string endpoint;
+        std::vector<Answer> answers;
+        std::optional<std::string> error;  // nullopt: success
+        std::size_t commands;
+    };
+    const std::vector<Case> cases = {
+        {"added", "198.18.0.1:51820", {ok(kRouteGetV4), ok()}, std::nullopt, 2},
+        // A host route left by an earlier attempt is the route we want.
+        {"left from an earlier attempt",
+         "198.18.0.1:51820",
+         {ok(kRouteGetV4), failed("route: writing to routing socket: File exists\n")},
+         std::nullopt,
+         2},
+        {"already in table",
+         "198.18.0.1:51820",
+         {ok(kRouteGetV4), failed("add host 198.18.0.1: gateway 198.19.0.1: already in table\n")},
+         std::nullopt,
+         2},
+        {"add refused",
+         "198.18.0.1:51820",
+         {ok(kRouteGetV4), failed("\nroute: Network is unreachable\n")},
+         "Endpoint protection failed: Failed to add endpoint protection route: route: Network is "
+         "unreachable",
+         2},
+        {"no route to the endpoint",
+         "198.18.0.1:51820",
+         {failed("route: not in table\n")},
+         "Endpoint protection failed: Could not get route for endpoint 198.18.0.1",
+         1},
+        {"on-link endpoint has no gateway",
+         "198.18.0.1:51820",
+         {ok("  interface: en0\n")},
+         "Endpoint protection failed: Could not parse gateway/interface from route info for "
+         "endpoint "
+         "198.18.0.1",
+         1},
+        {"no interface line",
+         "[fd00::1]:51820",
+         {ok("    gateway: fe80::1%en0\n")},
+         "Endpoint protection failed: Could not parse gateway/interface from route info for "
+         "endpoint "
+         "fd00::1",
+         1},
+        {"route cannot start",
+         "198.18.0.1:51820",
+         {std::unexpected(std::string("route: Exec format error"))},
+         "IO error: route: Exec format error",
+         1},
+        {"endpoint without port", "198.18.0.1", {}, "Invalid endpoint format: 198.18.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingRunner runner;
+        for (const auto& a : c.answers) runner.push(a);
+        NetworkSetup net(runner);
+        auto r = run_sync(net.protect_endpoint(c.endpoint));
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error().text();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), *c.error);
+        }
+        EXPECT_EQ(runner.calls().size(), c.commands);
+    }
+}
+
+TEST(Routes, RemovingAMissingEndpointRouteSucceeds) {
+    RecordingRunner runner;
+    runner.push(failed("route: writing to routing socket: not in table\n"));
+    NetworkSetup net(runner);
+    LogLines::instance().take();
+    EXPECT_TRUE(run_sync(net.remove_endpoint_protection("198.18.0.1:51820")).has_value());
+    EXPECT_EQ(LogLines::instance().take(),
+              std::vector<std::string>{"DEBUG Could not remove endpoint route (may not exist)"});
+}
+
+TEST(Routes, FailedSetupDeletesWhatItAddedInOrder) {
+    RecordingRunner runner;
+    runner.push(ok());
+    // Existed before: still counted as added, so it is deleted too.
+    runner.push(failed("route: writing to routing socket: File exists\n"));
+    runner.push(failed("route: bad address: ::/1\n"));
+    NetworkSetup net(runner);
+    LogLines::instance().take();
+    auto r = run_sync(net.setup_routes("utun5", {"0.0.0.0/0", "::/0"}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              "Command execution failed: Failed to add route ::/1: route: bad address: ::/1");
+    EXPECT_EQ(runner.lines(), (std::vector<std::string>{
+                                  "route add -inet 0.0.0.0/1 -interface utun5",
+                                  "route add -inet 128.0.0.0/1 -interface utun5",
+                                  "route add -inet6 ::/1 -interface utun5",
+                                  "route delete -inet 0.0.0.0/1",
+                                  "route delete -inet 128.0.0.0/1",
+                              }));
+    auto lines = LogLines::instance().take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "WARN Route setup failed, cleaning up 2 added routes"),
+              lines.end());
+}
+
+TEST(Routes, TeardownStopsAtTheFirstRefusal) {
+    RecordingRunner runner;
+    runner.push(failed("route: writing to routing socket: not in table\n"));
+    runner.push(failed("RTNETLINK answers: Operation not permitted\n"));
+    NetworkSetup net(runner);
+    auto r = run_sync(net.teardown_routes("utun5", {"0.0.0.0/0", "10.0.0.0/8"}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"route delete -inet 0.0.0.0/1",
+                                                        "route delete -inet 128.0.0.0/1"}));
+}
+
+TEST(Routes, Ipv6AddressFailureCarriesStandardError) {
+    RecordingRunner runner;
+    runner.push(failed("ifconfig: SIOCAIFADDR_IN6: File exists\n"));
+    NetworkSetup net(runner);
+    auto r = run_sync(net.configure_ipv6_address("utun5", "fd00::2", 128));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              "Command execution failed: Failed to configure IPv6 address: ifconfig: "
+              "SIOCAIFADDR_IN6: File "
+              "exists\n");
+}
+
+}  // namespace
+}  // namespace qorb::daemon::wireguard::platform
