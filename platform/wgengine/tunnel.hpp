@@ -4,6 +4,22 @@
 // most one datagram or IP packet into the caller's buffer and says what to do with it.
 //
 // Not thread-safe: one owner drives it (the relay task's strand).
+//
+// Roles: the engine initiates when it has something to send and no session, and answers a
+// peer's initiation as responder. Packets from the TUN side are never queued: without a
+// session, encapsulate() returns the initiation to send (or NoCurrentSession while one is in
+// flight) and the packet is dropped.
+//
+// Statistics: tx_bytes/rx_bytes count the UDP payload bytes of transport messages (type 4,
+// keep-alives included) sent and accepted; handshake and cookie messages are not counted.
+// loss is taken from the current session's receive counters: of the counters up to the
+// highest one received, the share that never arrived (late arrivals lower it again).
+//
+// Expiry: is_expired() turns true when a handshake was retried for REKEY_ATTEMPT_TIME
+// (90 s, 18 retransmissions) without an answer and the engine gave up; update_timers()
+// returns Err(ConnectionExpired) from then on. A new initiation (encapsulate() or
+// format_handshake_initiation()) clears it. An idle tunnel whose keys were erased after
+// 3 x REJECT_AFTER_TIME is not expired: the next packet starts a handshake.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,32 +30,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wgengine/errors.hpp"
+
 namespace qorb::wgengine {
 
 using Key = std::array<std::uint8_t, 32>;
-
-// In the engine's order; log lines show a kind by this name.
-enum class ErrorKind : std::uint8_t {
-    DestinationBufferTooSmall,
-    IncorrectPacketLength,
-    UnexpectedPacket,
-    WrongPacketType,
-    WrongIndex,
-    WrongKey,
-    InvalidTai64nTimestamp,
-    WrongTai64nTimestamp,
-    InvalidMac,
-    InvalidAeadTag,
-    InvalidCounter,
-    DuplicateCounter,
-    InvalidPacket,
-    NoCurrentSession,
-    LockFailed,
-    ConnectionExpired,
-    UnderLoad,
-};
-
-std::string_view error_name(ErrorKind kind);
 
 struct Result {
     enum class Kind : std::uint8_t { Done, WriteToNetwork, WriteToTunnelV4, WriteToTunnelV6, Err };
@@ -72,7 +67,7 @@ struct PeerConfig {
     Key peer_public;
     std::optional<Key> preshared;
     std::optional<std::uint16_t> keepalive_secs;  // persistent keep-alive
-    std::uint32_t index = 0;                      // local index seed
+    std::uint32_t index = 0;  // local index seed: session indices are (index << 8) | n
 };
 
 class Tunnel {
