@@ -1,0 +1,36 @@
+// qorb-daemon: the launchd service and its command-line tool.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/src/cli.hpp"
+#include "runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    std::optional<qorb::runtime::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the asynchronous runtime: %s\n", e.what());
+        std::abort();
+    }
+
+    std::promise<int> done;
+    auto finished = done.get_future();
+    asio::co_spawn(runtime->executor(), qorb::daemon::async_main(std::move(args)),
+                   [&done](std::exception_ptr error, int status) {
+                       if (error)
+                           done.set_exception(error);
+                       else
+                           done.set_value(status);
+                   });
+    int status = finished.get();  // an escaped exception is a programming fault: terminate
+    runtime->stop();
+    return status;
+}

@@ -1,0 +1,109 @@
+#include "daemon/src/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
+
+process::Output run_binary(std::vector<std::string> args) {
+    auto out = process::run(
+        {.program = kBinary, .args = std::move(args), .timeout = std::chrono::seconds(20)});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out.value_or(process::Output{});
+}
+
+TEST(ParseArgs, PrecedenceHelpVersionThenFirstListedMode) {
+    struct Case {
+        std::vector<std::string> args;
+        std::expected<CliMode, std::string> mode;
+    } cases[] = {
+        {{"qorb-daemon"}, CliMode::Help},
+        {{}, CliMode::Help},
+        {{"qorb-daemon", "--status", "--help"}, CliMode::Help},
+        {{"qorb-daemon", "-h", "--version"}, CliMode::Help},
+        {{"qorb-daemon", "-V", "--install"}, CliMode::Version},
+        {{"qorb-daemon", "--daemon", "--version"}, CliMode::Version},
+        {{"qorb-daemon", "--daemon", "--install"}, CliMode::Install},
+        {{"qorb-daemon", "--logs", "--stop-service"}, CliMode::StopService},
+        {{"qorb-daemon", "whatever", "--status"}, CliMode::Status},
+        {{"qorb-daemon", "--cleanup-adapters"}, CliMode::CleanupAdapters},
+        {{"qorb-daemon", "--is-installed"}, CliMode::IsInstalled},
+        {{"qorb-daemon", "--diagnose"}, CliMode::Diagnose},
+        {{"qorb-daemon", "--uninstall"}, CliMode::Uninstall},
+        {{"qorb-daemon", "--start-service"}, CliMode::StartService},
+        // The program's own name counts like any argument.
+        {{"--daemon", "x"}, CliMode::Daemon},
+        {{"--daemon"}, CliMode::Help},  // only the program's name
+        // Whole arguments only, case-sensitive.
+        {{"qorb-daemon", "--Status"}, std::unexpected(std::string(kUnknownCommand))},
+        {{"qorb-daemon", "--status=1"}, std::unexpected(std::string(kUnknownCommand))},
+        {{"qorb-daemon", "--allow-unsafe", "--ui"}, std::unexpected(std::string(kUnknownCommand))},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(parse_args(c.args), c.mode) << shown;
+    }
+}
+
+TEST(HelpText, ThirtyFourLinesOf1238Bytes) {
+    EXPECT_EQ(kHelpText.size(), 1238u);
+    EXPECT_EQ(std::count(kHelpText.begin(), kHelpText.end(), '\n'), 34);
+    EXPECT_TRUE(kHelpText.ends_with("--daemon\n\n"));
+}
+
+TEST(ReleaseName, ProgramAtVersion) {
+    EXPECT_EQ(daemon_release_name(), "qorb-daemon@0.9.2");
+}
+
+TEST(Binary, HelpVersionAndUnknownCommands) {
+    const std::string help(kHelpText);
+    const std::string error = "Error: Unknown command. Use --help to see available commands.\n\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {{}, help, "", 0},
+        {{"--help"}, help, "", 0},
+        {{"--status", "-h"}, help, "", 0},
+        {{"-V", "--install"}, "0.9.2\n", "", 0},
+        {{"--version"}, "0.9.2\n", "", 0},
+        {{"--bogus"}, help, error, 1},
+        {{"status"}, help, error, 1},
+    };
+    for (const auto& c : cases) {
+        auto out = run_binary(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(out.out, c.out) << shown;
+        EXPECT_EQ(out.err, c.err) << shown;
+        EXPECT_EQ(out.status, c.status) << shown;
+    }
+}
+
+TEST(Binary, UnknownArgumentBesideStatusRunsStatus) {
+    auto out = run_binary({"--bogus", "--status"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.err, "");
+    EXPECT_TRUE(out.out.starts_with("QORB Daemon Status\n====================\n")) << out.out;
+}
+
+TEST(Binary, CleanupAdaptersAlwaysFails) {
+    // --allow-unsafe keeps the privilege check out of the way for a test run as any user.
+    auto out = run_binary({"--cleanup-adapters", "--allow-unsafe"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.out.find("ERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Adapter cleanup is only "
+                           "available on Windows\n"),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("Running with --allow-unsafe: skipping privilege check"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorb::daemon
