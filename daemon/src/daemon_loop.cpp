@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/state.hpp"
 #include "runtime/runtime.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kTarget = "qorb_daemon::listener";
-constexpr std::string_view kDataFolderName = "QORB";
 
 // One shot: Shutdown fires it once; the loop waits for it once.
 using ShutdownChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
@@ -88,23 +88,21 @@ asio::awaitable<void> shut_down(CommandHandler& handler) {
 
 }  // namespace
 
-DaemonLocations system_locations() {
-    const fs::path runtime_dir = "/var/run/qorb-daemon";
-    const fs::path data_dir = "/Library/Application Support/QORB";
+DaemonLocations locations_of(const common::Paths& paths) {
     return DaemonLocations{
-        .data_dir = data_dir,
-        .runtime_dir = runtime_dir,
-        .lock_file = runtime_dir / "daemon.lock",
-        .socket = runtime_dir / "daemon.sock",
-        .state_file = daemon_state_path(data_dir),
-        .settings_file = data_dir / "settings.json",
+        .data_dir = paths.data_dir(),
+        .runtime_dir = paths.socket_dir(),
+        .lock_file = paths.lock_path(),
+        .socket = paths.socket_path(),
+        .state_file = daemon_state_path(paths.data_dir()),
+        .settings_file = paths.settings_path(),
     };
 }
 
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
                                           std::shared_ptr<TunnelFactory> tunnels,
                                           process::Runner& runner) {
-    log::debug(kTarget, "{} daemon starting...", kDataFolderName);
+    log::debug(kTarget, "{} daemon starting...", common::DATA_FOLDER_NAME);
 
     if (auto made = prepare_dir(where.data_dir, kDataDirMode); !made) {
         log::error(kTarget, "Failed to create data directory: {}", made.error());
@@ -170,7 +168,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 }
 
 asio::awaitable<ModeResult> run_daemon() {
-    co_return co_await run_daemon_at(system_locations(), make_wireguard_factory(),
+    co_return co_await run_daemon_at(locations_of(common::Paths{}), make_wireguard_factory(),
                                      process::default_runner());
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/paths.hpp"
 #include "daemon/src/modes.hpp"
 #include "daemon/src/vpn_state.hpp"
 #include "platform/process/process.hpp"
@@ -38,8 +39,7 @@ inline constexpr std::filesystem::perms kDataDirMode = static_cast<std::filesyst
 inline constexpr std::filesystem::perms kRuntimeDirMode = static_cast<std::filesystem::perms>(0755);
 inline constexpr std::filesystem::perms kSocketMode = static_cast<std::filesystem::perms>(0660);
 
-// Where one run keeps its files. Production uses the fixed system locations; tests relocate
-// them under a temporary root.
+// Where one run keeps its files: the fixed system locations, or relocated under a root.
 struct DaemonLocations {
     std::filesystem::path data_dir;
     std::filesystem::path runtime_dir;
@@ -49,7 +49,7 @@ struct DaemonLocations {
     std::filesystem::path settings_file;
 };
 
-DaemonLocations system_locations();
+DaemonLocations locations_of(const common::Paths& paths);
 
 // One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,

@@ -1,0 +1,273 @@
+#pragma once
+// Shared kit of the service's system tests: the real qorb-daemon binary run inside
+// tests/tools/qorb-sandbox (a private mount namespace whose fixed service paths are folders of
+// a temporary root), optionally inside a network namespace; qorbctl against its socket; and a
+// raw socket peer that writes frames by hand.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.hpp"
+#include "transport/frame.hpp"
+#include "transport/message_codec.hpp"
+
+namespace qorb::systest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Root and tools are required; without them the test skips, and under CI=true it fails.
+#define QORB_REQUIRE_SYSTEM()                                     \
+    do {                                                          \
+        std::string why = ::qorb::systest::missing_requirement(); \
+        if (!why.empty()) {                                       \
+            const char* ci = std::getenv("CI");                   \
+            if (ci && std::string(ci) == "true") FAIL() << why;   \
+            GTEST_SKIP() << why;                                  \
+        }                                                         \
+    } while (0)
+
+inline fs::path build_dir() {
+    return QORB_BUILD_DIR;
+}
+inline fs::path daemon_binary() {
+    return build_dir() / "daemon/qorb-daemon";
+}
+inline fs::path qorbctl_binary() {
+    return build_dir() / "tests/tools/qorbctl";
+}
+inline fs::path sandbox_script() {
+    return fs::path(QORB_SOURCE_DIR) / "tests/tools/qorb-sandbox";
+}
+
+inline std::string missing_requirement() {
+    if (::geteuid() != 0) return "needs root (mount and network namespaces)";
+    for (const auto& p : {daemon_binary(), qorbctl_binary(), fs::path("/usr/bin/unshare")})
+        if (!fs::exists(p)) return "missing " + p.string();
+    return {};
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A qorb-daemon --daemon child with its own sandbox root; killed (by its pid) if still
+// running when the value goes away.
+class SandboxedDaemon {
+  public:
+    // `netns` empty: the host's network namespace.
+    SandboxedDaemon(fs::path root, std::string netns = {}) : root_(std::move(root)) {
+        fs::create_directories(root_);
+        log_ = root_.string() + ".log";
+        std::vector<std::string> argv;
+        if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+        for (auto s : {sandbox_script().string(), root_.string(), daemon_binary().string(),
+                       std::string("--daemon")})
+            argv.push_back(s);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    SandboxedDaemon(const SandboxedDaemon&) = delete;
+    ~SandboxedDaemon() {
+        if (running()) kill(SIGKILL);
+    }
+
+    pid_t pid() const { return pid_; }
+    const fs::path& root() const { return root_; }
+    fs::path socket() const { return root_ / "run/daemon.sock"; }
+    std::string log() const { return read_file(log_); }
+
+    // Waits for the socket to accept, bounded by `limit`.
+    bool wait_ready(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!running()) return false;
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (ok) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
+        return !exited_;
+    }
+
+    // Exit status once it ends within `limit`; nullopt if it is still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        if (!exited_) return std::nullopt;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+
+    void kill(int sig) {
+        if (running()) {
+            ::kill(pid_, sig);
+            wait_exit(5s);
+        }
+    }
+
+    // Resident memory in KiB, from /proc.
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return -1;
+    }
+
+  private:
+    fs::path root_;
+    std::string log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+struct CtlResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// qorbctl against a socket; 20 s bound per call.
+inline CtlResult ctl(const fs::path& socket, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", socket.string()});
+    process::Invocation inv{qorbctl_binary().string(), std::move(args), 20s, {}};
+    auto r = process::run(inv);
+    if (!r) return {-1, {}, r.error()};
+    return {r->status, r->out, r->err};
+}
+
+// A value from qorbctl's one-line JSON output: the text after "key": up to the next quote
+// (strings) or delimiter (other values). Enough for the flat fields the tests look at.
+inline std::string json_field(const std::string& json, const std::string& key) {
+    auto at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return {};
+    at += key.size() + 3;
+    if (json[at] == '"') {
+        auto end = json.find('"', at + 1);
+        return json.substr(at + 1, end - at - 1);
+    }
+    auto end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+// A blocking client socket with a 10 s receive limit.
+class RawClient {
+  public:
+    explicit RawClient(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient(RawClient&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), buffer_(std::move(o.buffer_)) {}
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    bool send(const std::vector<std::uint8_t>& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool send_message(const transport::IpcMessage& m) {
+        std::vector<std::uint8_t> bytes;
+        transport::encode_frame(m, bytes);
+        return send(bytes);
+    }
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // The next answer; nullopt on end of stream, time-out or a bad frame.
+    std::optional<transport::IpcMessage> receive() {
+        for (;;) {
+            auto decoded = transport::decode_frame(buffer_);
+            if (!decoded) return std::nullopt;
+            if (*decoded) return std::move(**decoded);
+            auto room = buffer_.prepare(4096);
+            ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+            if (n <= 0) return std::nullopt;
+            buffer_.commit(static_cast<std::size_t>(n));
+        }
+    }
+    // True when the service closed the connection without sending anything.
+    bool closed_silently() {
+        std::uint8_t b;
+        return buffer_.empty() && ::recv(fd_, &b, 1, 0) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    transport::ByteBuffer buffer_;
+};
+
+inline transport::IpcMessage request(transport::Command command, std::uint8_t seed = 1) {
+    transport::IpcMessage m;
+    m.id.fill(seed);
+    m.payload = std::move(command);
+    m.timestamp = 1;
+    return m;
+}
+
+// A fresh sandbox root for one test.
+inline fs::path fresh_root(const std::string& name) {
+    auto root = fs::temp_directory_path() / ("qorb-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    return root;
+}
+
+}  // namespace qorb::systest

@@ -1,0 +1,89 @@
+// The real service started twice, restarted with saved state, and shut down on command.
+#include <sys/stat.h>
+
+#include "tests/system/daemon_harness.hpp"
+
+namespace qorb::systest {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(DaemonLoop, SingleInstanceModesAndCleanShutdown) {
+    QORB_REQUIRE_SYSTEM();
+    auto root = fresh_root("single");
+    SandboxedDaemon first(root);
+    ASSERT_TRUE(first.wait_ready()) << first.log();
+
+    // The second start shares the first one's runtime directory and so its lock file.
+    SandboxedDaemon second(root);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.log().find("Another instance of the daemon is already running"),
+              std::string::npos)
+        << second.log();
+    EXPECT_EQ(read_file(root / "run/daemon.lock"), std::to_string(first.pid()) + "\n");
+    EXPECT_TRUE(first.running());
+
+    EXPECT_EQ(mode_of(root / "run/daemon.sock"), 0660u);
+    EXPECT_EQ(mode_of(root / "run"), 0755u);
+    EXPECT_EQ(mode_of(root / "data"), 0711u);
+
+    auto version = ctl(first.socket(), {"version"});
+    EXPECT_EQ(version.out, "{\"ok\":true,\"data\":{\"version\":\"0.9.2\"}}\n");
+
+    EXPECT_EQ(ctl(first.socket(), {"shutdown"}).status, 0);
+    EXPECT_EQ(first.wait_exit(), 0) << first.log();
+    auto log = first.log();
+    auto none = log.find("No active VPN connection to stop");
+    auto done = log.find("Daemon shutdown complete");
+    EXPECT_NE(none, std::string::npos) << log;
+    EXPECT_NE(done, std::string::npos) << log;
+    EXPECT_LT(none, done);
+    // Both runtime files stay behind; the lock file keeps the old pid.
+    EXPECT_TRUE(fs::exists(root / "run/daemon.sock"));
+    EXPECT_EQ(read_file(root / "run/daemon.lock"), std::to_string(first.pid()) + "\n");
+
+    // A stale socket and an unheld lock file from that run are simply reused.
+    SandboxedDaemon again(root);
+    EXPECT_TRUE(again.wait_ready()) << again.log();
+    EXPECT_EQ(ctl(again.socket(), {"shutdown"}).status, 0);
+    EXPECT_EQ(again.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+TEST(DaemonLoop, SavedConfigThatNoLongerValidatesStillServes) {
+    QORB_REQUIRE_SYSTEM();
+    auto root = fresh_root("autobad");
+    fs::create_directories(root / "data");
+    // auto_connect set, but the saved keys are not keys.
+    std::ofstream(root / "data/state.json") << R"({
+  "private_key": null,
+  "public_key": null,
+  "dns_filters": {"ads": false, "trackers": false, "malware": false, "adult": false, "gambling": false, "social": false},
+  "allow_local_network": false,
+  "session_token": null,
+  "last_config": {"private_key": "bad", "public_key": "bad", "preshared_key": "bad",
+                  "endpoint": "198.18.0.1:51820", "addresses": ["10.66.0.2/32"],
+                  "allowed_ips": [], "dns": [], "mtu": 1420, "keepalive": null},
+  "auto_connect": true
+})";
+    SandboxedDaemon daemon(root);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    auto log = daemon.log();
+    EXPECT_NE(log.find("Auto-reconnecting with saved VPN config..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Auto-reconnect: failed to set config: "), std::string::npos) << log;
+    auto status = ctl(daemon.socket(), {"status"});
+    EXPECT_EQ(json_field(status.out, "state"), "Disconnected") << status.out;
+    // The loop only reads the saved choice.
+    EXPECT_NE(read_file(root / "data/state.json").find("\"auto_connect\": true"),
+              std::string::npos);
+    EXPECT_EQ(ctl(daemon.socket(), {"shutdown"}).status, 0);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qorb::systest

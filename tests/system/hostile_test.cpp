@@ -1,0 +1,149 @@
+// Hostile and heavy input on the real service's socket: every bad client is dropped without
+// an answer, every good request is answered exactly once, and the service stays up with its
+// memory bounded.
+#include <atomic>
+
+#include "tests/system/daemon_harness.hpp"
+
+namespace qorb::systest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace cmd = transport::command;
+
+Bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QORB_REQUIRE_SYSTEM();
+        root_ = fresh_root("hostile");
+        daemon_.emplace(root_);
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+    }
+    void TearDown() override {
+        if (daemon_) {
+            ctl(daemon_->socket(), {"shutdown"});
+            daemon_->wait_exit();
+            daemon_.reset();
+            fs::remove_all(root_);
+        }
+    }
+    bool answers_status() {
+        RawClient c(daemon_->socket());
+        c.send_message(request(cmd::GetStatus{}, 42));
+        auto m = c.receive();
+        return m && m->id[0] == 42;
+    }
+
+    fs::path root_;
+    std::optional<SandboxedDaemon> daemon_;
+};
+
+TEST_F(Hostile, BadFramesDropTheClientOnly) {
+    Bytes good;
+    transport::encode_frame(request(cmd::GetStatus{}), good);
+    Bytes wrong_version = good;
+    wrong_version[4] = 2;
+    Bytes cut(good.begin(), good.begin() + 9);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool shut_write;
+    } cases[] = {
+        {"oversize length", le32(0xFFFFFFFF), false},
+        {"just over the limit", le32(1048577), false},
+        {"wrong version", wrong_version, false},
+        {"garbage", cat(cat(le32(12), le32(3)), {0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff}),
+         false},
+        {"cut mid-frame", cut, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(daemon_->socket());
+        ASSERT_TRUE(client.connected());
+        client.send(c.bytes);
+        if (c.shut_write) client.shut_write();
+        EXPECT_TRUE(client.closed_silently());
+        EXPECT_TRUE(daemon_->running());
+    }
+
+    // A Response is answered with an error and the same connection goes on.
+    RawClient client(daemon_->socket());
+    transport::IpcMessage response;
+    response.id.fill(7);
+    response.payload = transport::Response::success();
+    client.send_message(response);
+    auto refused = client.receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id[0], 7);
+    auto* r = std::get_if<transport::Response>(&refused->payload);
+    ASSERT_TRUE(r && r->error_text());
+    EXPECT_EQ(*r->error_text(), "Only Command messages are accepted");
+    client.send_message(request(cmd::GetDaemonVersion{}, 8));
+    auto version = client.receive();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->id[0], 8);
+
+    EXPECT_TRUE(answers_status());
+}
+
+TEST_F(Hostile, TwoHundredClientsEachSendingAHundredStatusRequests) {
+    constexpr int kClients = 200;
+    constexpr int kRequests = 100;
+    long rss_before = daemon_->rss_kib();
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            RawClient c(daemon_->socket());
+            if (!c.connected()) {
+                ++wrong;
+                return;
+            }
+            for (int n = 0; n < kRequests; ++n) {
+                transport::IpcMessage m = request(cmd::GetStatus{});
+                m.id[0] = static_cast<std::uint8_t>(i);
+                m.id[1] = static_cast<std::uint8_t>(n);
+                if (!c.send_message(m)) {
+                    ++wrong;
+                    return;
+                }
+                auto a = c.receive();
+                if (!a || a->id != m.id || !std::holds_alternative<transport::Response>(a->payload))
+                    ++wrong;
+                else
+                    ++answered;
+            }
+        });
+    }
+    // Some hostile clients in the middle of it.
+    for (int i = 0; i < 20; ++i) {
+        RawClient bad(daemon_->socket());
+        bad.send(le32(0xFFFFFFF0));
+        EXPECT_TRUE(bad.closed_silently());
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, kClients * kRequests);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(daemon_->running());
+    long rss_after = daemon_->rss_kib();
+    RecordProperty("rss_before_kib", std::to_string(rss_before));
+    RecordProperty("rss_after_kib", std::to_string(rss_after));
+    std::printf("service RSS: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
+    // Two 8 KiB buffers and a task per client: far below this once the clients are gone.
+    EXPECT_LT(rss_after - rss_before, 64 * 1024);
+    EXPECT_TRUE(answers_status());
+}
+
+}  // namespace
+}  // namespace qorb::systest
