@@ -48,6 +48,15 @@ class NetnsNetwork : public ::testing::Test {
         EXPECT_TRUE(out) << out.error();
         return out.value_or("");
     }
+    // The destinations of the routes through the TUN device, one per line as iproute2 lists them.
+    std::vector<std::string> tun_routes(const char* family) {
+        std::istringstream lines(client({"ip", family, "route", "show", "dev", tun_}));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(lines, line);)
+            if (auto dst = line.substr(0, line.find(' ')); !dst.starts_with("fe80:"))
+                out.push_back(dst);
+        return out;
+    }
     std::string endpoint() const { return net_->peer_ip() + ":51820"; }
 
     std::unique_ptr<NetnsTopology> net_;
@@ -89,11 +98,9 @@ TEST_F(NetnsNetwork, TunnelRoutesOnATunDevice) {
     const std::vector<std::string> allowed = {"0.0.0.0/0", "10.66.200.0/24", "::/0"};
     auto r = run_sync(setup_->setup_routes(tun_, allowed));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(client({"ip", "-4", "route", "show", "dev", tun_}),
-              "0.0.0.0/1 scope link \n10.66.200.0/24 scope link \n128.0.0.0/1 scope link \n");
-    auto v6 = client({"ip", "-6", "route", "show", "dev", tun_});
-    EXPECT_NE(v6.find("::/1 "), std::string::npos) << v6;
-    EXPECT_NE(v6.find("8000::/1 "), std::string::npos) << v6;
+    using Routes = std::vector<std::string>;
+    EXPECT_EQ(tun_routes("-4"), (Routes{"0.0.0.0/1", "10.66.200.0/24", "128.0.0.0/1"}));
+    EXPECT_EQ(tun_routes("-6"), (Routes{"::/1", "8000::/1"}));
 
     // The tunnel's own datagrams still leave through the router; everything else takes the tunnel.
     EXPECT_NE(client({"ip", "-4", "route", "get", net_->peer_ip()})
@@ -108,8 +115,8 @@ TEST_F(NetnsNetwork, TunnelRoutesOnATunDevice) {
 
     r = run_sync(setup_->teardown_routes(tun_, allowed));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(client({"ip", "-4", "route", "show", "dev", tun_}), "");
-    EXPECT_EQ(client({"ip", "-6", "route", "show", "dev", tun_}).find("::/1"), std::string::npos);
+    EXPECT_EQ(tun_routes("-4"), Routes{});
+    EXPECT_EQ(tun_routes("-6"), Routes{});
     // A second teardown finds nothing to delete and still succeeds.
     EXPECT_TRUE(run_sync(setup_->teardown_routes(tun_, allowed)));
 }
@@ -122,7 +129,7 @@ TEST_F(NetnsNetwork, FailedRouteSetupRemovesWhatItAdded) {
     EXPECT_TRUE(r.error().text().starts_with(
         "Command execution failed: Failed to add route 10.66.203.0/99: "))
         << r.error().text();
-    EXPECT_EQ(client({"ip", "-4", "route", "show", "dev", tun_}), "");
+    EXPECT_EQ(tun_routes("-4"), std::vector<std::string>{});
 }
 
 TEST_F(NetnsNetwork, Ipv6AddressOnTheTunDevice) {
