@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace qorb::transport {
 
 std::string_view codec_error_text(CodecError error) {
@@ -108,7 +110,7 @@ CodecResult<std::span<const std::uint8_t>> Reader::bytes() {
 CodecResult<std::string> Reader::text() {
     auto b = bytes();
     if (!b) return std::unexpected(b.error());
-    if (!valid_utf8(*b)) return std::unexpected(CodecError::InvalidUtf8);
+    if (!common::valid_utf8(*b)) return std::unexpected(CodecError::InvalidUtf8);
     return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
@@ -120,39 +122,6 @@ std::size_t Reader::reserve_hint(std::uint64_t count, std::size_t element_size) 
     if (count > remaining()) return 0;
     return std::min<std::size_t>(static_cast<std::size_t>(count),
                                  kMaxListPreallocBytes / std::max<std::size_t>(element_size, 1));
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace qorb::transport

@@ -97,7 +97,4 @@ class Reader {
     std::size_t pos_ = 0;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace qorb::transport

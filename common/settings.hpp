@@ -1,0 +1,39 @@
+#pragma once
+// The shared settings file: a JSON object of which only "crash_reporting" is read. Both
+// programs read it; only the service writes it, replacing the whole file with that one key.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/paths.hpp"
+
+namespace qorb::common {
+
+inline constexpr std::string_view SETTINGS_KEY = "crash_reporting";
+inline constexpr std::string_view CONFIG_LOG_TARGET = "qorb_common::config";
+
+struct AppConfig {
+    std::optional<bool> crash_reporting;  // absent or null: not set, which counts as on
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+// An object (other keys ignored) or an array holding the one value; a repeated key,
+// another JSON type or trailing text is an error.
+std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
+
+// The setting, read afresh from the file on every call. Anything wrong counts as on; a file
+// that is present but does not parse is also reported as a warning under CONFIG_LOG_TARGET
+// (silent until a log sink is installed).
+bool crash_reporting_enabled(const Paths& paths = {});
+
+// The file's exact bytes for a setting: three lines, no final newline.
+std::string settings_file_text(bool crash_reporting);
+
+// Creates the file's directory, writes the settings over the file in place (created when
+// missing, truncated otherwise) and sets its mode to 0644.
+std::expected<void, std::error_code> write_crash_reporting(bool enabled, const Paths& paths = {});
+
+}  // namespace qorb::common
