@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "tests/lib/netns.hpp"
 #include "transport/frame.hpp"
 #include "transport/message_codec.hpp"
 
@@ -32,15 +33,15 @@ namespace qorb::systest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Root and tools are required; without them the test skips, and under CI=true it fails.
-#define QORB_REQUIRE_SYSTEM()                                     \
-    do {                                                          \
-        std::string why = ::qorb::systest::missing_requirement(); \
-        if (!why.empty()) {                                       \
-            const char* ci = std::getenv("CI");                   \
-            if (ci && std::string(ci) == "true") FAIL() << why;   \
-            GTEST_SKIP() << why;                                  \
-        }                                                         \
+// The service's system tests need root, unshare and the built programs; without them they
+// skip, and under CI=true they fail.
+#define QORB_REQUIRE_DAEMON(...)                                      \
+    do {                                                              \
+        QORB_REQUIRE_SYSTEM("unshare" __VA_OPT__(, ) __VA_ARGS__);    \
+        if (auto qorb_missing_ = ::qorb::systest::missing_binary()) { \
+            if (::qorb::testkit::ci_mode()) FAIL() << *qorb_missing_; \
+            GTEST_SKIP() << *qorb_missing_;                           \
+        }                                                             \
     } while (0)
 
 inline fs::path build_dir() {
@@ -56,11 +57,10 @@ inline fs::path sandbox_script() {
     return fs::path(QORB_SOURCE_DIR) / "tests/tools/qorb-sandbox";
 }
 
-inline std::string missing_requirement() {
-    if (::geteuid() != 0) return "needs root (mount and network namespaces)";
-    for (const auto& p : {daemon_binary(), qorbctl_binary(), fs::path("/usr/bin/unshare")})
+inline std::optional<std::string> missing_binary() {
+    for (const auto& p : {daemon_binary(), qorbctl_binary()})
         if (!fs::exists(p)) return "missing " + p.string();
-    return {};
+    return std::nullopt;
 }
 
 inline std::string read_file(const fs::path& p) {

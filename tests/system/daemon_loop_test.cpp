@@ -13,7 +13,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(DaemonLoop, SingleInstanceModesAndCleanShutdown) {
-    QORB_REQUIRE_SYSTEM();
+    QORB_REQUIRE_DAEMON();
     auto root = fresh_root("single");
     SandboxedDaemon first(root);
     ASSERT_TRUE(first.wait_ready()) << first.log();
@@ -55,7 +55,7 @@ TEST(DaemonLoop, SingleInstanceModesAndCleanShutdown) {
 }
 
 TEST(DaemonLoop, SavedConfigThatNoLongerValidatesStillServes) {
-    QORB_REQUIRE_SYSTEM();
+    QORB_REQUIRE_DAEMON();
     auto root = fresh_root("autobad");
     fs::create_directories(root / "data");
     // auto_connect set, but the saved keys are not keys.

@@ -24,7 +24,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 class Hostile : public ::testing::Test {
   protected:
     void SetUp() override {
-        QORB_REQUIRE_SYSTEM();
+        QORB_REQUIRE_DAEMON();
         root_ = fresh_root("hostile");
         daemon_.emplace(root_);
         ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
