@@ -87,7 +87,8 @@ inline constexpr Seconds kCookieRefreshTime{120};
 inline constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{333};
 inline constexpr std::uint32_t kMaxHandshakeAttempts = kRekeyAttemptTime / kRekeyTimeout;
 // The initiator renews a session it still receives on before the peer must drop it.
-inline constexpr Seconds kRekeyOnReceiveAfter = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+inline constexpr Seconds kRekeyOnReceiveAfter =
+    kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 inline constexpr Seconds kZeroKeysAfter = kRejectAfterTime * 3;
 
 // Load: more handshake messages than this within one second and a responder asks for cookies.

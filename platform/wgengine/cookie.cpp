@@ -7,10 +7,18 @@
 namespace qorb::wgengine {
 namespace {
 
-Bytes before_mac1(Bytes msg) { return msg.first(msg.size() - 2 * kMacSize); }
-Bytes before_mac2(Bytes msg) { return msg.first(msg.size() - kMacSize); }
-Bytes mac1_of(Bytes msg) { return msg.subspan(msg.size() - 2 * kMacSize, kMacSize); }
-Bytes mac2_of(Bytes msg) { return msg.last(kMacSize); }
+Bytes before_mac1(Bytes msg) {
+    return msg.first(msg.size() - 2 * kMacSize);
+}
+Bytes before_mac2(Bytes msg) {
+    return msg.first(msg.size() - kMacSize);
+}
+Bytes mac1_of(Bytes msg) {
+    return msg.subspan(msg.size() - 2 * kMacSize, kMacSize);
+}
+Bytes mac2_of(Bytes msg) {
+    return msg.last(kMacSize);
+}
 
 }  // namespace
 
@@ -18,7 +26,9 @@ CookieMacs::CookieMacs(const Key& peer_public)
     : mac1_key_(hash({as_bytes(kLabelMac1), peer_public})),
       cookie_key_(hash({as_bytes(kLabelCookie), peer_public})) {}
 
-CookieMacs::~CookieMacs() { wipe(cookie_); }
+CookieMacs::~CookieMacs() {
+    wipe(cookie_);
+}
 
 bool CookieMacs::has_cookie(TimePoint now) const {
     return cookie_received_ && now - *cookie_received_ < kCookieRefreshTime;
@@ -36,9 +46,9 @@ void CookieMacs::add_macs(MutableBytes msg, TimePoint now) {
 std::optional<ErrorKind> CookieMacs::consume_reply(Bytes reply, TimePoint now) {
     if (!last_mac1_) return ErrorKind::UnexpectedPacket;
     Cookie cookie;
-    const bool ok = xaead_open(cookie, cookie_key_, reply.subspan(kCookieReplyNonceOffset, kXNonceSize),
-                               reply.subspan(kCookieReplyCookieOffset, kEncryptedCookieSize),
-                               *last_mac1_);
+    const bool ok =
+        xaead_open(cookie, cookie_key_, reply.subspan(kCookieReplyNonceOffset, kXNonceSize),
+                   reply.subspan(kCookieReplyCookieOffset, kEncryptedCookieSize), *last_mac1_);
     if (!ok) return ErrorKind::InvalidAeadTag;
     cookie_ = cookie;
     wipe(cookie);
@@ -52,7 +62,9 @@ CookieChecker::CookieChecker(const Key& own_public)
     : mac1_key_(hash({as_bytes(kLabelMac1), own_public})),
       cookie_key_(hash({as_bytes(kLabelCookie), own_public})) {}
 
-CookieChecker::~CookieChecker() { wipe(secret_); }
+CookieChecker::~CookieChecker() {
+    wipe(secret_);
+}
 
 bool CookieChecker::check_mac1(Bytes msg) const {
     return equal(mac(mac1_key_, before_mac1(msg)), mac1_of(msg));

@@ -18,7 +18,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using Cookie = std::array<std::uint8_t, kCookieSize>;
 
 class CookieMacs {
-public:
+  public:
     explicit CookieMacs(const Key& peer_public);
     ~CookieMacs();
 
@@ -29,7 +29,7 @@ public:
     std::optional<ErrorKind> consume_reply(Bytes reply, TimePoint now);
     bool has_cookie(TimePoint now) const;
 
-private:
+  private:
     Hash mac1_key_;
     Key cookie_key_;
     std::optional<Mac> last_mac1_;
@@ -38,7 +38,7 @@ private:
 };
 
 class CookieChecker {
-public:
+  public:
     explicit CookieChecker(const Key& own_public);
     ~CookieChecker();
 
@@ -50,7 +50,7 @@ public:
     void create_reply(MutableBytes out, Bytes msg, std::uint32_t receiver, Bytes source,
                       TimePoint now);
 
-private:
+  private:
     Cookie cookie_for(Bytes source, TimePoint now);
 
     Hash mac1_key_;

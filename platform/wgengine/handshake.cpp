@@ -8,7 +8,9 @@
 namespace qorb::wgengine {
 namespace {
 
-void mix_hash(NoiseState& s, Bytes data) { s.hash = hash({s.hash, data}); }
+void mix_hash(NoiseState& s, Bytes data) {
+    s.hash = hash({s.hash, data});
+}
 
 // Mixes a DH result into the chain key and returns the message key.
 [[nodiscard]] bool mix_dh(NoiseState& s, Key& key, const Key& priv, const Key& pub) {

@@ -27,8 +27,8 @@ struct StaticKeys {
 };
 
 // Fills a StaticKeys; fails when the peer key has low order.
-[[nodiscard]] bool make_static_keys(StaticKeys& out, const Key& private_key,
-                                    const Key& peer_public, const Key& preshared);
+[[nodiscard]] bool make_static_keys(StaticKeys& out, const Key& private_key, const Key& peer_public,
+                                    const Key& preshared);
 
 // Chain key and hash of the symmetric state.
 struct NoiseState {

@@ -115,8 +115,7 @@ Key random_private_key() {
     return k;
 }
 
-void aead_seal(MutableBytes out, const Key& key, std::uint64_t counter, Bytes plaintext,
-               Bytes ad) {
+void aead_seal(MutableBytes out, const Key& key, std::uint64_t counter, Bytes plaintext, Bytes ad) {
     if (out.size() != plaintext.size() + kAeadTagSize) throw std::logic_error("aead_seal size");
     std::uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     store_nonce(nonce, counter);
@@ -149,14 +148,18 @@ bool xaead_open(MutableBytes out, const Key& key, Bytes nonce, Bytes in, Bytes a
         nonce.size() != kXNonceSize)
         throw std::logic_error("xaead_open size");
     const std::size_t n = in.size() - kAeadTagSize;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-               out.data(), nullptr, in.data(), n, in.data() + n, ad.data(), ad.size(),
-               nonce.data(), key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, in.data(), n,
+                                                               in.data() + n, ad.data(), ad.size(),
+                                                               nonce.data(), key.data()) == 0;
 }
 
-void random_bytes(MutableBytes out) { randombytes_buf(out.data(), out.size()); }
+void random_bytes(MutableBytes out) {
+    randombytes_buf(out.data(), out.size());
+}
 
-void wipe(MutableBytes bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+void wipe(MutableBytes bytes) {
+    sodium_memzero(bytes.data(), bytes.size());
+}
 
 bool equal(Bytes a, Bytes b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;

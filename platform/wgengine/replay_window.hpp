@@ -18,7 +18,7 @@ template <std::size_t Blocks>
 class BasicReplayWindow {
     static_assert(Blocks >= 2 && (Blocks & (Blocks - 1)) == 0, "ring of a power of two blocks");
 
-public:
+  public:
     static constexpr std::uint64_t kBlockBits = 64;
     static constexpr std::uint64_t kWindowSize = (Blocks - 1) * kBlockBits;
 
@@ -49,7 +49,7 @@ public:
     bool empty() const { return !any_; }
     std::uint64_t highest() const { return highest_; }
 
-private:
+  private:
     std::array<std::uint64_t, Blocks> ring_{};
     std::uint64_t highest_ = 0;
     std::uint64_t limit_;

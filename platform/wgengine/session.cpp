@@ -24,7 +24,9 @@ bool Session::can_send(TimePoint now) const {
     return now - created_ < kRejectAfterTime && next_counter_ < kRejectAfterMessages;
 }
 
-bool Session::can_receive(TimePoint now) const { return now - created_ < kRejectAfterTime; }
+bool Session::can_receive(TimePoint now) const {
+    return now - created_ < kRejectAfterTime;
+}
 
 std::expected<std::size_t, ErrorKind> Session::seal(Bytes packet, MutableBytes dst) {
     const std::size_t total = transport_size(packet.size());
@@ -52,10 +54,13 @@ std::expected<std::size_t, ErrorKind> Session::open(Bytes datagram, MutableBytes
     if (!aead_open(dst.first(size), receive_key_, counter, sealed, {}))
         return std::unexpected(ErrorKind::InvalidAeadTag);
     switch (replay_.accept(counter)) {
-        case ReplayVerdict::Fresh: break;
-        case ReplayVerdict::Duplicate: return std::unexpected(ErrorKind::DuplicateCounter);
+        case ReplayVerdict::Fresh:
+            break;
+        case ReplayVerdict::Duplicate:
+            return std::unexpected(ErrorKind::DuplicateCounter);
         case ReplayVerdict::TooOld:
-        case ReplayVerdict::Rejected: return std::unexpected(ErrorKind::InvalidCounter);
+        case ReplayVerdict::Rejected:
+            return std::unexpected(ErrorKind::InvalidCounter);
     }
     ++received_;
     return size;

@@ -21,12 +21,13 @@ using ReplayWindow = BasicReplayWindow<kReplayWindowBlocks>;
 
 // Bytes a transport message for an IP packet of this size takes.
 constexpr std::size_t transport_size(std::size_t packet_size) {
-    const std::size_t padded = (packet_size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    const std::size_t padded =
+        (packet_size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
     return kTransportOverhead + padded;
 }
 
 class Session {
-public:
+  public:
     Session(std::uint32_t local_index, std::uint32_t remote_index, const Key& send_key,
             const Key& receive_key, bool initiator, TimePoint created);
     ~Session();
@@ -51,7 +52,7 @@ public:
     // Share of counters below the highest one received that never arrived.
     double loss() const;
 
-private:
+  private:
     std::uint32_t local_index_;
     std::uint32_t remote_index_;
     Key send_key_;

@@ -13,6 +13,8 @@ using Tai64n = std::array<std::uint8_t, kTai64nSize>;
 
 Tai64n tai64n(std::chrono::system_clock::time_point t);
 
-inline bool tai64n_after(const Tai64n& a, const Tai64n& b) { return a > b; }
+inline bool tai64n_after(const Tai64n& a, const Tai64n& b) {
+    return a > b;
+}
 
 }  // namespace qorb::wgengine

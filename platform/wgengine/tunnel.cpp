@@ -4,6 +4,8 @@
 // the keys changed; `next` is the responder's fresh session, which may not send until the
 // initiator has proved it holds the keys by sending on it first. The initiator's own
 // handshake (`pending`) lives until the response arrives or the retries are given up.
+#include "platform/wgengine/tunnel.hpp"
+
 #include <sodium.h>
 
 #include <memory>
@@ -14,7 +16,6 @@
 #include "platform/wgengine/session.hpp"
 #include "platform/wgengine/tai64n.hpp"
 #include "platform/wgengine/timers.hpp"
-#include "platform/wgengine/tunnel.hpp"
 
 namespace qorb::wgengine {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::now();
     }
@@ -55,14 +56,15 @@ Result tunnel_packet(MutableBytes plain) {
 }
 
 class Engine final : public Tunnel {
-public:
+  public:
     Engine(const PeerConfig& config, const Clock& clock)
         : clock_(clock),
           macs_(config.peer_public),
           checker_(public_key_of(config.static_private)),
           index_seed_(config.index << 8),
           index_counter_(randombytes_uniform(256)) {
-        if (config.keepalive_secs) timers_.persistent_interval = std::chrono::seconds(*config.keepalive_secs);
+        if (config.keepalive_secs)
+            timers_.persistent_interval = std::chrono::seconds(*config.keepalive_secs);
     }
 
     ~Engine() override { drop_pending(); }
@@ -95,12 +97,15 @@ public:
         if (!type) return Result::err(type.error());
         const TimePoint now = clock_.now();
         switch (*type) {
-            case kTypeInitiation: return on_initiation(src_ip, datagram, dst, now);
-            case kTypeResponse: return on_response(src_ip, datagram, dst, now);
+            case kTypeInitiation:
+                return on_initiation(src_ip, datagram, dst, now);
+            case kTypeResponse:
+                return on_response(src_ip, datagram, dst, now);
             case kTypeCookieReply:
                 if (auto e = macs_.consume_reply(datagram, now)) return Result::err(*e);
                 return Result::done();
-            default: return on_transport(datagram, dst, now);
+            default:
+                return on_transport(datagram, dst, now);
         }
     }
 
@@ -142,7 +147,8 @@ public:
 
     Stats stats() const override {
         Stats s;
-        if (current_ && last_handshake_) s.time_since_last_handshake = clock_.now() - *last_handshake_;
+        if (current_ && last_handshake_)
+            s.time_since_last_handshake = clock_.now() - *last_handshake_;
         s.tx_bytes = tx_bytes_;
         s.rx_bytes = rx_bytes_;
         s.loss = current_ ? current_->loss() : 0.0;
@@ -151,7 +157,7 @@ public:
 
     bool is_expired() const override { return expired_; }
 
-private:
+  private:
     std::uint32_t next_index() { return index_seed_ | (index_counter_++ & 0xff); }
 
     void drop_pending() {
@@ -190,8 +196,8 @@ private:
         hs.wipe_all();
         macs_.add_macs(dst.first(kInitiationSize), now);
         if (!retry) timers_.handshake_attempts = 0;
-        timers_.on_handshake_initiated(now, milliseconds(randombytes_uniform(
-                                                kRekeyTimeoutJitterMax.count() + 1)));
+        timers_.on_handshake_initiated(
+            now, milliseconds(randombytes_uniform(kRekeyTimeoutJitterMax.count() + 1)));
         note_sent(now);
         handshake_wanted_ = false;
         expired_ = false;

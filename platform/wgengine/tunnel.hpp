@@ -55,7 +55,7 @@ struct Stats {
 
 // Time source; tests inject their own.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::chrono::steady_clock::time_point now() const = 0;
     virtual std::chrono::system_clock::time_point wall() const = 0;  // for TAI64N
@@ -71,7 +71,7 @@ struct PeerConfig {
 };
 
 class Tunnel {
-public:
+  public:
     // Fails on a bad key (a low-order peer key included) with a short reason.
     static std::expected<std::unique_ptr<Tunnel>, std::string> create(
         const PeerConfig& config, const Clock& clock = system_clock());
@@ -80,10 +80,12 @@ public:
     virtual Result format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) = 0;
     // An IP packet from the TUN side. Without a session: an initiation to send when none is
     // in flight, else Err(NoCurrentSession). Packets are never queued.
-    virtual Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) = 0;
+    virtual Result encapsulate(std::span<const std::uint8_t> packet,
+                               std::span<std::uint8_t> dst) = 0;
     // A datagram from the network. After a handshake response it answers with a keep-alive
     // (WriteToNetwork) that confirms the session.
-    virtual Result decapsulate(std::span<const std::uint8_t> src_ip, std::span<const std::uint8_t> datagram,
+    virtual Result decapsulate(std::span<const std::uint8_t> src_ip,
+                               std::span<const std::uint8_t> datagram,
                                std::span<std::uint8_t> dst) = 0;
     // Drives rekey, retransmit, keep-alive and expiry; called every 100 ms.
     virtual Result update_timers(std::span<std::uint8_t> dst) = 0;

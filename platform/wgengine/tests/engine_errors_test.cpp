@@ -14,7 +14,9 @@ namespace {
 using namespace testing;
 using Datagram = std::vector<std::uint8_t>;
 
-Datagram bytes_of(const Result& r) { return {r.packet.begin(), r.packet.end()}; }
+Datagram bytes_of(const Result& r) {
+    return {r.packet.begin(), r.packet.end()};
+}
 
 Datagram data_from_a(EnginePair& p, std::size_t size = 60) {
     auto r = p.a->encapsulate(ipv4_packet(size), p.buf_a);
@@ -29,7 +31,10 @@ TEST(EngineErrors, EachRefusedDatagramGivesItsKind) {
         ErrorKind want;
         bool to_a = false;  // delivered to A instead of B
     } cases[] = {
-        {"shorter than a type field", [](EnginePair&) { return Datagram{4, 0, 0}; },
+        {"shorter than a type field",
+         [](EnginePair&) {
+             return Datagram{4, 0, 0};
+         },
          ErrorKind::IncorrectPacketLength},
         {"initiation one byte short",
          [](EnginePair&) {
@@ -148,7 +153,8 @@ TEST(EngineErrors, EachRefusedDatagramGivesItsKind) {
         p.handshake();
         p.clock.advance(std::chrono::milliseconds(1));  // room for a newer initiation
         Datagram d = c.make(p);
-        Result r = c.to_a ? p.a->decapsulate(p.b_ip, d, p.buf_a) : p.b->decapsulate(p.a_ip, d, p.buf_b);
+        Result r =
+            c.to_a ? p.a->decapsulate(p.b_ip, d, p.buf_a) : p.b->decapsulate(p.a_ip, d, p.buf_b);
         EXPECT_EQ(r.kind, Result::Kind::Err) << c.what;
         EXPECT_EQ(error_name(r.error), error_name(c.want)) << c.what;
     }
@@ -169,7 +175,8 @@ TEST(EngineErrors, SmallBuffersAreRefusedNotOverrun) {
     auto d = p.a->encapsulate(packet, p.buf_a);
     std::vector<std::uint8_t> wire(d.packet.begin(), d.packet.end());
     std::array<std::uint8_t, 64> short_out{};
-    EXPECT_EQ(p.b->decapsulate(p.a_ip, wire, short_out).error, ErrorKind::DestinationBufferTooSmall);
+    EXPECT_EQ(p.b->decapsulate(p.a_ip, wire, short_out).error,
+              ErrorKind::DestinationBufferTooSmall);
     // The counter was not used up by the refusal.
     EXPECT_EQ(p.b->decapsulate(p.a_ip, wire, p.buf_b).kind, Result::Kind::WriteToTunnelV4);
 }
@@ -187,7 +194,8 @@ TEST(EngineErrors, CreationRefusesBadKeys) {
          testing::array_from_hex<32>(
              "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
     };
-    for (const auto& c : cases) EXPECT_FALSE(Tunnel::create({c.priv, c.peer}).has_value()) << c.what;
+    for (const auto& c : cases)
+        EXPECT_FALSE(Tunnel::create({c.priv, c.peer}).has_value()) << c.what;
     EXPECT_TRUE(Tunnel::create({good, public_key_of(random_private_key())}).has_value());
 }
 

@@ -42,7 +42,8 @@ TEST(EngineFlow, FirstPacketStartsTheHandshakeAndIsNotQueued) {
     // Data flows both ways, IPv4 and IPv6, and comes out without padding.
     Result a_to_b = p.to_b(p.a->encapsulate(packet, p.buf_a));
     ASSERT_EQ(a_to_b.kind, K::WriteToTunnelV4);
-    EXPECT_TRUE(std::equal(a_to_b.packet.begin(), a_to_b.packet.end(), packet.begin(), packet.end()));
+    EXPECT_TRUE(
+        std::equal(a_to_b.packet.begin(), a_to_b.packet.end(), packet.begin(), packet.end()));
     const auto v6 = ipv6_packet(13);
     Result b_to_a = p.to_a(p.b->encapsulate(v6, p.buf_b));
     ASSERT_EQ(b_to_a.kind, K::WriteToTunnelV6);

@@ -25,20 +25,20 @@ TEST(ReplayWindow, NumberedCases) {
         {5, 8, Fresh},
         {6, 7, Fresh},
         {7, 7, Duplicate},
-        {8, W, Fresh},             // head moves, 0 is now exactly at the window's edge
-        {9, 0, Duplicate},         // still remembered
-        {10, W + 1, Fresh},        // 0 falls out
+        {8, W, Fresh},       // head moves, 0 is now exactly at the window's edge
+        {9, 0, Duplicate},   // still remembered
+        {10, W + 1, Fresh},  // 0 falls out
         {11, 0, TooOld},
-        {12, 1, Duplicate},        // exactly at the edge: remembered
-        {13, 2, Fresh},            // at the edge, never seen
+        {12, 1, Duplicate},  // exactly at the edge: remembered
+        {13, 2, Fresh},      // at the edge, never seen
         {14, W + 2, Fresh},
         {15, 1, TooOld},
-        {16, 3 * W, Fresh},        // jump of more than a ring: everything cleared
+        {16, 3 * W, Fresh},  // jump of more than a ring: everything cleared
         {17, 2 * W + 1, Fresh},
-        {18, 2 * W, Fresh},        // exactly at the edge
+        {18, 2 * W, Fresh},  // exactly at the edge
         {19, 2 * W - 1, TooOld},
         {20, 3 * W, Duplicate},
-        {21, 3 * W + 64, Fresh},   // next block; the bit of 3W+64-256 was cleared
+        {21, 3 * W + 64, Fresh},  // next block; the bit of 3W+64-256 was cleared
         {22, 3 * W + 64 - 256, TooOld},
         {23, kLimit - 1, Fresh},
         {24, kLimit, Rejected},

@@ -17,7 +17,7 @@
 namespace qorb::wgengine::testing {
 
 class ManualClock final : public Clock {
-public:
+  public:
     std::chrono::steady_clock::time_point now() const override { return now_; }
     std::chrono::system_clock::time_point wall() const override { return wall_; }
     void advance(std::chrono::nanoseconds d) {
@@ -25,7 +25,7 @@ public:
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
     std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
 };
@@ -33,7 +33,8 @@ private:
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 template <std::size_t N>
@@ -70,7 +71,9 @@ inline std::vector<std::uint8_t> ipv4_packet(std::size_t size, std::uint8_t fill
     return p;
 }
 
-inline Result::Kind kind(const Result& r) { return r.kind; }
+inline Result::Kind kind(const Result& r) {
+    return r.kind;
+}
 
 // Two engines with fresh keys and a shared manual clock; the datagrams between them are
 // carried by hand through `deliver`.
