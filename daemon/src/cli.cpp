@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/settings.hpp"
 #include "daemon/src/logging.hpp"
 #include "daemon/src/modes.hpp"
 #include "daemon/src/platform/root.hpp"
@@ -86,39 +85,16 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-// Interim stand-ins for the shared settings reader and path helpers.
-constexpr std::string_view kSettingsPath = "/Library/Application Support/QORB/settings.json";
-constexpr std::string_view kDataDir = "/Library/Application Support/QORB";
-constexpr std::string_view kPlistPath = "/Library/LaunchDaemons/net.qorb.daemon.plist";
-constexpr std::string_view kBinaryPath = "/usr/local/bin/qorb-daemon";
-
-bool crash_reporting_enabled() {
-    std::ifstream in{std::string(kSettingsPath)};
-    if (!in) return true;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (json.is_object() && json.contains("crash_reporting") &&
-        json["crash_reporting"].is_boolean())
-        return json["crash_reporting"].get<bool>();
-    return true;
-}
-
-bool daemon_installed() {
-    std::error_code ec;
-    return std::filesystem::exists(kPlistPath, ec) && std::filesystem::exists(kBinaryPath, ec);
-}
-
 // Crash reports wait in the data directory until the next start sends them.
 std::unique_ptr<crash::Client> start_crash_reporting() {
-    auto destination = crash::destination_to_use(crash_reporting_enabled(),
+    auto destination = crash::destination_to_use(common::crash_reporting_enabled(),
                                                  std::getenv(crash::kDestinationVariable));
     if (!destination) return nullptr;
     crash::Options options{
         .destination = *destination,
         .release = daemon_release_name(),
         .environment = "production",
-        .spool_dir = std::filesystem::path(kDataDir) / "crash-reports",
+        .spool_dir = std::filesystem::path(common::Paths{}.data_dir()) / "crash-reports",
     };
     return crash::Client::start(std::move(options));
 }
@@ -152,7 +128,7 @@ asio::awaitable<int> run_mode(CliMode mode) {
             co_return report(co_await install::stop_service(), "Service successfully stopped",
                              "Failed stopping service: ");
         case CliMode::IsInstalled:
-            if (daemon_installed()) {
+            if (common::is_daemon_installed()) {
                 log::info(kTarget, "Daemon service is installed");
                 co_return 0;
             }

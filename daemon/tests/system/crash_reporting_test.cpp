@@ -1,0 +1,89 @@
+// Crash reporting as the built binary starts it: the settings flag and the destination variable
+// decide, and a pending report is sent at start. The fixed settings path is a private tmpfs in
+// a mount namespace of the test's own, never the host's file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/crash/tests/report_receiver.hpp"
+#include "platform/process/process.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
+constexpr const char* kReport = R"({"release":"qorb-daemon@0.9.2","signal":11})";
+
+#define REQUIRE_ROOT_AND_TOOLS()                                                \
+    do {                                                                        \
+        std::string missing;                                                    \
+        if (::geteuid() != 0) missing = "root";                                 \
+        for (const char* tool : {"/usr/bin/unshare", "/bin/mount"})             \
+            if (missing.empty() && !fs::exists(tool)) missing = tool;           \
+        if (!missing.empty()) {                                                 \
+            const char* ci = std::getenv("CI");                                 \
+            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing; \
+            GTEST_SKIP() << "needs " << missing;                                \
+        }                                                                       \
+    } while (0)
+
+// Runs `qorb-daemon --is-installed` with a private /Library holding `settings` (none when
+// empty) and one pending report; `destination` empty leaves the variable unset.
+process::Output run_with(const std::string& settings, const std::string& destination) {
+    const std::string script = R"(
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs tmpfs /Library
+        d="/Library/Application Support/QORB"
+        mkdir -p "$d/crash-reports"
+        if [ -n "$1" ]; then printf '%s' "$1" > "$d/settings.json"; fi
+        printf '%s' "$2" > "$d/crash-reports/crash-1700000000-1.json"
+        if [ -n "$4" ]; then export QORB_CRASH_DSN="$4"; else unset QORB_CRASH_DSN; fi
+        "$3" --is-installed || true
+        ls "$d/crash-reports"
+    )";
+    auto out = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "/bin/sh", "-c", script, "sh", settings, kReport, kBinary, destination},
+         .timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(process::Output{});
+}
+
+TEST(CrashReporting, SettingAndVariableDecideWhetherPendingReportsAreSent) {
+    REQUIRE_ROOT_AND_TOOLS();
+    crash::testing::ReportReceiver receiver(200);
+    const std::string url = receiver.url("/api/1/report");
+    struct Case {
+        std::string name;
+        std::string settings;
+        std::string destination;
+        bool sent;
+    } cases[] = {
+        {"no settings file", "", url, true},
+        {"setting on", "{\n  \"crash_reporting\": true\n}", url, true},
+        {"setting null", R"({"crash_reporting": null})", url, true},
+        {"unreadable settings count as on", "{not json", url, true},
+        {"setting off", "{\n  \"crash_reporting\": false\n}", url, false},
+        {"no destination", "", "", false},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        auto out = run_with(c.settings, c.destination);
+        auto requests = receiver.requests();
+        EXPECT_EQ(requests.size() - before, c.sent ? 1u : 0u) << c.name << "\n"
+                                                              << out.out << out.err;
+        if (c.sent && requests.size() > before) {
+            EXPECT_EQ(requests.back().body, kReport) << c.name;
+        }
+        // A sent report leaves the spool; an unsent one waits for the next start.
+        EXPECT_EQ(out.out.ends_with("crash-1700000000-1.json\n"), !c.sent) << c.name << out.out;
+        before = requests.size();
+    }
+}
+
+}  // namespace
+}  // namespace qorb::daemon
