@@ -28,17 +28,23 @@ std::string_view codec_error_text(CodecError error) {
     return "Deserialization failed: a value its type does not allow";
 }
 
-void Writer::varint(std::uint64_t value) {
+void Writer::varint_slow(std::uint64_t value) {
+    // Built in a local array and appended once: one capacity check instead of one per byte.
+    std::uint8_t buf[kVarint64.max_bytes];
+    std::size_t n = 0;
     while (value >= 0x80) {
-        out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+        buf[n++] = static_cast<std::uint8_t>(value | 0x80);
         value >>= 7;
     }
-    out_.push_back(static_cast<std::uint8_t>(value));
+    buf[n++] = static_cast<std::uint8_t>(value);
+    out_.insert(out_.end(), buf, buf + n);
 }
 
 void Writer::f64(double value) {
     auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    std::uint8_t buf[8];
+    for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    out_.insert(out_.end(), buf, buf + 8);
 }
 
 void Writer::text(std::string_view s) {

@@ -50,7 +50,13 @@ class Writer {
   public:
     explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
 
-    void varint(std::uint64_t value);
+    void varint(std::uint64_t value) {
+        // Most varints on the wire (tags, indices, lengths) are a single byte.
+        if (value < 0x80)
+            out_.push_back(static_cast<std::uint8_t>(value));
+        else
+            varint_slow(value);
+    }
     void byte(std::uint8_t b) { out_.push_back(b); }
     void boolean(bool b) { out_.push_back(b ? 1 : 0); }
     void f64(double value);
@@ -59,6 +65,7 @@ class Writer {
     void raw(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
   private:
+    void varint_slow(std::uint64_t value);
     std::vector<std::uint8_t>& out_;
 };
 
