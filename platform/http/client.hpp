@@ -10,8 +10,8 @@
 // Time-outs are optional: absent means no limit, and zero means "at once" (libcurl would read
 // zero as "no limit", which is never what a caller with a zero budget wants).
 //
-// Callbacks in a `Request` (`on_data`, `on_sent`) run on the worker thread: they must be quick
-// and must not block; returning false aborts the request (it then ends as Cancelled).
+// Callbacks in a `Request` (`on_head`, `on_data`, `on_sent`) run on the worker thread: they must be
+// quick and must not block; returning false aborts the request (it then ends as Cancelled).
 #include <asio.hpp>
 #include <chrono>
 #include <expected>
@@ -40,7 +40,13 @@ struct ClientOptions {
     std::string user_agent{kDefaultUserAgent};
     // Redirects followed per request; 0 reports the redirect response itself.
     long max_redirects = 10;
+    // Most bytes left unsent in a connection's kernel buffer (TCP_NOTSENT_LOWAT). Without it a
+    // slow peer lets the kernel swallow megabytes of an upload at once, so bytes reported by
+    // `on_sent` run far ahead of the bytes that really left.
+    std::optional<int> unsent_limit;
 };
+
+struct Head;
 
 struct Request {
     Method method = Method::Get;
@@ -53,6 +59,10 @@ struct Request {
     std::optional<Millis> head_timeout;
     // Limit for the whole request; overrides the client's.
     std::optional<Millis> timeout;
+    // After the head, the longest wait for the next body piece.
+    std::optional<Millis> idle_timeout;
+    // The final response head, before any body piece (worker thread).
+    std::function<bool(const Head& head)> on_head;
     // Body pieces as they arrive (worker thread). When set, the body is not collected.
     std::function<bool(std::string_view piece)> on_data;
     // Upload bytes handed to the connection, piece by piece (worker thread).
@@ -77,6 +87,7 @@ struct Response {
 struct Error {
     enum class Kind {
         HeadTimeout,  // the request's `head_timeout` passed before its head arrived
+        IdleTimeout,  // the request's `idle_timeout` passed without a body piece
         Cancelled,    // `Transfer::cancel`, a callback returning false, or client shutdown
         Failed,       // any other failure; `message` describes it
     };

@@ -1,6 +1,9 @@
 #include "platform/http/engine.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,7 @@ struct Job {
     Request request;
     std::shared_ptr<TransferState> state;
     std::optional<Clock::time_point> head_deadline;
+    Clock::time_point last_piece;
     long max_redirects = 0;
     bool head_reported = false;
     bool aborted_by_callback = false;
@@ -71,6 +75,8 @@ void report_head(Job& job, long status) {
     head.reason = std::string(reason_phrase(head.status));
     head.headers = std::move(job.pending_headers);
     job.pending_headers.clear();
+    job.last_piece = Clock::now();
+    if (job.request.on_head && !job.request.on_head(head)) job.aborted_by_callback = true;
     {
         std::lock_guard lock(job.state->mu);
         job.state->head = std::move(head);
@@ -96,7 +102,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             return len;
         }
         report_head(job, status);
-        return len;
+        return job.aborted_by_callback ? 0 : len;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
@@ -110,6 +116,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t len = size * count;
     if (job.state->cancel_requested.load(std::memory_order_relaxed)) return 0;
     if (!job.head_reported) return len;  // body of a redirect being followed
+    if (job.aborted_by_callback) return 0;
+    if (job.request.idle_timeout) job.last_piece = Clock::now();
     if (job.request.on_data) {
         if (!job.request.on_data(std::string_view(data, len))) {
             job.aborted_by_callback = true;
@@ -134,6 +142,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         return CURL_READFUNC_ABORT;
     }
     return n;
+}
+
+int on_socket_options(void* user, curl_socket_t fd, curlsocktype purpose) {
+    const int limit = *static_cast<const int*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+    return CURL_SOCKOPT_OK;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -295,6 +310,10 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
     // measuring with parallel streams.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (options_.unsent_limit) {
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &*options_.unsent_limit);
+    }
     if (connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(connect_timeout->count()));
@@ -354,6 +373,9 @@ void Engine::end_expired() {
             expired.emplace_back(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
         else if (!job->head_reported && job->head_deadline && *job->head_deadline <= now)
             expired.emplace_back(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
+        else if (job->head_reported && job->request.idle_timeout &&
+                 job->last_piece + *job->request.idle_timeout <= now)
+            expired.emplace_back(easy, Error{Error::Kind::IdleTimeout, "the body stalled"});
     }
     for (auto& [easy, error] : expired) end(easy, std::move(error));
 }
@@ -364,9 +386,13 @@ long Engine::poll_timeout_ms() {
     if (wait < 0 || wait > kIdlePollMs) wait = kIdlePollMs;
     const auto now = Clock::now();
     for (auto& [easy, job] : jobs_) {
-        if (job->head_reported || !job->head_deadline) continue;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*job->head_deadline - now).count();
+        std::optional<Clock::time_point> deadline;
+        if (!job->head_reported)
+            deadline = job->head_deadline;
+        else if (job->request.idle_timeout)
+            deadline = job->last_piece + *job->request.idle_timeout;
+        if (!deadline) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
         wait = std::min(wait, std::max(0L, static_cast<long>(left)));
     }
     return wait;

@@ -158,6 +158,7 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
 
         std::optional<Route> route;
         int status = 404;
+        Millis head_delay{0};
         std::size_t index;
         {
             std::lock_guard lock(mu);
@@ -169,6 +170,9 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
                 status = route->statuses.empty()
                              ? 200
                              : route->statuses[std::min(hit, route->statuses.size() - 1)];
+                head_delay = route->head_delays.empty()
+                                 ? route->head_delay
+                                 : route->head_delays[std::min(hit, route->head_delays.size() - 1)];
             }
         }
 
@@ -203,9 +207,9 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
             co_await wait_until_closed(socket);
             co_return;
         }
-        if (route && route->head_delay.count() > 0) {
+        if (head_delay.count() > 0) {
             asio::steady_timer timer(context);
-            timer.expires_after(route->head_delay);
+            timer.expires_after(head_delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
 

@@ -24,6 +24,8 @@ struct Route {
     Fields headers;
     // Pause after the request was read, before the head is sent.
     Millis head_delay{0};
+    // Per-request pauses in arrival order (the last one repeats); when set, replace head_delay.
+    std::vector<Millis> head_delays;
     // Reads the request, then never answers; the connection stays open until the client goes.
     bool never_answer = false;
     // Endless body at this many bytes per second (0: as fast as the connection takes it).

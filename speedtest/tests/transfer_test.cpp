@@ -1,0 +1,194 @@
+#include "speedtest/transfer.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/http/testing/fixture_server.hpp"
+#include "speedtest/tests/harness.hpp"
+
+namespace qorb::speedtest {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::FixtureServer;
+using http::testing::Route;
+using testkit::EventLog;
+
+TEST(TransferRate, RoundsHalfAwayFromZeroAndSaturates) {
+    struct Case {
+        double bytes, seconds;
+        std::uint32_t mbps;
+    };
+    const std::vector<Case> cases{
+        {12'500'000, 1, 100},
+        {12'562'500, 1, 101},
+        {12'556'250, 1, 100},
+        {25'000'000, 2, 100},
+        {0, 1, 0},
+        {-5'000'000, 1, 0},
+        {0, 0, 0},
+        {1e18, 1, 4294967295u},
+        {1'000'000, 0, 4294967295u},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rate_mbps(c.bytes, c.seconds), c.mbps) << c.bytes << " bytes in " << c.seconds;
+}
+
+TEST(TransferUrl, MarkerJoinsAnExistingQuery) {
+    EXPECT_EQ(with_marker("http://h/d", 1), "http://h/d?_t=1");
+    EXPECT_EQ(with_marker("http://h/d?size=10", 42), "http://h/d?size=10&_t=42");
+}
+
+class TransferTest : public ::testing::Test {
+  protected:
+    SpeedtestConfig config(std::uint32_t streams = 1, std::uint32_t connect_ms = 1000) const {
+        return SpeedtestConfig{.ping_count = 1,
+                               .connect_timeout_ms = connect_ms,
+                               .test_duration_secs = 1,
+                               .warmup_secs = 0,
+                               .stream_count = streams,
+                               .progress_interval_ms = 100};
+    }
+
+    std::expected<std::uint32_t, std::string> measure(TransferKind kind, std::string path,
+                                                      SpeedtestConfig cfg,
+                                                      CancellationToken token = {}) {
+        auto client =
+            http::Client::create({.connect_timeout = 1000ms, .unsent_limit = kUnsentLimitBytes});
+        EXPECT_TRUE(client.has_value());
+        SpeedtestProgress progress{.phase = kind == TransferKind::Download ? "download" : "upload",
+                                   .ping_ms = 3,
+                                   .provider = "P"};
+        return testkit::run_on(rt_, measure_transfer(kind, *client, server_.url(path), cfg, token,
+                                                     events_.sink(), progress));
+    }
+
+    runtime::Runtime rt_{4};
+    FixtureServer server_;
+    EventLog events_;
+};
+
+TEST_F(TransferTest, FailedDownloadsNameTheFirstStreamError) {
+    server_.route("/busy", Route{.statuses = {503}});
+    server_.route("/silent", Route{.never_answer = true});
+    server_.route("/empty-stall", Route{.endless_rate = 0, .stall_after = 0});
+    const std::string refused = fmt::format("http://127.0.0.1:{}/d", testkit::closed_port());
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"/busy", "Download failed: HTTP 503"},
+        {"/silent", "Download failed: Connection timeout"},
+        {"/empty-stall", "Download failed: No data received"},
+    };
+    for (const auto& c : cases) {
+        auto rate = measure(TransferKind::Download, c.path, config(2, 300));
+        ASSERT_FALSE(rate.has_value()) << c.path;
+        EXPECT_EQ(rate.error(), c.error) << c.path;
+    }
+
+    auto client = http::Client::create();
+    auto rate = testkit::run_on(
+        rt_, measure_transfer(TransferKind::Download, *client, refused, config(), {}, {}, {}));
+    ASSERT_FALSE(rate.has_value());
+    EXPECT_TRUE(rate.error().starts_with("Download failed: ")) << rate.error();
+    EXPECT_NE(rate.error(), "Download failed: No data received");
+}
+
+// A body that breaks off stops counting, and the rate is taken over the whole elapsed time
+// (no progress tick falls in the test, so no warm-up mark either).
+TEST_F(TransferTest, StalledBodyCountsWhatArrivedOverTheFullDuration) {
+    server_.route("/stall", Route{.endless_rate = 0, .stall_after = 1'000'000});
+    auto cfg = config(1);
+    cfg.progress_interval_ms = 5000;
+    auto rate = measure(TransferKind::Download, "/stall", cfg);
+    ASSERT_TRUE(rate.has_value()) << rate.error();
+    // 8 Mbit over a little more than the 1 s duration.
+    EXPECT_GE(*rate, 7u);
+    EXPECT_LE(*rate, 8u);
+}
+
+TEST_F(TransferTest, DownloadEmitsInProgressCopiesOfTheRecord) {
+    server_.route("/d", Route{.endless_rate = 2'000'000});
+    auto rate = measure(TransferKind::Download, "/d?size=1", config(2));
+    ASSERT_TRUE(rate.has_value()) << rate.error();
+    EXPECT_GT(*rate, 0u);
+
+    const auto events = events_.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        EXPECT_EQ(e.phase, "download");
+        EXPECT_EQ(e.ping_ms, 3u);
+        EXPECT_EQ(e.provider, "P");
+        EXPECT_TRUE(e.download_mbps.has_value());
+        EXPECT_FALSE(e.upload_mbps.has_value());
+    }
+    const auto log = server_.requests("/d");
+    ASSERT_EQ(log.size(), 2u);  // one request per stream, never repeated
+    for (const auto& r : log) EXPECT_TRUE(r.target.starts_with("/d?size=1&_t=")) << r.target;
+}
+
+TEST_F(TransferTest, UploadStreamsNumberTheirRequestsFromOne) {
+    server_.route("/u", Route{.sink_rate = 20'000'000});
+    for (std::uint32_t streams : {0u, 2u}) {
+        auto rate = measure(TransferKind::Upload, "/u", config(streams));
+        ASSERT_TRUE(rate.has_value()) << rate.error();
+        EXPECT_GT(*rate, 0u);
+    }
+    const auto log = server_.requests("/u");
+    std::multiset<std::string> firsts;
+    for (const auto& r : log) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(r.header("Content-Length"), "4000000");
+        if (r.target == "/u?_t=1") firsts.insert(r.target);
+    }
+    // One stream for stream_count 0, then two streams: three first requests in all.
+    EXPECT_EQ(firsts.size(), 3u);
+    EXPECT_GT(log.size(), 3u);
+}
+
+TEST_F(TransferTest, RefusedUploadsFail) {
+    server_.route("/busy", Route{.statuses = {503}});
+    auto rate = measure(TransferKind::Upload, "/busy", config(2));
+    ASSERT_FALSE(rate.has_value());
+    EXPECT_EQ(rate.error(), "Upload failed: HTTP 503");
+}
+
+// Upload bytes count as they are sent: a slow receiver shows a rate before the first
+// 4,000,000-byte request completes, and bytes sent after the stop stay out of the figure.
+TEST_F(TransferTest, UploadCountsBytesAsTheyAreSent) {
+    server_.route("/slow", Route{.sink_rate = 2'000'000});
+    auto cfg = config(1);
+    cfg.test_duration_secs = 2;
+    cfg.warmup_secs = 1;
+    auto rate = measure(TransferKind::Upload, "/slow", cfg);
+    ASSERT_TRUE(rate.has_value()) << rate.error();
+    const auto events = events_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const auto& e) { return e.upload_mbps.value_or(0) > 0; }));
+    // Counting whole requests on completion reported 0 here, or 4,000,000 bytes at once.
+    EXPECT_GE(*rate, 12u);
+    EXPECT_LE(*rate, 20u);
+}
+
+TEST_F(TransferTest, CancellingTheRunStopsTheMeasurementWithWhatArrived) {
+    server_.route("/d", Route{.endless_rate = 5'000'000});
+    auto cfg = config(2);
+    cfg.test_duration_secs = 30;
+    cfg.warmup_secs = 10;
+    CancellationToken token;
+    events_.on_event = [token](const SpeedtestProgress&) { token.cancel(); };
+    const auto start = std::chrono::steady_clock::now();
+    auto rate = measure(TransferKind::Download, "/d", cfg, token);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(rate.has_value()) << rate.error();
+    EXPECT_GT(*rate, 0u);
+}
+
+}  // namespace
+}  // namespace qorb::speedtest
