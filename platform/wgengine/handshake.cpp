@@ -8,6 +8,12 @@
 namespace qorb::wgengine {
 namespace {
 
+// Working copies of the symmetric state are erased on every way out of a step.
+struct ScrubOnExit {
+    NoiseState& state;
+    ~ScrubOnExit() { state.wipe_all(); }
+};
+
 void mix_hash(NoiseState& s, Bytes data) {
     s.hash = hash({s.hash, data});
 }
@@ -64,6 +70,7 @@ bool create_initiation(InitiatorHandshake& out, MutableBytes msg, const StaticKe
                        std::uint32_t local_index) {
     std::uint8_t* m = msg.data();
     NoiseState s = initial_state(keys.peer_public);
+    ScrubOnExit scrub{s};
     store_type(m, kTypeInitiation);
     store_le32(m + kInitiationSenderOffset, local_index);
 
@@ -93,6 +100,7 @@ bool create_initiation(InitiatorHandshake& out, MutableBytes msg, const StaticKe
 std::expected<ResponderHandshake, ErrorKind> consume_initiation(Bytes msg, const StaticKeys& keys) {
     const std::uint8_t* m = msg.data();
     NoiseState s = initial_state(keys.public_key);
+    ScrubOnExit scrub{s};
     ResponderHandshake hs;
     hs.remote_index = load_le32(m + kInitiationSenderOffset);
     std::copy_n(m + kInitiationEphemeralOffset, kKeySize, hs.remote_ephemeral.begin());
@@ -124,6 +132,7 @@ bool create_response(ResponderHandshake& hs, MutableBytes msg, const StaticKeys&
                      const Key& ephemeral_private, std::uint32_t local_index) {
     std::uint8_t* m = msg.data();
     NoiseState s = hs.state;
+    ScrubOnExit scrub{s};
     store_type(m, kTypeResponse);
     store_le32(m + kResponseSenderOffset, local_index);
     store_le32(m + kResponseReceiverOffset, hs.remote_index);
@@ -151,7 +160,6 @@ bool create_response(ResponderHandshake& hs, MutableBytes msg, const StaticKeys&
     wipe(key);
 
     hs.state = s;
-    s.wipe_all();
     return true;
 }
 
@@ -161,6 +169,7 @@ std::expected<std::uint32_t, ErrorKind> consume_response(InitiatorHandshake& hs,
     if (load_le32(m + kResponseReceiverOffset) != hs.local_index)
         return std::unexpected(ErrorKind::WrongIndex);
     NoiseState s = hs.state;
+    ScrubOnExit scrub{s};
     Key ephemeral_public;
     std::copy_n(m + kResponseEphemeralOffset, kKeySize, ephemeral_public.begin());
     s.chain_key = kdf1(s.chain_key, ephemeral_public);
@@ -184,13 +193,9 @@ std::expected<std::uint32_t, ErrorKind> consume_response(InitiatorHandshake& hs,
     wipe(chain_key);
     wipe(tau);
     wipe(key);
-    if (!ok) {
-        s.wipe_all();
-        return std::unexpected(ErrorKind::InvalidAeadTag);
-    }
+    if (!ok) return std::unexpected(ErrorKind::InvalidAeadTag);
     mix_hash(s, encrypted_nothing);
     hs.state = s;
-    s.wipe_all();
     return load_le32(m + kResponseSenderOffset);
 }
 

@@ -298,6 +298,8 @@ class Engine final : public Tunnel {
 
         if (session == next_.get()) {
             // The initiator's first message on our response's keys confirms the handshake.
+            // An initiation of our own still in flight is settled by it, as its retries stop.
+            drop_pending();
             previous_ = std::move(current_);
             current_ = std::move(next_);
             last_handshake_ = now;

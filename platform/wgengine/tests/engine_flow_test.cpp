@@ -58,7 +58,7 @@ TEST(EngineFlow, ResponderConfirmedByDataInsteadOfKeepalive) {
     EXPECT_EQ(kind(p.to_a(p.b->encapsulate(ipv4_packet(30), p.buf_b))), K::WriteToTunnelV4);
 }
 
-TEST(EngineFlow, SimultaneousInitiationsBothComplete) {
+TEST(EngineFlow, SimultaneousInitiationsEndInOneWorkingSession) {
     EnginePair p;
     std::vector<std::uint8_t> init_a, init_b;
     {
@@ -70,11 +70,25 @@ TEST(EngineFlow, SimultaneousInitiationsBothComplete) {
     Result resp_b = p.b->decapsulate(p.a_ip, init_a, p.buf_b);
     ASSERT_EQ(resp_b.kind, K::WriteToNetwork);
     ASSERT_EQ(kind(p.to_b(p.to_a(resp_b))), K::Done);  // A confirms with a keep-alive
+    // B's session is confirmed, which settles B's own initiation: A's late answer to it is
+    // refused and changes nothing.
     Result resp_a = p.a->decapsulate(p.b_ip, init_b, p.buf_a);
     ASSERT_EQ(resp_a.kind, K::WriteToNetwork);
-    ASSERT_EQ(kind(p.to_a(p.to_b(resp_a))), K::Done);
+    EXPECT_EQ(p.to_b(resp_a).error, ErrorKind::UnexpectedPacket);
     EXPECT_EQ(kind(p.to_b(p.a->encapsulate(ipv4_packet(30), p.buf_a))), K::WriteToTunnelV4);
     EXPECT_EQ(kind(p.to_a(p.b->encapsulate(ipv4_packet(30), p.buf_b))), K::WriteToTunnelV4);
+}
+
+TEST(EngineFlow, AnsweringThePeersHandshakeSettlesOurOwnLostOne) {
+    EnginePair p;
+    ASSERT_EQ(kind(p.a->format_handshake_initiation(p.buf_a, false)), K::WriteToNetwork);  // lost
+    p.clock.advance(std::chrono::milliseconds(1));
+    Result response = p.to_a(p.b->format_handshake_initiation(p.buf_b, false));
+    ASSERT_EQ(kind(p.to_a(p.to_b(response))), K::Done);
+    // A's own initiation is settled by the session it answered: once that session is too old
+    // to use, A starts a new handshake instead of waiting for the lost one forever.
+    p.clock.advance(kRejectAfterTime);
+    EXPECT_EQ(p.a->encapsulate(ipv4_packet(60), p.buf_a).packet.size(), kInitiationSize);
 }
 
 TEST(EngineFlow, PacketsOfThePreviousSessionStillArriveAfterARekey) {
