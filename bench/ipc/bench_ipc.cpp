@@ -61,7 +61,8 @@ std::vector<double> client_run(const fs::path& socket, int warmup, int count) {
         if (!client) throw std::runtime_error(client.error().message());
         for (int i = 0; i < warmup + count; ++i) {
             auto start = Clock::now();
-            auto r = co_await client->send_request(transport::command::GetStatus{});
+            transport::Command command = transport::command::GetStatus{};
+            auto r = co_await client->send_request(std::move(command));
             auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             if (!r) throw std::runtime_error(r.error().message());
             if (i >= warmup) out->push_back(took);

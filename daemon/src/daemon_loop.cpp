@@ -61,7 +61,8 @@ asio::awaitable<void> reconnect_saved(CommandHandler& handler) {
     }
     if (!saved) co_return;
     log::info(kTarget, "Auto-reconnecting with saved VPN config...");
-    auto set = co_await handler.vpn().set_config(to_tunnel_config(*saved));
+    auto tunnel_config = to_tunnel_config(*saved);
+    auto set = co_await handler.vpn().set_config(std::move(tunnel_config));
     if (!set) {
         log::error(kTarget, "Auto-reconnect: failed to set config: {}", set.error());
         co_return;
@@ -168,8 +169,13 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 }
 
 asio::awaitable<ModeResult> run_daemon() {
-    co_return co_await run_daemon_at(locations_of(common::Paths{}), make_wireguard_factory(),
-                                     process::default_runner());
+    // Named locals: g++ 12 may destroy temporaries of a co_await expression twice.
+    const common::Paths fixed;
+    auto where = locations_of(fixed);
+    auto tunnels = make_wireguard_factory();
+    auto result =
+        co_await run_daemon_at(std::move(where), std::move(tunnels), process::default_runner());
+    co_return result;
 }
 
 }  // namespace qorb::daemon

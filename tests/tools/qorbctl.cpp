@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,7 +100,8 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
 }
 
 asio::awaitable<int> exchange(std::string socket, Command command) {
-    auto client = co_await transport::TransportClient::connect(socket);
+    std::filesystem::path path = socket;
+    auto client = co_await transport::TransportClient::connect(path);
     if (!client) {
         fmt::print(stderr, "qorbctl: cannot reach the service at {}: {}\n", socket,
                    client.error().message());

@@ -362,7 +362,8 @@ class FakeService : public ::testing::Test {
                 co_return;
             }
             for (int i = 0; i < count; ++i) {
-                auto r = co_await client->send_request(command::GetStatus{});
+                Command status = command::GetStatus{};
+                auto r = co_await client->send_request(std::move(status));
                 texts.push_back(r ? (r->is_success() ? "success" : *r->error_text())
                                   : r.error().message());
             }
