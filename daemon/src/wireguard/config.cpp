@@ -1,79 +1,18 @@
 #include "daemon/src/wireguard/config.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
-
-#include <algorithm>
 
 #include "common/ip.hpp"
+#include "wireguard/keys.hpp"
 
 namespace qorb::daemon::wireguard {
-namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-Base64Error invalid_symbol(std::string_view text, std::size_t at,
-                           std::string_view which = "symbol") {
-    return {
-        fmt::format("Invalid {} {}, offset {}.", which, static_cast<unsigned char>(text[at]), at)};
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text) {
-    // libsodium decodes well but does not say why it refused, accepts trailing text when asked
-    // for the end pointer, and skips characters it is told to ignore; the form is therefore
-    // checked here first, and the decoder must then consume the whole input.
-    const std::size_t data = std::min(text.find('='), text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i < data ? kAlphabet.find(text[i]) != std::string_view::npos : text[i] == '=') continue;
-        // Data after padding is a padding fault; anything outside the alphabet is named.
-        if (kAlphabet.find(text[i]) != std::string_view::npos)
-            return std::unexpected(Base64Error{"Invalid padding"});
-        return std::unexpected(invalid_symbol(text, i));
-    }
-    if (text.size() % 4 != 0) return std::unexpected(Base64Error{"Invalid input length."});
-    const std::size_t padding = text.size() - data;
-    // A quantum of 4 symbols carries 3 bytes; 2 or 3 symbols in the last quantum carry 1 or 2.
-    const std::size_t tail = data % 4;
-    const std::size_t expected_padding = tail == 0 ? 0 : 4 - tail;
-    if (tail == 1 || padding != expected_padding)
-        return std::unexpected(Base64Error{"Invalid padding"});
-    if (tail != 0) {
-        // The bits of the last symbol beyond the final byte carry no data and must be zero.
-        const auto last = kAlphabet.find(text[data - 1]);
-        const unsigned unused_mask = tail == 2 ? 0x0f : 0x03;
-        if ((last & unused_mask) != 0)
-            return std::unexpected(invalid_symbol(text, data - 1, "last symbol"));
-    }
-
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::unexpected(Base64Error{"Invalid padding"});
-    out.resize(len);
-    return out;
-}
-
-std::expected<KeyBytes, KeyError> decode_key(std::string_view text) {
-    auto bytes = decode_base64(text);
-    if (!bytes) return std::unexpected(KeyError{std::move(bytes.error()), 0});
-    if (bytes->size() != kKeyLength) return std::unexpected(KeyError{std::nullopt, bytes->size()});
-    KeyBytes key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    sodium_memzero(bytes->data(), bytes->size());
-    return key;
-}
 
 std::expected<void, KeyError> validate_key(std::string_view text) {
-    auto key = decode_key(text);
-    if (!key) return std::unexpected(std::move(key.error()));
-    sodium_memzero(key->data(), key->size());
-    return {};
+    auto key = qorb::wireguard::decode_key(text);
+    if (key) return {};
+    if (key.error().kind == qorb::wireguard::TunnelError::Kind::InvalidKeyLength)
+        return std::unexpected(KeyError{KeyError::Kind::WrongLength, {}});
+    return std::unexpected(KeyError{KeyError::Kind::NotDecodable, std::move(key.error().detail)});
 }
 
 std::expected<void, ConfigValidationError> validate_tunnel_config(const TunnelConfig& config) {

@@ -5,8 +5,6 @@
 // display texts are therefore part of the service's behaviour, and kinds nest only by text
 // (an inner error is turned into its display text before it is wrapped). The engine
 // wrapper's own errors are `qorb::wireguard::TunnelError` (wireguard/tunnel_error.hpp).
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,30 +30,16 @@ struct TunnelConfig {
 
 // ---- Keys ---------------------------------------------------------------------------------
 
-inline constexpr std::size_t kKeyLength = 32;
-using KeyBytes = std::array<std::uint8_t, kKeyLength>;
-
-// The base64 decoder's own error.
-struct Base64Error {
-    std::string message;  // e.g. "Invalid symbol 32, offset 0."
-
-    std::string text() const { return message; }
-    bool operator==(const Base64Error&) const = default;
-};
-
-// Strict, canonical standard base64: the exact alphabet, "=" padding only where needed, zero
-// unused bits in the last symbol, nothing else (no white space, no trailing text).
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text);
-
 struct KeyError {
-    // Set when the text does not decode; otherwise the key decoded to `decoded_length` bytes.
-    std::optional<Base64Error> decode;
-    std::size_t decoded_length = 0;
+    enum class Kind : std::uint8_t { NotDecodable, WrongLength };
+    Kind kind;
+    std::string decoder_error;  // NotDecodable only
 
     bool operator==(const KeyError&) const = default;
 };
 
-std::expected<KeyBytes, KeyError> decode_key(std::string_view text);
+// A WireGuard key: strict canonical standard base64 (the decoder the engine wrapper uses)
+// that decodes to exactly 32 bytes, so 44 characters ending in one "=".
 std::expected<void, KeyError> validate_key(std::string_view text);
 
 // ---- Configuration validation -------------------------------------------------------------
