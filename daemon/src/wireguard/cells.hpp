@@ -17,6 +17,10 @@ struct ConnectionCells {
     Shared<TunnelStats> stats;
     Shared<std::uint32_t> handshake_attempts;
     Shared<std::optional<Instant>> handshake_started;
+    // Set by the VPN state holder once this record is no longer its current one. From then on
+    // the relay's own teardown leaves the host alone: route deletion matches by destination,
+    // so it would take away the routes of the record that replaced this one.
+    Shared<bool> retired = make_shared_cell(false);
 
     // Disconnected, fresh statistics started at `now`, no attempts, no start instant.
     static ConnectionCells fresh(Instant now) {

@@ -75,6 +75,7 @@ asio::awaitable<std::expected<TunDevice, TunError>> create_tun_device(WireGuardC
 // Steps 10-13: endpoint route, tunnel routes, resolver file.
 asio::awaitable<std::expected<void, WireGuardError>> setup_platform(WireGuardConnection& c,
                                                                     std::string name) {
+    runtime::LockGuard host = co_await host_network_lock().lock();
     auto network = c.env.network();
     auto endpoint = c.config.endpoint;
     if (auto r = co_await network.protect_endpoint(std::move(endpoint)); !r) {

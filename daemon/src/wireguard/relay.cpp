@@ -240,8 +240,9 @@ asio::awaitable<void> run_relay_task(RelayParts parts) {
         auto endpoint = parts.endpoint;
         auto allowed_ips = parts.allowed_ips;
         auto name = parts.interface_name;
+        auto retired = parts.cells.retired;
         co_await teardown_platform(std::move(env), std::move(endpoint), std::move(allowed_ips),
-                                   std::move(name));
+                                   std::move(name), std::move(retired));
     }
 }
 

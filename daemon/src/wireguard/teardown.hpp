@@ -7,11 +7,19 @@
 #include <vector>
 
 #include "daemon/src/wireguard/environment.hpp"
+#include "daemon/src/wireguard/shared_cell.hpp"
+#include "runtime/async_lock.hpp"
 
 namespace qorb::daemon::wireguard {
 
+// Set-up and teardown of the host's network never interleave, across all connection records.
+runtime::AsyncMutex& host_network_lock();
+
+// With `skip_when_retired` given, nothing is removed once that flag is set (checked under the
+// host lock, so a replacement's set-up is either fully before or fully after this teardown).
 asio::awaitable<void> teardown_platform(TunnelEnvironment env, std::string endpoint,
                                         std::vector<std::string> allowed_ips,
-                                        std::string interface_name);
+                                        std::string interface_name,
+                                        Shared<bool> skip_when_retired = nullptr);
 
 }  // namespace qorb::daemon::wireguard

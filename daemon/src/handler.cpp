@@ -1,0 +1,166 @@
+#include "daemon/src/handler.hpp"
+
+#include <type_traits>
+
+#include "common/log.hpp"
+#include "daemon/src/logging.hpp"
+#include "runtime/runtime.hpp"
+
+// g++ 12 takes Asio's coroutine frames, allocated and freed by Asio's own operator pair, for a
+// mismatched new/delete once it inlines one coroutine into another: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qorb::daemon {
+
+using transport::Response;
+namespace cmd = transport::command;
+namespace data = transport::data;
+
+CommandHandler::CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels,
+                               HandlerFiles files)
+    : files_(std::move(files)), vpn_(std::move(tunnels)), state_(std::move(state)) {}
+
+asio::awaitable<void> CommandHandler::set_shutdown_sender(ShutdownSender sender) {
+    runtime::LockGuard slot = co_await shutdown_mu_.lock();
+    shutdown_ = std::move(sender);
+}
+
+asio::awaitable<void> CommandHandler::save(const DaemonState& state) {
+    auto job = [file = files_.state_file, copy = state] { save_daemon_state(file, copy); };
+    co_await runtime::blocking(std::move(job));
+}
+
+asio::awaitable<Response> CommandHandler::handle_command(transport::Command command) {
+    if (std::holds_alternative<cmd::SetConfig>(command))
+        log::debug(kHandlerTarget, "Handling command: SetConfig [keys redacted]");
+    else if (log::enabled(log::Level::Debug, kHandlerTarget))
+        log::event(log::Level::Debug, kHandlerTarget, "Handling command",
+                   {{"other", transport::command_debug(command), false}});
+
+    switch (command.index()) {
+        case 0: {
+            transport::VpnConfig config = std::move(std::get<cmd::SetConfig>(command).config);
+            co_return co_await apply_config(std::move(config));
+        }
+        case 1:
+            co_return co_await handle_connect();
+        case 2:
+            co_return co_await disconnect();
+        case 3:
+            co_return co_await status();
+        case 4:
+            co_return co_await keypair(false);
+        case 5:
+            co_return co_await keypair(true);
+        case 6: {
+            std::uint32_t count = std::get<cmd::GetLogs>(command).count;
+            std::vector<transport::LogEntry> entries;
+            for (LogRecord& r : recent_logs(count))
+                entries.push_back(
+                    {r.timestamp, std::move(r.level), std::move(r.target), std::move(r.message)});
+            co_return Response::success(data::Logs{std::move(entries)});
+        }
+        case 7:
+            co_return co_await shutdown();
+        case 8: {
+            auto read = [file = files_.settings_file] { return read_crash_reporting(file); };
+            bool enabled = co_await runtime::blocking(std::move(read));
+            co_return Response::success(data::CrashReporting{enabled});
+        }
+        case 9:
+            co_return co_await set_crash_reporting(
+                std::get<cmd::SetCrashReporting>(command).enabled);
+        case 10:
+            co_return Response::success(data::DaemonVersion{std::string(kDaemonVersion)});
+        case 11: {
+            auto state = co_await state_.read();
+            co_return Response::success(data::DnsFilters{state->dns_filters});
+        }
+        case 12: {
+            {
+                auto state = co_await state_.write();
+                state->dns_filters = std::get<cmd::SetDnsFilters>(command).filters;
+                co_await save(*state);
+            }
+            log::debug(kHandlerTarget, "DNS filters updated");
+            co_return co_await reconnect_for_settings();
+        }
+        case 13: {
+            auto state = co_await state_.read();
+            co_return Response::success(data::AllowLocalNetwork{state->allow_local_network});
+        }
+        case 14: {
+            bool allow = std::get<cmd::SetAllowLocalNetwork>(command).allow;
+            {
+                auto state = co_await state_.write();
+                state->allow_local_network = allow;
+                co_await save(*state);
+            }
+            log::debug(kHandlerTarget, "Allow local network set to: {}", allow);
+            co_return co_await reconnect_for_settings();
+        }
+        case 15: {
+            auto state = co_await state_.read();
+            co_return Response::success(data::SessionToken{state->session_token});
+        }
+        case 16: {
+            auto state = co_await state_.write();
+            state->session_token = std::move(std::get<cmd::SetSessionToken>(command).token);
+            co_await save(*state);
+            log::debug(kHandlerTarget, "Session token updated");
+            co_return Response::success();
+        }
+        case 17: {
+            auto state = co_await state_.read();
+            transport::StateSnapshot snapshot{state->public_key, state->session_token,
+                                              state->dns_filters, state->allow_local_network};
+            co_return Response::success(data::State{std::move(snapshot)});
+        }
+    }
+    static_assert(std::variant_size_v<transport::Command> == 18);
+    co_return Response::error("Unknown command");
+}
+
+asio::awaitable<Response> CommandHandler::disconnect() {
+    std::expected<void, std::string> stopped = co_await vpn_.stop_vpn();
+    {
+        // Even a failed stop withdraws the wish to be connected at the next start.
+        auto state = co_await state_.write();
+        state->auto_connect = false;
+        state->last_config.reset();
+        co_await save(*state);
+    }
+    if (!stopped) co_return Response::error("Failed to stop VPN: " + stopped.error());
+    co_return Response::success();
+}
+
+asio::awaitable<Response> CommandHandler::keypair(bool public_only) {
+    {
+        auto state = co_await state_.read();
+        if (public_only && state->public_key)
+            co_return Response::success(data::PublicKey{*state->public_key});
+        if (!public_only && state->private_key && state->public_key)
+            co_return Response::success(data::Keypair{*state->private_key, *state->public_key});
+    }
+    auto state = co_await state_.write();
+    // ensure_keypair checks again under the write lock: concurrent requests share one pair.
+    DaemonState* record = &*state;
+    auto job = [record, file = files_.state_file] { return ensure_keypair(*record, file); };
+    Keypair pair = co_await runtime::blocking(std::move(job));
+    if (public_only) co_return Response::success(data::PublicKey{std::move(pair.public_key)});
+    co_return Response::success(
+        data::Keypair{std::move(pair.private_key), std::move(pair.public_key)});
+}
+
+asio::awaitable<Response> CommandHandler::shutdown() {
+    log::warn(kHandlerTarget, "Shutdown command received");
+    runtime::LockGuard slot = co_await shutdown_mu_.lock();
+    if (shutdown_) {
+        ShutdownSender send = std::move(*shutdown_);
+        shutdown_.reset();
+        send();
+    }
+    co_return Response::success();
+}
+
+}  // namespace qorb::daemon

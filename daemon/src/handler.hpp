@@ -1,0 +1,116 @@
+#pragma once
+// The service's answer machine: one decoded Command in, exactly one Response out. Every
+// failure becomes an error Response with its text; nothing escapes as an exception.
+//
+// Locking:
+// - `state_` is held only around short sections: copying values out, or changing values and
+//   saving (every save happens under the write lock, so writes of the state file never
+//   overlap). It is never held while the tunnel is started or stopped.
+// - The shutdown slot's lock is held only to take the sender out.
+// - The VPN state holder has its own locks (vpn_state.hpp).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/src/cli.hpp"  // kDaemonVersion
+#include "daemon/src/state.hpp"
+#include "daemon/src/vpn_state.hpp"
+#include "platform/process/process.hpp"
+#include "runtime/async_lock.hpp"
+#include "transport/messages.hpp"
+
+namespace qorb::daemon {
+
+inline constexpr std::string_view kHandlerTarget = "qorb_daemon::handler";
+inline constexpr std::string_view kFilterDnsPrefix = "10.255.255.";
+inline constexpr std::string_view kFilterDnsRoute = "10.255.255.0/24";
+inline constexpr int kSettingsReconnectAttempts = 3;
+inline constexpr std::chrono::milliseconds kSettingsReconnectPause{100};
+
+// Where the handler keeps its files; production uses the fixed system locations.
+struct HandlerFiles {
+    std::filesystem::path state_file;
+    std::filesystem::path settings_file;
+};
+
+// Fires the daemon loop's shutdown wait. Called at most once.
+using ShutdownSender = std::function<void()>;
+
+// The three steps SetConfig applies to the front-end's configuration.
+// Fails only with "No private key provided and none stored in daemon".
+std::expected<transport::VpnConfig, std::string> complete_config(
+    transport::VpnConfig config, const std::optional<std::string>& stored_private_key,
+    const transport::DnsFilters& filters, bool allow_local_network);
+
+// 10.255.255.<mask>, the mask being the sum of the set filters' bits.
+common::IpAddr filter_dns_server(const transport::DnsFilters& filters);
+
+// What a status answer is built from, read from the holder beforehand.
+struct StatusInputs {
+    std::optional<transport::VpnState> state;  // absent: no connection record
+    std::optional<std::string> endpoint;       // the held configuration's endpoint text
+    std::optional<SessionStats> stats;         // absent: no connection record
+};
+transport::ConnectionStatus build_status(const StatusInputs& in,
+                                         std::chrono::system_clock::time_point wall_now,
+                                         Instant mono_now);
+
+// The settings file's bytes holding only the crash-reporting flag.
+std::string settings_file_bytes(bool crash_reporting);
+// The flag as the settings file at `file` holds it; anything wrong with the file means on.
+bool read_crash_reporting(const std::filesystem::path& file);
+
+class CommandHandler {
+  public:
+    CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels, HandlerFiles files);
+
+    asio::awaitable<transport::Response> handle_command(transport::Command command);
+
+    asio::awaitable<transport::Response> apply_config(transport::VpnConfig config);
+    asio::awaitable<transport::Response> handle_connect();
+    asio::awaitable<transport::Response> reconnect_for_settings();
+
+    // Filled once by the daemon loop before it serves.
+    asio::awaitable<void> set_shutdown_sender(ShutdownSender sender);
+
+    VpnStateHolder& vpn() { return vpn_; }
+    runtime::AsyncRwCell<DaemonState>& state() { return state_; }
+    const HandlerFiles& files() const { return files_; }
+
+  private:
+    asio::awaitable<transport::Response> disconnect();
+    asio::awaitable<transport::Response> status();
+    asio::awaitable<transport::Response> keypair(bool public_only);
+    asio::awaitable<transport::Response> shutdown();
+    asio::awaitable<transport::Response> set_crash_reporting(bool enabled);
+    // Saves the record on the blocking pool; the caller holds the write lock.
+    asio::awaitable<void> save(const DaemonState& state);
+
+    HandlerFiles files_;
+    VpnStateHolder vpn_;
+    runtime::AsyncRwCell<DaemonState> state_;
+    runtime::AsyncMutex shutdown_mu_;
+    std::optional<ShutdownSender> shutdown_;  // guarded by shutdown_mu_
+};
+
+// The error of run_command: its message and, when the program could not be started, the
+// operating system's reason, which the caller may choose to show.
+struct CommandError {
+    std::string message;
+    std::optional<std::string> cause;
+};
+
+// Runs a program (a bare tool name or an absolute path) with exactly two arguments and waits
+// for it. Blocks the calling thread.
+std::expected<void, CommandError> run_command(std::string_view program, std::string_view arg1,
+                                              std::string_view arg2, std::string_view description,
+                                              process::Runner& runner = process::default_runner());
+
+}  // namespace qorb::daemon

@@ -1,0 +1,102 @@
+#pragma once
+// The service's single point of control over the tunnel: the last configuration that passed
+// validation and the connection record of the current (or last started) tunnel.
+//
+// Locking:
+// - `transitions_` serialises start_vpn and stop_vpn as wholes. Without it a Disconnect that
+//   arrives while a start is still setting up finds the cell empty, answers success, and the
+//   tunnel comes up afterwards with nobody having asked for it.
+// - The connection cell is taken before the record's own state lock, never the other way.
+//   The configuration cell is never held together with the connection cell.
+// - A record leaves the cell only after it has been retired: from then on its own tasks
+//   leave the host's routes and resolver alone, because they may by now belong to the record
+//   that replaced it (route deletion matches by destination only).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/src/wireguard/config.hpp"
+#include "runtime/async_lock.hpp"
+#include "transport/messages.hpp"
+
+namespace qorb::daemon {
+
+inline constexpr std::string_view kVpnStateTarget = "qorb_daemon::vpn_state";
+inline constexpr std::string_view kNoConfigText =
+    "No configuration set. Please set WireGuard config first.";
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The statistics a status answer is built from.
+struct SessionStats {
+    std::optional<Instant> connected_at;
+    std::optional<std::chrono::nanoseconds> since_last_handshake;
+    std::optional<std::chrono::nanoseconds> rtt;
+    std::uint64_t tx_bytes = 0;
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_rate = 0;  // bytes per second
+    std::uint64_t rx_rate = 0;
+    std::uint32_t handshake_count = 0;
+    float packet_loss = 0.0f;
+};
+
+// One connection record of the tunnel subsystem, as the holder drives it.
+class TunnelSession {
+  public:
+    virtual ~TunnelSession() = default;
+    // Brings the tunnel up; returns once it is handshaking. The error is its display text.
+    virtual asio::awaitable<std::expected<void, std::string>> connect() = 0;
+    virtual asio::awaitable<std::expected<void, std::string>> disconnect() = 0;
+    virtual asio::awaitable<transport::VpnState> state() = 0;
+    virtual asio::awaitable<void> set_state(transport::VpnState state) = 0;
+    virtual asio::awaitable<SessionStats> stats() = 0;
+    // The holder no longer keeps this record. Its tasks must not tear down the host's
+    // network from now on; only an explicit disconnect still may.
+    virtual void retire() = 0;
+};
+
+class TunnelFactory {
+  public:
+    virtual ~TunnelFactory() = default;
+    // A new record in state Disconnected with fresh statistics (connected_at = now).
+    virtual std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) = 0;
+};
+
+// The real tunnel of subsystem 2.
+std::shared_ptr<TunnelFactory> make_wireguard_factory();
+
+class VpnStateHolder {
+  public:
+    explicit VpnStateHolder(std::shared_ptr<TunnelFactory> factory);
+
+    asio::awaitable<std::optional<wireguard::TunnelConfig>> get_config();
+    // Validates, then stores; an invalid configuration leaves the previous one in place.
+    asio::awaitable<std::expected<void, std::string>> set_config(wireguard::TunnelConfig config);
+    // True only while a record exists and is Connected.
+    asio::awaitable<bool> is_running();
+    asio::awaitable<std::expected<void, std::string>> start_vpn();
+    asio::awaitable<std::expected<void, std::string>> stop_vpn();
+
+    // For the status answer: the record's state and statistics, or nothing without a record.
+    asio::awaitable<std::optional<transport::VpnState>> connection_state();
+    asio::awaitable<std::optional<SessionStats>> connection_stats();
+
+  private:
+    std::shared_ptr<TunnelFactory> factory_;
+    runtime::AsyncMutex transitions_;
+    runtime::AsyncRwCell<std::shared_ptr<TunnelSession>> connection_;
+    runtime::AsyncRwCell<std::optional<wireguard::TunnelConfig>> config_;
+};
+
+// The front-end's configuration in the tunnel's terms: the endpoint and DNS servers as text,
+// the DNS list always present (an empty list stays an empty, present list).
+wireguard::TunnelConfig to_tunnel_config(const transport::VpnConfig& config);
+
+// Monotonic now minus `instant`, zero when the instant lies in the future.
+std::chrono::nanoseconds elapsed_since(Instant instant);
+
+}  // namespace qorb::daemon

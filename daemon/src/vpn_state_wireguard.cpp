@@ -1,0 +1,65 @@
+// The holder's view of a real connection record of the tunnel subsystem.
+#include "daemon/src/vpn_state.hpp"
+#include "daemon/src/wireguard/mod.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+class WireGuardSession final : public TunnelSession {
+  public:
+    explicit WireGuardSession(const wireguard::TunnelConfig& config)
+        : record_(std::make_unique<wireguard::WireGuardConnection>(config)) {}
+
+    asio::awaitable<std::expected<void, std::string>> connect() override {
+        auto done = co_await wireguard::connect(*record_);
+        if (!done) co_return std::unexpected(done.error().text());
+        co_return std::expected<void, std::string>{};
+    }
+    asio::awaitable<std::expected<void, std::string>> disconnect() override {
+        auto done = co_await wireguard::disconnect(*record_);
+        if (!done) co_return std::unexpected(done.error().text());
+        co_return std::expected<void, std::string>{};
+    }
+    asio::awaitable<transport::VpnState> state() override {
+        co_return wireguard::get_state(*record_);
+    }
+    asio::awaitable<void> set_state(transport::VpnState state) override {
+        record_->cells.state->set(std::move(state));
+        co_return;
+    }
+    asio::awaitable<SessionStats> stats() override {
+        wireguard::TunnelStats t = record_->cells.stats->get();
+        SessionStats s;
+        s.connected_at = t.connected_at;
+        s.since_last_handshake = t.since_last_handshake;
+        s.rtt = t.rtt;
+        s.tx_bytes = t.tx_bytes;
+        s.rx_bytes = t.rx_bytes;
+        s.tx_rate = t.tx_rate;
+        s.rx_rate = t.rx_rate;
+        s.handshake_count = t.handshake_count;
+        s.packet_loss = t.packet_loss;
+        co_return s;
+    }
+    void retire() override { record_->cells.retired->set(true); }
+
+  private:
+    // The relay task and the monitor hold the record's cells, never the record itself, but
+    // connect and disconnect work on it in place: it must not move.
+    std::unique_ptr<wireguard::WireGuardConnection> record_;
+};
+
+class WireGuardFactory final : public TunnelFactory {
+  public:
+    std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) override {
+        return std::make_unique<WireGuardSession>(config);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelFactory> make_wireguard_factory() {
+    return std::make_shared<WireGuardFactory>();
+}
+
+}  // namespace qorb::daemon

@@ -1,0 +1,519 @@
+#include "daemon/src/handler.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "daemon/src/logging.hpp"
+#include "daemon/tests/unit/fake_tunnel.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cmd = transport::command;
+namespace data = transport::data;
+using namespace std::chrono_literals;
+using testing::FakeFactory;
+using transport::Response;
+using transport::VpnState;
+
+template <class T>
+T run(runtime::Runtime& rt, asio::awaitable<T> task) {
+    auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
+    return f.get();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+transport::VpnConfig front_end_config() {
+    Keypair peer = generate_keypair(), psk = generate_keypair();
+    transport::VpnConfig c;
+    c.private_key = "";  // the service's own key
+    c.public_key = peer.public_key;
+    c.preshared_key = psk.public_key;
+    c.endpoint = *common::SocketAddr::parse("198.18.0.1:51820");
+    c.addresses = {"10.66.0.2/32"};
+    c.mtu = 1420;
+    return c;
+}
+
+const data::Status* status_of(const Response& r) {
+    return r.data() ? std::get_if<data::Status>(r.data()) : nullptr;
+}
+
+class HandlerTest : public ::testing::Test {
+  protected:
+    HandlerTest() {
+        root = fs::temp_directory_path() /
+               ("qorb-handler-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        files = {root / "data" / "state.json", root / "data" / "settings.json"};
+        make_handler(DaemonState{});
+    }
+    ~HandlerTest() override {
+        rt.stop();
+        fs::remove_all(root);
+    }
+
+    void make_handler(DaemonState state) {
+        handler = std::make_unique<CommandHandler>(std::move(state), factory, files);
+    }
+    Response send(transport::Command c) { return run(rt, handler->handle_command(std::move(c))); }
+    DaemonState on_disk() { return load_daemon_state(files.state_file); }
+    DaemonState in_memory() {
+        auto copy = [](CommandHandler& h) -> asio::awaitable<DaemonState> {
+            auto s = co_await h.state().read();
+            co_return *s;
+        };
+        return run(rt, copy(*handler));
+    }
+    // A stored key pair, a held configuration, a tunnel that reached Connected.
+    void connect_tunnel() {
+        ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+        ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
+        ASSERT_EQ(send(cmd::Connect{}), Response::success());
+        ASSERT_TRUE(eventually([&] { return run(rt, handler->vpn().is_running()); }));
+    }
+
+    runtime::Runtime rt;
+    fs::path root;
+    HandlerFiles files;
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+    std::unique_ptr<CommandHandler> handler;
+};
+
+// ---- Configuration completion --------------------------------------------------------------
+
+TEST(CompleteConfig, FilterDnsServerFromTheMask) {
+    struct Case {
+        transport::DnsFilters filters;
+        const char* server;
+    } cases[] = {
+        {{}, "10.255.255.0"},
+        {{.ads = true, .malware = true}, "10.255.255.5"},
+        {{true, true, true, true, true, true}, "10.255.255.63"},
+        {{.social = true}, "10.255.255.32"},
+    };
+    for (const auto& c : cases) {
+        auto done = complete_config(front_end_config(), "stored", c.filters, false);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->dns.size(), 1u);
+        EXPECT_EQ(done->dns[0].to_string(), c.server);
+    }
+    auto given = front_end_config();
+    given.dns = {*common::IpAddr::parse("192.0.2.53")};
+    EXPECT_EQ(complete_config(given, "stored", {.ads = true}, false)->dns, given.dns);
+}
+
+TEST(CompleteConfig, RouteListsForTheLocalNetworkChoice) {
+    struct Case {
+        std::vector<std::string> given;
+        bool local;
+        std::size_t size;
+        std::vector<std::string> tail;  // the last entries
+    } cases[] = {
+        {{"0.0.0.0/0"}, false, 1, {"0.0.0.0/0"}},
+        {{"1.0.0.0/8"}, false, 1, {"1.0.0.0/8"}},
+        {{"2000::/3"}, true, 1, {"2000::/3"}},
+        {{"0.0.0.0/1"}, false, 4, {"0.0.0.0/1", "0.0.0.0/0", "::/0", "10.255.255.0/24"}},
+        {{"::/0"}, false, 4, {"::/0", "0.0.0.0/0", "::/0", "10.255.255.0/24"}},
+        {{}, false, 3, {"0.0.0.0/0", "::/0", "10.255.255.0/24"}},
+        {{}, true, 34, {"1.0.0.0/8", "2.0.0.0/7"}},  // head checked below
+    };
+    for (const auto& c : cases) {
+        auto config = front_end_config();
+        config.allowed_ips = c.given;
+        auto done = complete_config(config, "stored", {}, c.local);
+        ASSERT_TRUE(done);
+        const auto& ips = done->allowed_ips;
+        ASSERT_EQ(ips.size(), c.size);
+        if (c.size == 34) {
+            EXPECT_EQ(ips[0], "1.0.0.0/8");
+            EXPECT_EQ(ips[31], "208.0.0.0/4");
+            EXPECT_EQ(ips[32], "10.255.255.0/24");
+            EXPECT_EQ(ips[33], "2000::/3");
+        } else {
+            EXPECT_EQ(std::vector<std::string>(ips.end() - c.tail.size(), ips.end()), c.tail);
+        }
+    }
+}
+
+TEST(CompleteConfig, PrivateKeyFromTheStore) {
+    auto config = front_end_config();
+    auto none = complete_config(config, std::nullopt, {}, false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No private key provided and none stored in daemon");
+    EXPECT_EQ(complete_config(config, "stored", {}, false)->private_key, "stored");
+    config.private_key = "given";
+    EXPECT_EQ(complete_config(config, "stored", {}, false)->private_key, "given");
+    EXPECT_TRUE(complete_config(config, std::nullopt, {}, false));
+}
+
+// ---- SetConfig, Connect, Disconnect --------------------------------------------------------
+
+TEST_F(HandlerTest, SetConfigWithoutAnyPrivateKeySavesNothing) {
+    EXPECT_EQ(send(cmd::SetConfig{front_end_config()}),
+              Response::error("No private key provided and none stored in daemon"));
+    EXPECT_FALSE(fs::exists(files.state_file));
+}
+
+TEST_F(HandlerTest, SetConfigSavesTheCompletedConfigurationEvenWhenItIsRefused) {
+    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+    auto config = front_end_config();
+    config.mtu = 1000;
+    EXPECT_EQ(send(cmd::SetConfig{config}),
+              Response::error("Invalid MTU value (must be 1280-1500)"));
+    DaemonState saved = on_disk();
+    ASSERT_TRUE(saved.last_config);
+    EXPECT_EQ(saved.last_config->private_key, *saved.private_key);
+    EXPECT_EQ(saved.last_config->dns.size(), 1u);
+    EXPECT_EQ(saved.last_config->allowed_ips.size(), 3u);
+    EXPECT_FALSE(saved.auto_connect);
+    EXPECT_FALSE(run(rt, handler->vpn().get_config()));
+}
+
+TEST_F(HandlerTest, ConnectUsesTheHeldConfigurationNotTheSavedOne) {
+    DaemonState saved;
+    saved.last_config = front_end_config();
+    make_handler(saved);
+    EXPECT_EQ(send(cmd::Connect{}),
+              Response::error("No WireGuard configuration set. Please set config first using "
+                              "SetConfig command."));
+    EXPECT_EQ(factory->count(), 0u);
+}
+
+TEST_F(HandlerTest, ConnectAndDisconnectKeepTheAutoConnectChoice) {
+    connect_tunnel();
+    EXPECT_TRUE(on_disk().auto_connect);
+    // Already Connected: no second record.
+    EXPECT_EQ(send(cmd::Connect{}), Response::success());
+    EXPECT_EQ(factory->count(), 1u);
+
+    EXPECT_EQ(send(cmd::Disconnect{}), Response::success());
+    DaemonState saved = on_disk();
+    EXPECT_FALSE(saved.auto_connect);
+    EXPECT_FALSE(saved.last_config);
+    EXPECT_FALSE(run(rt, handler->vpn().connection_state()));
+    // The held configuration survives: Connect works again without SetConfig.
+    EXPECT_EQ(send(cmd::Connect{}), Response::success());
+    EXPECT_EQ(factory->count(), 2u);
+}
+
+TEST_F(HandlerTest, DisconnectWithoutTunnelStillClearsTheChoice) {
+    DaemonState saved;
+    saved.auto_connect = true;
+    saved.last_config = front_end_config();
+    make_handler(saved);
+    EXPECT_EQ(send(cmd::Disconnect{}), Response::success());
+    EXPECT_FALSE(on_disk().auto_connect);
+    EXPECT_FALSE(on_disk().last_config);
+}
+
+TEST_F(HandlerTest, FailedStartAnswersWithTheTunnelsText) {
+    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+    ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
+    factory->behaviour.connect_error = "Interface setup failed: Routing setup failed: no";
+    EXPECT_EQ(
+        send(cmd::Connect{}),
+        Response::error("Failed to start VPN: Interface setup failed: Routing setup failed: no"));
+    EXPECT_FALSE(in_memory().auto_connect);
+}
+
+// ---- Settings that reconnect ---------------------------------------------------------------
+
+TEST_F(HandlerTest, FilterChangeReconnectsARunningTunnel) {
+    connect_tunnel();
+    factory->behaviour.handshake_time = 10s;  // the replacement stays Handshaking
+    transport::DnsFilters filters{.ads = true};
+    EXPECT_EQ(send(cmd::SetDnsFilters{filters}), Response::success());
+    EXPECT_EQ(on_disk().dns_filters, filters);
+    ASSERT_EQ(factory->count(), 2u);
+    EXPECT_EQ(factory->session(0)->disconnects, 1);
+    EXPECT_EQ(factory->session(1)->get(), VpnState::handshaking());
+    EXPECT_TRUE(on_disk().auto_connect);
+
+    EXPECT_EQ(send(cmd::SetAllowLocalNetwork{true}), Response::success());
+    // Not Connected yet (still handshaking): nothing to reconnect.
+    EXPECT_EQ(factory->count(), 2u);
+    EXPECT_TRUE(on_disk().allow_local_network);
+}
+
+TEST_F(HandlerTest, SettingsChangeWithoutTunnelOrSavedConfigurationTouchesNothing) {
+    EXPECT_EQ(send(cmd::SetDnsFilters{{.adult = true}}), Response::success());
+    EXPECT_EQ(factory->count(), 0u);
+
+    connect_tunnel();
+    {
+        auto forget = [](CommandHandler& h) -> asio::awaitable<void> {
+            auto s = co_await h.state().write();
+            s->last_config.reset();
+        };
+        run(rt, forget(*handler));
+    }
+    EXPECT_EQ(send(cmd::SetAllowLocalNetwork{true}), Response::success());
+    EXPECT_EQ(factory->count(), 1u);
+    EXPECT_TRUE(run(rt, handler->vpn().is_running()));
+}
+
+TEST_F(HandlerTest, ReconnectGivesUpAfterThreeRefusedAttempts) {
+    connect_tunnel();
+    {
+        auto spoil = [](CommandHandler& h) -> asio::awaitable<void> {
+            auto s = co_await h.state().write();
+            s->last_config->mtu = 9000;
+        };
+        run(rt, spoil(*handler));
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(cmd::SetDnsFilters{{.ads = true}}),
+              Response::error("Invalid MTU value (must be 1280-1500)"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_FALSE(run(rt, handler->vpn().connection_state()));  // stays stopped
+}
+
+// ---- Queries and small settings ------------------------------------------------------------
+
+TEST_F(HandlerTest, StatusWithoutConnectionShowsOnlyTheEndpoint) {
+    auto r = send(cmd::GetStatus{});
+    ASSERT_TRUE(status_of(r));
+    EXPECT_EQ(status_of(r)->status, transport::ConnectionStatus{});
+
+    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+    ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
+    r = send(cmd::GetStatus{});
+    transport::ConnectionStatus expected;
+    expected.endpoint = *common::SocketAddr::parse("198.18.0.1:51820");
+    EXPECT_EQ(status_of(r)->status, expected);
+}
+
+TEST_F(HandlerTest, StatusOfARunningTunnelCarriesItsStatistics) {
+    connect_tunnel();
+    auto s = status_of(send(cmd::GetStatus{}))->status;
+    EXPECT_EQ(s.state, VpnState::connected());
+    EXPECT_EQ(s.handshake_count, 1u);
+    EXPECT_EQ(s.connection_duration_secs, 0u);
+    EXPECT_TRUE(s.connected_at);
+    EXPECT_FALSE(s.estimated_rtt_ms);
+}
+
+TEST(BuildStatus, FieldsFromTheStatistics) {
+    auto mono = std::chrono::steady_clock::time_point(1000h);
+    auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    SessionStats st;
+    st.connected_at = mono - 90s - 500ms;
+    st.since_last_handshake = 12s + 900ms;
+    st.rtt = 1s + 234'567'891ns;
+    st.tx_bytes = 10;
+    st.rx_bytes = 20;
+    st.tx_rate = 3;
+    st.rx_rate = 4;
+    st.handshake_count = 2;
+    st.packet_loss = 0.5f;
+    StatusInputs in{VpnState::connected(), "[2001:db8::1]:51820", st};
+    auto s = build_status(in, wall, mono);
+    EXPECT_EQ(s.connected_at, 1'700'000'000u - 90);
+    EXPECT_EQ(s.connection_duration_secs, 90u);
+    EXPECT_EQ(s.last_handshake, 1'700'000'000u - 12);
+    EXPECT_EQ(s.time_since_last_handshake_secs, 12u);
+    EXPECT_EQ(s.estimated_rtt_ms, 1234u);
+    EXPECT_EQ(s.packet_loss_ratio, 0.5);
+    EXPECT_EQ(s.tx_bandwidth, 3u);
+    EXPECT_EQ(s.rx_bytes, 20u);
+    EXPECT_EQ(s.endpoint->to_string(), "[2001:db8::1]:51820");
+    EXPECT_FALSE(s.error);
+
+    // An Error state carries its text; a record without connected_at is not started; an
+    // endpoint that does not parse is left out.
+    st.connected_at.reset();
+    StatusInputs failed{VpnState::error("Handshake timeout after 5 attempts"), "nowhere", st};
+    s = build_status(failed, wall, mono);
+    EXPECT_EQ(s.error, "Handshake timeout after 5 attempts");
+    EXPECT_FALSE(s.endpoint);
+    EXPECT_FALSE(s.tx_bytes);
+    EXPECT_FALSE(s.connection_duration_secs);
+}
+
+TEST_F(HandlerTest, KeyPairIsGeneratedOnFirstNeedAndThenKept) {
+    auto state = send(cmd::GetState{});
+    EXPECT_FALSE(std::get<data::State>(*state.data()).snapshot.public_key);
+    EXPECT_FALSE(fs::exists(files.state_file));
+
+    // Concurrent first requests share one pair.
+    std::vector<std::future<Response>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(asio::co_spawn(
+            rt.executor(), handler->handle_command(cmd::GetPublicKey{}), asio::use_future));
+    std::set<std::string> keys;
+    for (auto& a : answers) keys.insert(std::get<data::PublicKey>(*a.get().data()).key);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(on_disk().public_key, *keys.begin());
+
+    auto pair = std::get<data::Keypair>(*send(cmd::GenerateKeypair{}).data());
+    EXPECT_EQ(pair.public_key, *keys.begin());
+    EXPECT_EQ(pair.private_key, on_disk().private_key);
+}
+
+TEST_F(HandlerTest, SessionTokenAndSnapshot) {
+    EXPECT_EQ(send(cmd::SetSessionToken{"tok"}), Response::success());
+    EXPECT_EQ(on_disk().session_token, "tok");
+    EXPECT_EQ(send(cmd::GetSessionToken{}), Response::success(data::SessionToken{"tok"}));
+    ASSERT_EQ(send(cmd::SetAllowLocalNetwork{true}), Response::success());
+    transport::StateSnapshot snap{std::nullopt, "tok", {}, true};
+    EXPECT_EQ(send(cmd::GetState{}), Response::success(data::State{snap}));
+    EXPECT_EQ(send(cmd::SetSessionToken{std::nullopt}), Response::success());
+    EXPECT_EQ(send(cmd::GetSessionToken{}), Response::success(data::SessionToken{}));
+    EXPECT_EQ(send(cmd::GetDaemonVersion{}), Response::success(data::DaemonVersion{"0.9.2"}));
+    EXPECT_EQ(send(cmd::GetAllowLocalNetwork{}), Response::success(data::AllowLocalNetwork{true}));
+}
+
+TEST_F(HandlerTest, CrashReportingSettingIsWrittenWorldReadable) {
+    fs::create_directories(files.settings_file.parent_path());
+    std::ofstream(files.settings_file) << R"({"crash_reporting": true, "other": 1})";
+    fs::permissions(files.settings_file, fs::perms::owner_read | fs::perms::owner_write);
+    mode_t old_mask = ::umask(077);
+    auto answer = send(cmd::SetCrashReporting{false});
+    ::umask(old_mask);
+    EXPECT_EQ(answer, Response::success());
+    EXPECT_EQ(read_file(files.settings_file), "{\n  \"crash_reporting\": false\n}");
+    EXPECT_EQ(fs::status(files.settings_file).permissions() & fs::perms::all,
+              static_cast<fs::perms>(0644));
+    EXPECT_EQ(send(cmd::GetCrashReporting{}), Response::success(data::CrashReporting{false}));
+
+    ASSERT_EQ(send(cmd::SetCrashReporting{true}), Response::success());
+    EXPECT_EQ(read_file(files.settings_file), "{\n  \"crash_reporting\": true\n}");
+    EXPECT_EQ(send(cmd::GetCrashReporting{}), Response::success(data::CrashReporting{true}));
+}
+
+TEST_F(HandlerTest, CrashReportingWriteFailureIsAnswered) {
+    fs::create_directories(files.settings_file);  // a directory where the file should be
+    auto answer = send(cmd::SetCrashReporting{false});
+    ASSERT_TRUE(answer.error_text());
+    EXPECT_TRUE(answer.error_text()->starts_with("Failed to save setting: "))
+        << *answer.error_text();
+}
+
+TEST_F(HandlerTest, LogsAreTheNewestEntriesOldestFirst) {
+    static bool installed = false;
+    if (!installed) setup_logging();
+    installed = true;
+    for (int i = 0; i < 5; ++i) log::info("qorb_daemon::test", "entry {}", i);
+    auto logs = std::get<data::Logs>(*send(cmd::GetLogs{2}).data()).entries;
+    ASSERT_EQ(logs.size(), 2u);
+    // The GetLogs command's own "Handling command" line is the newest.
+    EXPECT_EQ(logs[0].message, "entry 4");
+    EXPECT_EQ(logs[1].message, "Handling command");
+    EXPECT_EQ(logs[0].level, "INFO");
+    EXPECT_EQ(logs[0].target, "qorb_daemon::test");
+    EXPECT_EQ(send(cmd::GetLogs{0}), Response::success(data::Logs{}));
+    auto all = std::get<data::Logs>(*send(cmd::GetLogs{1'000'000}).data()).entries;
+    EXPECT_EQ(all.size(), recent_logs(1'000'000).size());
+}
+
+TEST_F(HandlerTest, ShutdownFiresOnce) {
+    int fired = 0;
+    run(rt, handler->set_shutdown_sender([&fired] { ++fired; }));
+    EXPECT_EQ(send(cmd::Shutdown{}), Response::success());
+    EXPECT_EQ(send(cmd::Shutdown{}), Response::success());
+    EXPECT_EQ(fired, 1);
+}
+
+// ---- Overlapping Connect and Disconnect ----------------------------------------------------
+
+// Connect and Disconnect from two clients at once, 100 times: whichever wins, the state says
+// Connected only while the routes are in place, and no routes stay behind without a tunnel.
+TEST_F(HandlerTest, ConnectAndDisconnectTogetherStayConsistent) {
+    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+    ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
+    factory->behaviour.setup_time = 400us;
+    factory->behaviour.handshake_time = 50us;
+    for (int round = 0; round < 100; ++round) {
+        auto c = asio::co_spawn(rt.executor(), handler->handle_command(cmd::Connect{}),
+                                asio::use_future);
+        auto d = asio::co_spawn(rt.executor(), handler->handle_command(cmd::Disconnect{}),
+                                asio::use_future);
+        EXPECT_TRUE(c.get().is_success());
+        EXPECT_TRUE(d.get().is_success());
+        std::this_thread::sleep_for(200us);
+        auto s = status_of(send(cmd::GetStatus{}))->status;
+        auto routes = factory->net->destinations();
+        if (s.state == VpnState::connected()) {
+            EXPECT_EQ(routes.size(), 3u) << "round " << round;
+        }
+        if (!run(rt, handler->vpn().connection_state())) {
+            EXPECT_TRUE(routes.empty()) << "round " << round;
+        }
+    }
+    ASSERT_EQ(send(cmd::Disconnect{}), Response::success());
+    EXPECT_TRUE(factory->net->destinations().empty());
+    for (std::size_t i = 0; i < factory->count(); ++i) {
+        auto s = factory->session(i)->get();
+        EXPECT_TRUE(s == VpnState::disconnected() || s.is(VpnState::Kind::Error)) << i;
+    }
+}
+
+// A Disconnect sent while the tunnel is still being set up is not answered until the set-up
+// is over, and then the tunnel is gone.
+TEST_F(HandlerTest, DisconnectDuringSetUpWins) {
+    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+    ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
+    factory->behaviour.setup_time = 30ms;
+    auto c =
+        asio::co_spawn(rt.executor(), handler->handle_command(cmd::Connect{}), asio::use_future);
+    ASSERT_TRUE(
+        eventually([&] { return factory->count() == 1 && factory->session(0)->connect_started; }));
+    EXPECT_EQ(send(cmd::Disconnect{}), Response::success());
+    EXPECT_EQ(c.get(), Response::success());
+    EXPECT_FALSE(run(rt, handler->vpn().connection_state()));
+    EXPECT_TRUE(factory->net->destinations().empty());
+    EXPECT_EQ(factory->session(0)->get(), VpnState::disconnected());
+}
+
+// ---- run_command ---------------------------------------------------------------------------
+
+TEST(RunCommand, ErrorTexts) {
+    process::RecordingRunner runner;
+    runner.push(std::unexpected(std::string("No such file or directory")));
+    auto missing = run_command("launchctl", "load", "/x.plist", "Load service", runner);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to execute command for: Load service");
+    EXPECT_EQ(missing.error().cause, "No such file or directory");
+
+    runner.push(process::Output{3, "ignored", "bad \xff thing", false});
+    auto failed = run_command("launchctl", "load", "/x.plist", "Load service", runner);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "Load service failed with exit code Some(3): bad \xEF\xBF\xBD thing");
+    EXPECT_FALSE(failed.error().cause);
+
+    runner.push(process::Output{128 + 9, "", "", false});
+    EXPECT_EQ(run_command("chmod", "644", "/f", "Set mode", runner).error().message,
+              "Set mode failed with exit code None: ");
+
+    runner.push(process::Output{0, "out", "", false});
+    EXPECT_TRUE(run_command("chmod", "644", "/f", "Set mode", runner));
+    EXPECT_EQ(runner.lines().back(), "chmod 644 /f");
+}
+
+}  // namespace
+}  // namespace qorb::daemon

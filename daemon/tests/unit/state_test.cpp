@@ -1,0 +1,273 @@
+#include "daemon/src/state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace qorb::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("qorb-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+transport::VpnConfig sample_config() {
+    transport::VpnConfig c;
+    c.private_key = "";
+    c.public_key = "pub";
+    c.preshared_key = "psk";
+    c.endpoint = *common::SocketAddr::parse("198.18.0.1:51820");
+    c.addresses = {"10.66.0.2/32"};
+    c.allowed_ips = {};
+    c.dns = {*common::IpAddr::parse("10.255.255.5")};
+    c.mtu = 1420;
+    return c;
+}
+
+TEST(DaemonStateFile, SavedBytesAreThePrettyRecord) {
+    DaemonState state;
+    state.private_key = "priv";
+    state.dns_filters.ads = true;
+    state.dns_filters.social = true;
+    state.allow_local_network = true;
+    state.last_config = sample_config();
+    state.auto_connect = true;
+    EXPECT_EQ(serialize_daemon_state(state),
+              "{\n"
+              "  \"private_key\": \"priv\",\n"
+              "  \"public_key\": null,\n"
+              "  \"dns_filters\": {\n"
+              "    \"ads\": true,\n"
+              "    \"trackers\": false,\n"
+              "    \"malware\": false,\n"
+              "    \"adult\": false,\n"
+              "    \"gambling\": false,\n"
+              "    \"social\": true\n"
+              "  },\n"
+              "  \"allow_local_network\": true,\n"
+              "  \"session_token\": null,\n"
+              "  \"last_config\": {\n"
+              "    \"private_key\": \"\",\n"
+              "    \"public_key\": \"pub\",\n"
+              "    \"preshared_key\": \"psk\",\n"
+              "    \"endpoint\": \"198.18.0.1:51820\",\n"
+              "    \"addresses\": [\n"
+              "      \"10.66.0.2/32\"\n"
+              "    ],\n"
+              "    \"allowed_ips\": [],\n"
+              "    \"dns\": [\n"
+              "      \"10.255.255.5\"\n"
+              "    ],\n"
+              "    \"mtu\": 1420,\n"
+              "    \"keepalive\": null\n"
+              "  },\n"
+              "  \"auto_connect\": true\n"
+              "}");
+    auto back = parse_daemon_state(serialize_daemon_state(state));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, state);
+}
+
+struct LoadCase {
+    const char* name;
+    const char* text;
+    bool valid;
+    // Checked only for valid files.
+    bool allow_local_network = false;
+    bool auto_connect = false;
+    bool social = false;
+    bool has_token = false;
+};
+
+TEST(DaemonStateFile, ReadingRules) {
+    const LoadCase cases[] = {
+        {"empty object: local network defaults to on", "{}", true, true},
+        {"unknown key skipped", R"({"allow_local_network": false, "future": [1, {"a": 2}]})", true,
+         false},
+        {"filter flag missing reads false",
+         R"({"dns_filters": {"ads": true}, "allow_local_network": false})", true, false},
+        {"nulls for the optional fields",
+         R"({"private_key": null, "public_key": null, "session_token": null,
+             "last_config": null, "auto_connect": true})",
+         true, true, true},
+        {"array form in field order", R"([null, null, {"social": true}, false, "tok"])", true,
+         false, false, true, true},
+        {"duplicate key", R"({"private_key": "a", "private_key": "b"})", false},
+        {"null dns_filters", R"({"dns_filters": null})", false},
+        {"null allow_local_network", R"({"allow_local_network": null})", false},
+        {"null auto_connect", R"({"auto_connect": null})", false},
+        {"wrong type for a flag", R"({"auto_connect": "yes"})", false},
+        {"wrong type for a key", R"({"private_key": 5})", false},
+        {"last_config without mtu",
+         R"({"last_config": {"private_key": "", "public_key": "p", "preshared_key": "s",
+             "endpoint": "198.18.0.1:1", "addresses": [], "allowed_ips": [], "dns": []}})",
+         false},
+        {"last_config with a bad endpoint",
+         R"({"last_config": {"private_key": "", "public_key": "p", "preshared_key": "s",
+             "endpoint": "nowhere", "addresses": [], "allowed_ips": [], "dns": [], "mtu": 1}})",
+         false},
+        {"top level string", R"("state")", false},
+        {"trailing text", "{} x", false},
+        {"not JSON", "{", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path file = daemon_state_path(dir.path());
+        write_file(file, c.text);
+        DaemonState loaded = load_daemon_state(file);
+        EXPECT_EQ(parse_daemon_state(c.text).has_value(), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(loaded, DaemonState{});
+            continue;
+        }
+        EXPECT_EQ(loaded.allow_local_network, c.allow_local_network);
+        EXPECT_EQ(loaded.auto_connect, c.auto_connect);
+        EXPECT_EQ(loaded.dns_filters.social, c.social);
+        EXPECT_EQ(loaded.session_token.has_value(), c.has_token);
+        EXPECT_FALSE(loaded.private_key);
+        EXPECT_FALSE(loaded.last_config);
+    }
+}
+
+TEST(DaemonStateFile, MissingOrUnreadableFileGivesTheDefault) {
+    TempDir dir;
+    fs::path file = daemon_state_path(dir.path());
+    EXPECT_EQ(load_daemon_state(file), DaemonState{});
+    write_file(file, "{\"session_token\": \"\xff\"}");  // not UTF-8
+    EXPECT_EQ(load_daemon_state(file), DaemonState{});
+}
+
+TEST(DaemonStateFile, SaveCreatesDirectoryAndAPrivateFileWithoutLeftovers) {
+    TempDir dir;
+    fs::path file = daemon_state_path(dir.path() / "a" / "b");
+    DaemonState state;
+    state.session_token = "t";
+    save_daemon_state(file, state);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+    EXPECT_EQ(read_file(file), serialize_daemon_state(state));
+
+    // A file that existed with loose bits is tightened by the next save.
+    fs::permissions(file, fs::perms::all);
+    save_daemon_state(file, state);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(DaemonStateFile, FailedSaveLeavesTheOldFile) {
+    TempDir dir;
+    fs::path file = daemon_state_path(dir.path());
+    DaemonState old;
+    old.auto_connect = true;
+    save_daemon_state(file, old);
+    // A directory where the temporary file should go makes the write fail.
+    fs::create_directory(fs::path(file.string() + ".tmp"));
+    DaemonState next;
+    save_daemon_state(file, next);
+    EXPECT_EQ(load_daemon_state(file), old);
+}
+
+// A writer killed at random moments while saving: state.json is always one complete record.
+TEST(DaemonStateFile, KilledWriterNeverLeavesATornFile) {
+    TempDir dir;
+    fs::path file = daemon_state_path(dir.path());
+    DaemonState a, b;
+    a.session_token = std::string(64 * 1024, 'a');
+    b.session_token = std::string(96 * 1024, 'b');
+    b.auto_connect = true;
+    save_daemon_state(file, a);
+
+    std::mt19937 rng(42);
+    for (int round = 0; round < 20; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < 100000; ++i) save_daemon_state(file, (i % 2) ? a : b);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto loaded = parse_daemon_state(read_file(file));
+        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+        EXPECT_TRUE(*loaded == a || *loaded == b);
+    }
+}
+
+TEST(Keypair, GeneratedPairIsX25519OfRandomBytes) {
+    Keypair pair = generate_keypair();
+    ASSERT_EQ(pair.private_key.size(), 44u);
+    ASSERT_EQ(pair.public_key.size(), 44u);
+    unsigned char secret[32], pub[32], expected[32];
+    size_t len = 0;
+    ASSERT_EQ(
+        sodium_base642bin(secret, sizeof secret, pair.private_key.data(), pair.private_key.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
+    ASSERT_EQ(len, 32u);
+    ASSERT_EQ(sodium_base642bin(pub, sizeof pub, pair.public_key.data(), pair.public_key.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    ASSERT_EQ(crypto_scalarmult_base(expected, secret), 0);
+    EXPECT_EQ(0, memcmp(pub, expected, 32));
+    EXPECT_NE(generate_keypair().private_key, pair.private_key);
+}
+
+TEST(Keypair, EnsureGeneratesOnceAndReplacesALoneKey) {
+    TempDir dir;
+    fs::path file = daemon_state_path(dir.path());
+    DaemonState state;
+    state.private_key = "lonely";
+    Keypair first = ensure_keypair(state, file);
+    EXPECT_NE(first.private_key, "lonely");
+    EXPECT_EQ(load_daemon_state(file).public_key, first.public_key);
+
+    fs::remove(file);
+    Keypair second = ensure_keypair(state, file);
+    EXPECT_EQ(second.private_key, first.private_key);
+    EXPECT_EQ(second.public_key, first.public_key);
+    EXPECT_FALSE(fs::exists(file));  // nothing new to save
+}
+
+}  // namespace
+}  // namespace qorb::daemon
