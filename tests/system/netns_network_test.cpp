@@ -83,6 +83,18 @@ TEST_F(NetnsNetwork, EndpointRouteViaTheRouterComesAndGoes) {
     EXPECT_TRUE(run_sync(setup_->remove_endpoint_protection(endpoint())));
 }
 
+TEST_F(NetnsNetwork, Ipv6EndpointKeepsItsWholeLinkLocalGateway) {
+    // A link-local gateway reads "fe80::1%<interface>"; cutting it at a colon would lose it.
+    const std::string dev = net_->client_interface();
+    client({"ip", "-6", "route", "add", "fd66:99::/64", "via", "fe80::1", "dev", dev});
+    auto r = run_sync(setup_->protect_endpoint("[fd66:99::5]:51820"));
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string shown = client({"ip", "-6", "route", "show", "fd66:99::5"});
+    EXPECT_TRUE(shown.starts_with("fd66:99::5 via fe80::1 dev " + dev + " ")) << shown;
+    EXPECT_TRUE(run_sync(setup_->remove_endpoint_protection("[fd66:99::5]:51820")));
+    EXPECT_EQ(client({"ip", "-6", "route", "show", "fd66:99::5"}), "");
+}
+
 TEST_F(NetnsNetwork, OnLinkEndpointHasNoGatewayToProtectWith) {
     auto r = run_sync(setup_->protect_endpoint(net_->router_client_ip() + ":51820"));
     ASSERT_FALSE(r);
