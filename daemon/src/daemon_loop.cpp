@@ -143,7 +143,8 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
             fmt::format("Failed to bind IPC server: {}", bound.error().message()));
     transport::IpcServer server = std::move(*bound);
 
-    process::Invocation chgrp{"chgrp", {"staff", where.socket.string()}, std::nullopt, {}};
+    // The same absolute path on macOS and Debian; this program needs no stand-in.
+    process::Invocation chgrp{"/usr/bin/chgrp", {"staff", where.socket.string()}, std::nullopt, {}};
     auto grouped = co_await process::run_async(runner, std::move(chgrp));
     if (!grouped) log::warn(kTarget, "Failed to set socket group to staff: {}", grouped.error());
 

@@ -27,6 +27,19 @@ std::string routes(const testkit::NetnsTopology& net) {
     return r ? *r : r.error();
 }
 
+// The routing table once it equals `want`, or the last one read within `limit`: the tunnel
+// device goes away with the relay task, a moment after the answer.
+std::string routes_settled(const testkit::NetnsTopology& net, const std::string& want,
+                           std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string now = routes(net);
+    while (now != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        now = routes(net);
+    }
+    return now;
+}
+
 bool ping(const testkit::NetnsTopology& net, const char* count) {
     auto r = net.exec(net.client(), {"ping", "-c", count, "-W", "2", net.peer_tunnel_ip()});
     return r && r->success();
@@ -73,10 +86,12 @@ TEST(Road, ConnectPingDisconnectRestartShutdown) {
 
         EXPECT_EQ(ctl(daemon.socket(), {"disconnect"}).status, 0);
         EXPECT_EQ(wait_for_state(daemon.socket(), "Disconnected", 5s), "Disconnected");
-        EXPECT_EQ(routes(net), routes_before);
+        EXPECT_EQ(routes_settled(net, routes_before), routes_before);
         EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
 
-        // Connect again and leave the tunnel up: auto-connect is now set and saved.
+        // Disconnect forgot the saved configuration; set it again, connect and leave the
+        // tunnel up: auto-connect and the configuration are now saved.
+        ASSERT_EQ(ctl(daemon.socket(), {"set-config", config}).status, 0);
         ASSERT_EQ(ctl(daemon.socket(), {"connect"}).status, 0);
         ASSERT_EQ(wait_for_state(daemon.socket(), "Connected", 10s), "Connected");
         daemon.kill(SIGKILL);  // as a crash: no shutdown steps
@@ -94,7 +109,7 @@ TEST(Road, ConnectPingDisconnectRestartShutdown) {
     EXPECT_EQ(restarted.wait_exit(), 0) << restarted.log();
     auto log = restarted.log();
     EXPECT_NE(log.find("Stopping active VPN connection..."), std::string::npos) << log;
-    EXPECT_EQ(routes(net), routes_before);
+    EXPECT_EQ(routes_settled(net, routes_before), routes_before);
     fs::remove_all(root);
 }
 
