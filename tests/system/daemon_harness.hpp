@@ -77,7 +77,7 @@ class SandboxedDaemon {
     // `netns` empty: the host's network namespace.
     SandboxedDaemon(fs::path root, std::string netns = {}) : root_(std::move(root)) {
         fs::create_directories(root_);
-        log_ = root_.string() + ".log";
+        log_ = (root_ / "daemon.log").string();
         std::vector<std::string> argv;
         if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
         for (auto s : {sandbox_script().string(), root_.string(), daemon_binary().string(),
