@@ -111,8 +111,6 @@ class Engine final : public Tunnel {
 
     Result update_timers(MutableBytes dst) override {
         const TimePoint now = clock_.now();
-        if (expired_) return Result::err(ErrorKind::ConnectionExpired);
-
         if (Timers::due(timers_.zero_key_material, now)) {
             // Nothing was agreed for three reject periods: no key may outlive that.
             timers_.zero_key_material.reset();
@@ -122,6 +120,7 @@ class Engine final : public Tunnel {
             drop_pending();
             timers_.retransmit_handshake.reset();
         }
+        if (expired_) return Result::err(ErrorKind::ConnectionExpired);
         if (Timers::due(timers_.retransmit_handshake, now)) {
             if (timers_.handshake_attempts > kMaxHandshakeAttempts) return give_up(now);
             ++timers_.handshake_attempts;

@@ -58,6 +58,16 @@ TEST(EngineFlow, ResponderConfirmedByDataInsteadOfKeepalive) {
     EXPECT_EQ(kind(p.to_a(p.b->encapsulate(ipv4_packet(30), p.buf_b))), K::WriteToTunnelV4);
 }
 
+TEST(EngineFlow, UnconfirmedResponderStartsItsOwnHandshakeAfterRekeyTimeout) {
+    EnginePair p;
+    ASSERT_EQ(kind(p.to_b(p.a->format_handshake_initiation(p.buf_a, false))), K::WriteToNetwork);
+    // The response is lost, so A never sends on the new keys.
+    p.clock.advance(kRekeyTimeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(p.b->encapsulate(ipv4_packet(30), p.buf_b).error, ErrorKind::NoCurrentSession);
+    p.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(p.b->encapsulate(ipv4_packet(30), p.buf_b).packet.size(), kInitiationSize);
+}
+
 TEST(EngineFlow, SimultaneousInitiationsEndInOneWorkingSession) {
     EnginePair p;
     std::vector<std::uint8_t> init_a, init_b;
