@@ -284,9 +284,22 @@ std::expected<pid_t, std::string> NetnsTopology::spawn(const std::string& ns,
     posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The test's own sockets and files stay with the test.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Default dispositions and an empty mask, whatever the spawning thread had: SIGTERM from
+    // stop() must reach it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, ip_.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    const int rc = ::posix_spawn(&pid, ip_.c_str(), &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return std::unexpected(fmt::format("spawn {}: {}", argv.front(), std::strerror(rc)));
     children_.push_back(pid);
