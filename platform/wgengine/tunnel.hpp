@@ -15,9 +15,9 @@
 // loss is taken from the current session's receive counters: of the counters up to the
 // highest one received, the share that never arrived (late arrivals lower it again).
 //
-// Expiry: is_expired() turns true when a handshake was retried for REKEY_ATTEMPT_TIME
-// (90 s, 18 retransmissions) without an answer and the engine gave up; update_timers()
-// returns Err(ConnectionExpired) from then on. A new initiation (encapsulate() or
+// Expiry: is_expired() turns true when a handshake got no answer for REKEY_ATTEMPT_TIME
+// (the first initiation and 19 retransmissions REKEY_TIMEOUT plus jitter apart, 100 to
+// 107 s) and the engine gave up; update_timers() returns Err(ConnectionExpired) from then on. A new initiation (encapsulate() or
 // format_handshake_initiation()) clears it. An idle tunnel whose keys were erased after
 // 3 x REJECT_AFTER_TIME is not expired: the next packet starts a handshake.
 #include <array>
