@@ -80,13 +80,9 @@ H = HASH(C + b"WireGuard v1 zx2c4 Jason@zx2c4.com")
 H = HASH(H + Sr_pub)
 C = KDF(1, C, Ei_pub)[0]
 H = HASH(H + Ei_pub)
-show("kStep1Chain", C)
-show("kStep1Hash", H)
 C, k = KDF(2, C, DH(Ei, Sr_pub))
 static = AEAD(k, 0, Si_pub, H)
 H = HASH(H + static)
-show("kStep2Chain", C)
-show("kStep2Hash", H)
 C, k = KDF(2, C, DH(Si, Sr_pub))
 ts = AEAD(k, 0, timestamp, H)
 H = HASH(H + ts)
@@ -100,8 +96,6 @@ C = KDF(1, C, Er_pub)[0]
 H = HASH(H + Er_pub)
 C = KDF(1, C, DH(Er, Ei_pub))[0]
 C = KDF(1, C, DH(Er, Si_pub))[0]
-show("kStep4Chain", C)
-show("kStep4Hash", H)
 C, tau, k = KDF(3, C, psk)
 H = HASH(H + tau)
 empty = AEAD(k, 0, b"", H)
