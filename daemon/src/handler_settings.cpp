@@ -13,6 +13,7 @@
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "daemon/src/handler.hpp"
+#include "daemon/src/wireguard/platform/network.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::daemon {
@@ -51,38 +52,6 @@ std::expected<void, std::string> write_settings(const std::filesystem::path& fil
     }
     if (::close(fd) != 0) return std::unexpected(os_error(errno));
     return {};
-}
-
-// Standard error read as UTF-8, each undecodable byte shown as U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        std::uint32_t cp = ok ? (len == 1 ? c : c & (0x7F >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto cc = static_cast<unsigned char>(bytes[i + k]);
-            ok = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -131,9 +100,10 @@ std::expected<void, CommandError> run_command(std::string_view program, std::str
         // The runner reports a death by signal as 128 + the signal's number.
         bool signalled = out->timed_out || (out->status > 128 && out->status <= 128 + 64);
         std::string code = signalled ? "None" : fmt::format("Some({})", out->status);
-        return std::unexpected(CommandError{
-            fmt::format("{} failed with exit code {}: {}", description, code, utf8_lossy(out->err)),
-            std::nullopt});
+        return std::unexpected(
+            CommandError{fmt::format("{} failed with exit code {}: {}", description, code,
+                                     wireguard::platform::lossy_utf8(out->err)),
+                         std::nullopt});
     }
     return {};
 }

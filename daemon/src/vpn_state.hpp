@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "daemon/src/wireguard/config.hpp"
+#include "daemon/src/wireguard/environment.hpp"
 #include "runtime/async_lock.hpp"
 #include "transport/messages.hpp"
 
@@ -66,8 +67,8 @@ class TunnelFactory {
     virtual std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) = 0;
 };
 
-// The real tunnel of subsystem 2.
-std::shared_ptr<TunnelFactory> make_wireguard_factory();
+// The real tunnel of subsystem 2, in the given surroundings (tests relocate them).
+std::shared_ptr<TunnelFactory> make_wireguard_factory(wireguard::TunnelEnvironment env = {});
 
 class VpnStateHolder {
   public:

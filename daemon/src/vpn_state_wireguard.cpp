@@ -7,8 +7,8 @@ namespace {
 
 class WireGuardSession final : public TunnelSession {
   public:
-    explicit WireGuardSession(const wireguard::TunnelConfig& config)
-        : record_(std::make_unique<wireguard::WireGuardConnection>(config)) {}
+    WireGuardSession(const wireguard::TunnelConfig& config, wireguard::TunnelEnvironment env)
+        : record_(std::make_unique<wireguard::WireGuardConnection>(config, std::move(env))) {}
 
     asio::awaitable<std::expected<void, std::string>> connect() override {
         auto done = co_await wireguard::connect(*record_);
@@ -51,15 +51,19 @@ class WireGuardSession final : public TunnelSession {
 
 class WireGuardFactory final : public TunnelFactory {
   public:
+    explicit WireGuardFactory(wireguard::TunnelEnvironment env) : env_(std::move(env)) {}
     std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) override {
-        return std::make_unique<WireGuardSession>(config);
+        return std::make_unique<WireGuardSession>(config, env_);
     }
+
+  private:
+    wireguard::TunnelEnvironment env_;
 };
 
 }  // namespace
 
-std::shared_ptr<TunnelFactory> make_wireguard_factory() {
-    return std::make_shared<WireGuardFactory>();
+std::shared_ptr<TunnelFactory> make_wireguard_factory(wireguard::TunnelEnvironment env) {
+    return std::make_shared<WireGuardFactory>(std::move(env));
 }
 
 }  // namespace qorb::daemon

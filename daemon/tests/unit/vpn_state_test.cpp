@@ -5,6 +5,7 @@
 #include <future>
 
 #include "daemon/src/state.hpp"
+#include "daemon/src/wireguard/teardown.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
 
 namespace qorb::daemon {
@@ -207,6 +208,27 @@ TEST_F(HolderTest, ConcurrentStartsAndStopsStayConsistent) {
             << i << " " << s.debug();
         EXPECT_LE(factory->session(i)->disconnects, 1) << i;
     }
+}
+
+// The tunnel's side of the hook: the relay of a retired record runs no teardown command at
+// all, while an explicit teardown (no flag) and a current record's relay do.
+TEST(RelayTeardown, RetiredRecordLeavesTheHostAlone) {
+    runtime::Runtime rt;
+    process::RecordingRunner runner;
+    auto root =
+        std::filesystem::temp_directory_path() / ("qorb-teardown-" + std::to_string(::getpid()));
+    wireguard::TunnelEnvironment env{&runner, root, nullptr};
+    auto retired = wireguard::make_shared_cell(true);
+    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
+    EXPECT_TRUE(runner.calls().empty());
+
+    retired->set(false);
+    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
+    EXPECT_FALSE(runner.calls().empty());
+    auto after_current = runner.calls().size();
+    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0"));
+    EXPECT_EQ(runner.calls().size(), 2 * after_current);
+    std::filesystem::remove_all(root);
 }
 
 TEST(ToTunnelConfig, WritesAddressesAsText) {
