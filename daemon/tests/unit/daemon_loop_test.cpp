@@ -1,0 +1,266 @@
+// The daemon loop in-process, relocated under a temporary root, with the fake tunnel and a
+// recording process runner: what each saved state brings up, what shutdown stops, and the
+// failures that end or do not end a run.
+#include "daemon/src/daemon_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "daemon/src/state.hpp"
+#include "daemon/tests/unit/fake_tunnel.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/client.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Lines {
+  public:
+    static Lines& get() {
+        static Lines lines;
+        return lines;
+    }
+    std::vector<std::string> take() {
+        std::lock_guard l(mu_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    Lines() {
+        log::install(log::Sink{[](log::Level, std::string_view) { return true; },
+                               [this](const log::Event& e) {
+                                   std::lock_guard l(mu_);
+                                   lines_.push_back(
+                                       fmt::format("{} {}", log::level_name(e.level), e.message));
+                               }});
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+transport::VpnConfig valid_config() {
+    auto peer = generate_keypair();
+    auto own = generate_keypair();
+    auto psk = generate_keypair();
+    transport::VpnConfig c;
+    c.private_key = own.private_key;
+    c.public_key = peer.public_key;
+    c.preshared_key = psk.private_key;
+    c.endpoint = common::SocketAddr::parse("198.18.0.1:51820").value();
+    c.addresses = {"10.66.0.2/32"};
+    c.allowed_ips = {"0.0.0.0/0"};
+    c.dns = {common::IpAddr::parse("10.255.255.0").value()};
+    c.mtu = 1420;
+    return c;
+}
+
+class DaemonLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Lines::get().take();
+        root_ = fs::temp_directory_path() / fmt::format("qorb-loop-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(root_);
+        where_ = locations_of(common::Paths{root_.string()});
+        runner_.set_default(process::Output{});
+        factory_ = std::make_shared<testing::FakeFactory>();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void save_state(const DaemonState& state) {
+        fs::create_directories(where_.data_dir);
+        std::ofstream(where_.state_file) << serialize_daemon_state(state);
+    }
+
+    // Starts the loop; its result arrives in the returned future.
+    std::future<ModeResult> start() {
+        auto task = run_daemon_at(where_, factory_, runner_);
+        auto wrapped = deliver(std::move(task), &result_);
+        asio::co_spawn(rt_.context(), std::move(wrapped), asio::detached);
+        return result_.get_future();
+    }
+    static asio::awaitable<void> deliver(asio::awaitable<ModeResult> task,
+                                         std::promise<ModeResult>* out) {
+        out->set_value(co_await std::move(task));
+    }
+
+    // One request over the real socket.
+    std::optional<transport::Response> send(transport::Command command) {
+        std::promise<std::optional<transport::Response>> done;
+        auto task = exchange(where_.socket, std::move(command), &done);
+        asio::co_spawn(rt_.context(), std::move(task), asio::detached);
+        auto fut = done.get_future();
+        if (fut.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return fut.get();
+    }
+    static asio::awaitable<void> exchange(fs::path socket, transport::Command command,
+                                          std::promise<std::optional<transport::Response>>* out) {
+        auto client = co_await transport::TransportClient::connect(socket);
+        if (!client) {
+            out->set_value(std::nullopt);
+            co_return;
+        }
+        auto r = co_await client->send_request(std::move(command));
+        out->set_value(r ? std::optional(*r) : std::nullopt);
+    }
+
+    bool wait_serving() {
+        for (int i = 0; i < 200; ++i) {
+            if (send(transport::command::GetDaemonVersion{})) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::string state_name() {
+        auto r = send(transport::command::GetStatus{});
+        if (!r || !r->data()) return "?";
+        return std::string(std::get<transport::data::Status>(*r->data()).status.state.name());
+    }
+
+    static inline int counter_ = 0;
+    fs::path root_;
+    DaemonLocations where_;
+    process::RecordingRunner runner_;
+    std::shared_ptr<testing::FakeFactory> factory_;
+    std::promise<ModeResult> result_;
+    runtime::Runtime rt_;
+};
+
+TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTunnel) {
+    struct Case {
+        const char* name;
+        bool auto_connect;
+        bool config;
+        std::optional<std::string> connect_error;
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"auto-connect with a saved configuration",
+         true,
+         true,
+         std::nullopt,
+         {"INFO Auto-reconnecting with saved VPN config...",
+          "INFO Auto-reconnect: VPN connection started", "INFO Stopping active VPN connection..."},
+         {"INFO No active VPN connection to stop"}},
+        {"saved configuration without auto-connect",
+         false,
+         true,
+         std::nullopt,
+         {"INFO No active VPN connection to stop"},
+         {"INFO Auto-reconnecting with saved VPN config..."}},
+        {"auto-connect without a configuration",
+         true,
+         false,
+         std::nullopt,
+         {"INFO No active VPN connection to stop"},
+         {"INFO Auto-reconnecting with saved VPN config..."}},
+        {"the saved tunnel cannot start",
+         true,
+         true,
+         std::string("Failed to create TUN device"),
+         {"ERROR Auto-reconnect: failed to connect: Failed to create TUN device",
+          "INFO No active VPN connection to stop"},
+         {"INFO Auto-reconnect: VPN connection started"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        DaemonState state;
+        state.auto_connect = c.auto_connect;
+        if (c.config) state.last_config = valid_config();
+        save_state(state);
+        factory_->behaviour.connect_error = c.connect_error;
+        auto result = start();
+        ASSERT_TRUE(wait_serving());
+        if (c.auto_connect && c.config && !c.connect_error) {
+            for (int i = 0; i < 100 && state_name() != "Connected"; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(state_name(), "Connected");
+        } else {
+            EXPECT_EQ(state_name(), "Disconnected");
+        }
+        ASSERT_TRUE(send(transport::command::Shutdown{}));
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(result.get().has_value());
+        auto lines = Lines::get().take();
+        for (auto& line : c.expected) EXPECT_TRUE(has(lines, line)) << line;
+        for (auto& line : c.absent) EXPECT_FALSE(has(lines, line)) << line;
+        EXPECT_TRUE(has(lines, "INFO Daemon shutdown complete"));
+        // The loop only reads the saved choice.
+        EXPECT_EQ(load_daemon_state(where_.state_file).auto_connect, c.auto_connect);
+        TearDown();
+        result_ = {};
+    }
+}
+
+TEST_F(DaemonLoop, PreparesItsFilesAndGoesOnWhenChgrpCannotStart) {
+    runner_.set_default(std::unexpected(std::string("No such file or directory")));
+    // A stale socket file from an earlier run.
+    fs::create_directories(where_.runtime_dir);
+    std::ofstream(where_.socket) << "stale";
+    auto result = start();
+    ASSERT_TRUE(wait_serving());
+
+    EXPECT_EQ(runner_.lines(),
+              std::vector<std::string>{"/usr/bin/chgrp staff " + where_.socket.string()});
+    auto lines = Lines::get().take();
+    EXPECT_TRUE(has(lines, "WARN Failed to set socket group to staff: No such file or directory"));
+    EXPECT_TRUE(has(lines, "INFO IPC server started on " + where_.socket.string()));
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(where_.data_dir), 0711u);
+    EXPECT_EQ(mode(where_.runtime_dir), 0755u);
+    EXPECT_EQ(mode(where_.socket), 0660u);
+    std::ifstream lock(where_.lock_file);
+    std::string pid;
+    std::getline(lock, pid);
+    EXPECT_EQ(pid, std::to_string(::getpid()));
+
+    ASSERT_TRUE(send(transport::command::Shutdown{}));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    EXPECT_TRUE(fs::exists(where_.socket));
+}
+
+TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {
+    // The lock taken by someone else (another open file description conflicts even in-process).
+    fs::create_directories(where_.runtime_dir);
+    auto held = take_instance_lock(where_.lock_file);
+    ASSERT_TRUE(held);
+    auto result = start();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), ModeResult(std::unexpected(
+                                std::string("Another instance of the daemon is already running"))));
+    EXPECT_FALSE(fs::exists(where_.socket));
+
+    // A runtime directory that cannot exist: its parent is a file.
+    result_ = {};
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "var");
+    std::ofstream(root_ / "var/run") << "a file";
+    auto blocked = start();
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    auto error = blocked.get();
+    ASSERT_FALSE(error.has_value());
+    EXPECT_TRUE(error.error().starts_with("Failed to create runtime directory: ")) << error.error();
+    EXPECT_TRUE(has(Lines::get().take(), "ERROR " + error.error()));
+}
+
+}  // namespace
+}  // namespace qorb::daemon
