@@ -7,6 +7,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/client.hpp"
@@ -22,33 +23,6 @@ constexpr std::string_view kPlatformTarget = "qorb_transport::platform::unix_imp
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// The path in its quoted printable form, as a debug field shows it.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 IpcServer::IpcServer(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
@@ -62,7 +36,7 @@ std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor e
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(TransportError::io(ec.message()));
     log::event(log::Level::Info, kTarget, "IPC server bound successfully",
-               {{"path", quoted(path.string()), false}});
+               {{"path", common::debug_quoted(path.string()), false}});
     return IpcServer(std::move(acceptor));
 }
 
