@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,7 +183,11 @@ NetnsTopology::~NetnsTopology() {
         }
     }
     // wireguard-go removes its socket on a clean exit; not after SIGKILL.
-    for (const auto& sock : wg_sockets_) std::filesystem::remove(sock);
+    std::error_code ignored;
+    for (const auto& sock : wg_sockets_) std::filesystem::remove(sock, ignored);
+    // A failed test keeps the programs' output for the reader.
+    if (!::testing::Test::HasFailure())
+        for (const auto& log : logs_) std::filesystem::remove(log, ignored);
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
         process::Invocation del{ip_, {"netns", "del", *it}, kCommandTimeout};
         (void)process::run(del);
@@ -303,6 +308,7 @@ std::expected<pid_t, std::string> NetnsTopology::spawn(const std::string& ns,
     if (rc != 0)
         return std::unexpected(fmt::format("spawn {}: {}", argv.front(), std::strerror(rc)));
     children_.push_back(pid);
+    logs_.push_back(log_file);
     return pid;
 }
 

@@ -156,7 +156,8 @@ class NetnsTopology {
     std::expected<WireGuardPeer, std::string> start_wireguard_peer(WireGuardPeerConfig config);
 
     // Starts a long-running program inside a namespace with its output in `log_file`; the
-    // destructor ends it. Returns its pid (`ip netns exec` replaces itself with the program).
+    // destructor ends it, and removes the log unless the test has failed. Returns its pid (`ip
+    // netns exec` replaces itself with the program).
     std::expected<pid_t, std::string> spawn(const std::string& ns, std::vector<std::string> argv,
                                             const std::string& log_file,
                                             std::vector<std::string> env = {});
@@ -178,6 +179,7 @@ class NetnsTopology {
     std::vector<std::string> namespaces_;  // the ones that exist, to delete
     std::vector<pid_t> children_;
     std::vector<std::string> wg_sockets_;
+    std::vector<std::string> logs_;
 };
 
 }  // namespace qorb::testkit
