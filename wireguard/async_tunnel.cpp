@@ -27,6 +27,8 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor 
     asio::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.bind(asio::ip::udp::endpoint(endpoint.protocol(), 0), ec);
+    // Sends and receives are tried synchronously first and wait only when they must.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::unexpected(TunnelError::io(ec.message()));
     return AsyncTunnel(std::move(engine), std::move(socket), endpoint);
 }
@@ -41,11 +43,17 @@ void AsyncTunnel::cancel() {
     socket_.cancel(ec);
 }
 
+// Datagrams go out at once when the socket has room; only a full send buffer waits. The
+// synchronous attempt spares a round through the scheduler per packet, which dominates the
+// cost of a relay pass otherwise.
 asio::awaitable<asio::error_code> AsyncTunnel::send(std::span<const std::uint8_t> datagram) {
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()),
-                                                  endpoint_, use_tuple);
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), endpoint_, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    auto [async_ec, n] = co_await socket_.async_send_to(
+        asio::buffer(datagram.data(), datagram.size()), endpoint_, use_tuple);
     (void)n;
-    co_return ec;
+    co_return async_ec;
 }
 
 asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_initial_handshake() {
@@ -84,11 +92,20 @@ asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, Tunn
 AsyncTunnel::receive() {
     using Out = std::optional<std::span<const std::uint8_t>>;
     asio::ip::udp::endpoint sender;
-    auto [ec, n] =
-        co_await socket_.async_receive_from(asio::buffer(buffers_->datagram), sender, use_tuple);
-    if (ec)
+    std::size_t n = 0;
+    // A datagram already queued is taken at once; only an empty socket waits.
+    for (;;) {
+        asio::error_code ec;
+        n = socket_.receive_from(asio::buffer(buffers_->datagram), sender, 0, ec);
+        if (!ec) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+            ec = wait_ec;
+            if (!ec) continue;
+        }
         co_return std::unexpected(
             TunnelError::udp(fmt::format("Failed to receive from UDP socket: {}", ec.message())));
+    }
 
     std::array<std::uint8_t, 16> src{};
     std::size_t src_len = 0;

@@ -29,6 +29,15 @@ struct Relay {
     std::array<std::uint8_t, PACKET_BUFFER_SIZE> read_buffer{};
 };
 
+// Reads and sends complete without suspending while data and room are at hand; a coroutine
+// that has not suspended for this many packets lets the other two have the strand.
+constexpr unsigned kBurst = 32;
+
+asio::awaitable<void> let_others_run() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
 // Ends the relay loop on the way out of a coroutine, however it leaves.
 struct EndsLoop {
     Relay& r;
@@ -96,7 +105,13 @@ asio::awaitable<void> apply(Relay& r, const FailureVerdict& v,
 
 asio::awaitable<void> device_to_network(Relay& r) {
     EndsLoop ends{r};
+    unsigned burst = 0;
     while (keep_going(r)) {
+        if (++burst == kBurst) {
+            burst = 0;
+            co_await let_others_run();
+            if (r.done) co_return;
+        }
         auto n = co_await r.p.device.read(r.read_buffer);
         if (r.done) co_return;
         if (!n) {
@@ -117,7 +132,13 @@ asio::awaitable<void> device_to_network(Relay& r) {
 
 asio::awaitable<void> network_to_device(Relay& r) {
     EndsLoop ends{r};
+    unsigned burst = 0;
     while (keep_going(r)) {
+        if (++burst == kBurst) {
+            burst = 0;
+            co_await let_others_run();
+            if (r.done) co_return;
+        }
         auto got = co_await r.p.tunnel.receive();
         if (r.done) co_return;
         if (!got) {

@@ -35,19 +35,37 @@ std::expected<TunSettings, TunError> tun_settings_for(const InterfaceAddress& pr
 }
 
 TunDevice TunDevice::adopt(asio::any_io_executor ex, int fd, std::string name) {
-    return TunDevice(asio::posix::stream_descriptor(ex, fd), std::move(name));
+    asio::posix::stream_descriptor descriptor(ex, fd);
+    asio::error_code ec;
+    descriptor.non_blocking(true, ec);
+    return TunDevice(std::move(descriptor), std::move(name));
 }
 
+// A packet already queued is taken at once and room for one is used at once; only an
+// empty or full device waits. This spares a round through the scheduler per packet.
 asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
     std::span<std::uint8_t> buf) {
-    auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec) co_return std::unexpected(ec);
-    co_return n;
+    for (;;) {
+        asio::error_code ec;
+        std::size_t n = fd_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (!ec) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return std::unexpected(ec);
+        auto [wait_ec] =
+            co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        if (wait_ec) co_return std::unexpected(wait_ec);
+    }
 }
 
 asio::awaitable<std::error_code> TunDevice::write(std::span<const std::uint8_t> packet) {
-    auto [ec, n] =
-        co_await fd_.async_write_some(asio::buffer(packet.data(), packet.size()), use_tuple);
+    asio::error_code ec;
+    std::size_t n = fd_.write_some(asio::buffer(packet.data(), packet.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [async_ec, async_n] =
+            co_await fd_.async_write_some(asio::buffer(packet.data(), packet.size()), use_tuple);
+        ec = async_ec;
+        n = async_n;
+    }
     if (!ec && n != packet.size()) ec = std::make_error_code(std::errc::message_size);
     co_return ec;
 }
