@@ -47,7 +47,10 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
 }
 
 bool crash_reporting_enabled(const Paths& paths) {
-    const auto path = paths.settings_path();
+    return read_crash_reporting_setting(paths.settings_path());
+}
+
+bool read_crash_reporting_setting(const std::string& path) {
     auto text = read_file(path);
     if (!text || !valid_utf8(*text)) return true;
     auto config = parse_app_config(*text);
@@ -65,7 +68,11 @@ std::string settings_file_text(bool crash_reporting) {
 }
 
 std::expected<void, std::error_code> write_crash_reporting(bool enabled, const Paths& paths) {
-    const auto path = paths.settings_path();
+    return write_crash_reporting_setting(paths.settings_path(), enabled);
+}
+
+std::expected<void, std::error_code> write_crash_reporting_setting(const std::string& path,
+                                                                   bool enabled) {
     if (auto dir = ensure_dir(std::filesystem::path(path).parent_path().string()); !dir)
         return std::unexpected(dir.error());
     const auto text = settings_file_text(enabled);

@@ -28,6 +28,8 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
 // that is present but does not parse is also reported as a warning under CONFIG_LOG_TARGET
 // (silent until a log sink is installed).
 bool crash_reporting_enabled(const Paths& paths = {});
+// The same, for a settings file at any path.
+bool read_crash_reporting_setting(const std::string& settings_file);
 
 // The file's exact bytes for a setting: three lines, no final newline.
 std::string settings_file_text(bool crash_reporting);
@@ -35,5 +37,8 @@ std::string settings_file_text(bool crash_reporting);
 // Creates the file's directory, writes the settings over the file in place (created when
 // missing, truncated otherwise) and sets its mode to 0644.
 std::expected<void, std::error_code> write_crash_reporting(bool enabled, const Paths& paths = {});
+// The same, for a settings file at any path.
+std::expected<void, std::error_code> write_crash_reporting_setting(const std::string& settings_file,
+                                                                   bool enabled);
 
 }  // namespace qorb::common
