@@ -350,6 +350,9 @@ void encode(Writer& w, const VpnState& s) {
 CodecResult<> decode(Reader& r, VpnState& s) {
     std::uint32_t index = 0;
     TRY_ASSIGN(index, r.u32());
+    // Checked before the cast: the kind is a byte, and 259 must not pass for 3.
+    if (index > static_cast<std::uint32_t>(VpnState::Kind::Error))
+        return std::unexpected(CodecError::InvalidValue);
     switch (static_cast<VpnState::Kind>(index)) {
         case VpnState::Kind::Disconnected:
             s = VpnState::disconnected();

@@ -141,6 +141,8 @@ TEST(CodecGolden, BrokenFormsFailWithTheirKind) {
         broken<Command>("overlong UTF-8", "10 01 02 c0 80", E::InvalidUtf8),
         broken<Command>("command index 18", "12", E::InvalidValue),
         broken<VpnState>("state index 7", "07", E::InvalidValue),
+        broken<VpnState>("state index 259, which is 3 in a byte", "83 02", E::InvalidValue),
+        broken<IpAddr>("address family 256", "80 02 01 02 03 04", E::InvalidValue),
         broken<Response>("response index 2", "02", E::InvalidValue),
         broken<Response>("response data index 10", "00 01 0a", E::InvalidValue),
         broken<Response>("log list claims 2^64-1 entries", "00 01 03 ff ff ff ff ff ff ff ff ff 01",
