@@ -100,9 +100,12 @@ std::expected<T, std::string> read_unsigned(const Json& value, std::string_view 
                 fmt::format("invalid value: integer `{}`, expected {}", v, type));
         return static_cast<T>(v);
     }
-    if (value.is_number_integer())  // only negative integers land here
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
-                                           value.get<std::int64_t>(), type));
+    if (value.is_number_integer()) {
+        // Signed storage: negative numbers, and "-0", which is a fine zero.
+        auto v = value.get<std::int64_t>();
+        if (v == 0) return T{0};
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, type));
+    }
     return std::unexpected(invalid_type(value, type));
 }
 

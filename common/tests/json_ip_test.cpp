@@ -48,6 +48,7 @@ TEST(StrictJson, NumbersInTypeErrors) {
     };
     const std::vector<Row> table = {
         {"65535", "", ""},
+        {"-0", "", ""},
         {"65536", "invalid value: integer `65536`, expected u16", ""},
         {"4294967296", "invalid value: integer `4294967296`, expected u16",
          "invalid value: integer `4294967296`, expected u32"},
