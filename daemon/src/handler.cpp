@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/log.hpp"
+#include "common/settings.hpp"
 #include "daemon/src/logging.hpp"
 #include "runtime/runtime.hpp"
 
@@ -63,7 +64,10 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
         case 7:
             co_return co_await shutdown();
         case 8: {
-            auto read = [file = files_.settings_file] { return read_crash_reporting(file); };
+            // Read afresh each time: SetCrashReporting changes only the file.
+            auto read = [file = files_.settings_file.string()] {
+                return common::read_crash_reporting_setting(file);
+            };
             bool enabled = co_await runtime::blocking(std::move(read));
             co_return Response::success(data::CrashReporting{enabled});
         }

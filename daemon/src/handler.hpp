@@ -62,11 +62,6 @@ transport::ConnectionStatus build_status(const StatusInputs& in,
                                          std::chrono::system_clock::time_point wall_now,
                                          Instant mono_now);
 
-// The settings file's bytes holding only the crash-reporting flag.
-std::string settings_file_bytes(bool crash_reporting);
-// The flag as the settings file at `file` holds it; anything wrong with the file means on.
-bool read_crash_reporting(const std::filesystem::path& file);
-
 class CommandHandler {
   public:
     CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels, HandlerFiles files);
