@@ -32,15 +32,33 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// How many bytes a transfer paced at `rate` may move now, having moved `done` since `start`.
-std::size_t paced_allowance(double rate, Clock::time_point start, std::uint64_t done) {
-    if (rate <= 0) return kMaxPieceBytes;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double slice = std::max(1024.0, rate * kPaceSliceSeconds);
-    const double allowed = rate * elapsed + slice - static_cast<double>(done);
-    if (allowed < 1) return 0;
-    return static_cast<std::size_t>(std::min<double>(allowed, kMaxPieceBytes));
-}
+// A token bucket: a paced transfer may move `rate` bytes per second, with bursts of at most
+// one slice. Credit does not pile up while the connection is idle (between requests), so the
+// rate holds over any window, not only over one request.
+class Pacer {
+  public:
+    explicit Pacer(double rate) : rate_(rate), burst_(std::max(1024.0, rate * kPaceSliceSeconds)) {}
+
+    // Bytes that may move now (0: wait for `wait_seconds()`).
+    std::size_t allowance() {
+        if (rate_ <= 0) return kMaxPieceBytes;
+        const auto now = Clock::now();
+        tokens_ =
+            std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        if (tokens_ < 1) return 0;
+        return static_cast<std::size_t>(std::min<double>(tokens_, kMaxPieceBytes));
+    }
+    void took(std::size_t n) { tokens_ -= static_cast<double>(n); }
+    double rate() const { return rate_; }
+    double wait_seconds() const { return std::max(1.0, burst_ / 2 - tokens_) / rate_; }
+
+  private:
+    double rate_;
+    double burst_;
+    double tokens_ = 0;
+    Clock::time_point last_ = Clock::now();
+};
 
 asio::awaitable<void> pause_for(double seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -93,29 +111,31 @@ asio::awaitable<void> FixtureServer::Impl::wait_until_closed(tcp::socket& socket
 asio::awaitable<void> FixtureServer::Impl::send_paced(tcp::socket& socket, double rate,
                                                       std::optional<std::uint64_t> limit) {
     const std::vector<char> piece(kMaxPieceBytes, 'x');
-    const auto start = Clock::now();
+    Pacer pacer(rate);
     std::uint64_t sent = 0;
     for (;;) {
         if (limit && sent >= *limit) {
             co_await wait_until_closed(socket);
             co_return;
         }
-        std::size_t n = paced_allowance(rate, start, sent);
+        std::size_t n = pacer.allowance();
         if (limit) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *limit - sent));
         if (n == 0) {
-            co_await pause_for(std::max(1024.0, rate * kPaceSliceSeconds) / rate);
+            co_await pause_for(pacer.wait_seconds());
             continue;
         }
         auto [ec, written] =
             co_await asio::async_write(socket, asio::buffer(piece.data(), n), kTuple);
         if (ec) co_return;
         sent += written;
+        pacer.took(written);
     }
 }
 
 asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
     std::string buffer;
     std::vector<char> chunk(kMaxPieceBytes);
+    std::optional<Pacer> sink;  // one per connection, kept across its requests
     for (;;) {
         std::size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -178,7 +198,7 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
 
         // The request body, paced like a slow receiver when the route asks for it.
         const double sink_rate = route ? route->sink_rate : 0;
-        const auto body_start = Clock::now();
+        if (!sink || sink->rate() != sink_rate) sink.emplace(sink_rate);
         std::uint64_t body_read = 0;
         while (body_read < content_length) {
             if (!buffer.empty()) {
@@ -186,18 +206,20 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
                     std::min<std::uint64_t>(buffer.size(), content_length - body_read));
                 buffer.erase(0, take);
                 body_read += take;
+                sink->took(take);
             } else {
-                std::size_t n = paced_allowance(sink_rate, body_start, body_read);
+                std::size_t n = sink->allowance();
                 n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(n, content_length - body_read));
                 if (n == 0) {
-                    co_await pause_for(std::max(1024.0, sink_rate * kPaceSliceSeconds) / sink_rate);
+                    co_await pause_for(sink->wait_seconds());
                     continue;
                 }
                 auto [ec, got] =
                     co_await socket.async_read_some(asio::buffer(chunk.data(), n), kTuple);
                 if (ec) co_return;
                 body_read += got;
+                sink->took(got);
             }
             std::lock_guard lock(mu);
             log[index].body_bytes = body_read;
