@@ -1,0 +1,192 @@
+// The installation modes of the built binary for real, in a private mount namespace whose
+// /Library, /usr/local/bin, /run and /var/log are fresh tmpfs mounts: the host's own are never
+// touched. launchctl, sw_vers, chown, chmod and tail are the build's stand-ins.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process/process.hpp"
+
+namespace qorb::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
+
+#define REQUIRE_ROOT_AND_TOOLS()                                                       \
+    do {                                                                               \
+        std::string missing;                                                           \
+        if (::geteuid() != 0) missing = "root";                                        \
+        for (const char* tool : {"/usr/bin/unshare", "/bin/mount", "/usr/bin/setsid"}) \
+            if (missing.empty() && !fs::exists(tool)) missing = tool;                  \
+        if (!missing.empty()) {                                                        \
+            const char* ci = std::getenv("CI");                                        \
+            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing;        \
+            GTEST_SKIP() << "needs " << missing;                                       \
+        }                                                                              \
+    } while (0)
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/qorb-lifecycle-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Every step's stdout, stderr and status land in OUT/<step>.{out,err,rc}.
+constexpr const char* kScript = R"SH(
+set -u
+out=$1 bin=$2 tools=$3
+mount --make-rprivate /
+for d in /Library /usr/local/bin /run /var/log; do mount -t tmpfs tmpfs "$d" || exit 90; done
+mkdir -p /Library/LaunchDaemons
+step() { name=$1; shift; "$@" > "$out/$name.out" 2> "$out/$name.err"; echo $? > "$out/$name.rc"; }
+wait_for() { for i in $(seq 100); do [ "$1" "$2" ] && return 0; sleep 0.1; done; return 1; }
+job_pid() { cat /var/run/launchctl-standin/net.qorb.daemon/pid 2>/dev/null; }
+
+step install "$bin" --install
+wait_for -S /var/run/qorb-daemon/daemon.sock; echo $? > "$out/socket_up.rc"
+stat -c '%n %a %U:%G' /usr/local/bin/qorb-daemon /Library/LaunchDaemons/net.qorb.daemon.plist \
+    /var/log/qorb-daemon.log > "$out/modes"
+cp /Library/LaunchDaemons/net.qorb.daemon.plist "$out/plist"
+step status /usr/local/bin/qorb-daemon --status
+step is_installed "$bin" --is-installed
+first=$(job_pid)
+step stop "$bin" --stop-service
+kill -0 "$first" 2>/dev/null; echo $? > "$out/stopped.rc"
+rm -f /var/run/qorb-daemon/daemon.sock
+step start "$bin" --start-service
+wait_for -S /var/run/qorb-daemon/daemon.sock; echo $? > "$out/restarted.rc"
+echo "hello from an earlier run" >> /var/log/qorb-daemon.log
+step logs "$bin" --logs
+second=$(job_pid)
+step reinstall /usr/local/bin/qorb-daemon --install
+third=$(job_pid)
+[ -n "$second" ] && [ -n "$third" ] && [ "$second" != "$third" ] && ! kill -0 "$second" 2>/dev/null
+echo $? > "$out/reinstall_restarted.rc"
+step uninstall "$bin" --uninstall
+kill -0 "$third" 2>/dev/null; echo $? > "$out/after_uninstall_alive.rc"
+step status_after "$bin" --status
+step uninstall_again "$bin" --uninstall
+ls /usr/local/bin /Library/LaunchDaemons > "$out/left"
+[ -e /var/run/qorb-daemon ]; echo $? > "$out/runtime_gone.rc"
+[ -d "/Library/Application Support/QORB" ]; echo $? > "$out/data_kept.rc"
+for p in "$first" "$second" "$third"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+exit 0
+)SH";
+
+TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
+    REQUIRE_ROOT_AND_TOOLS();
+    TempDir out;
+    auto tools = process::system_tool("launchctl").parent_path().string();
+    auto run = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "/bin/sh", "-c", kScript, "sh", out.path.string(), kBinary, tools},
+         .timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->status, 0) << run->err;
+    auto rc = [&](std::string_view step) {
+        return read_file(out.path / fmt::format("{}.rc", step));
+    };
+    auto text = [&](std::string_view step) { return read_file(out.path / std::string(step)); };
+
+    EXPECT_EQ(rc("install"), "0\n") << text("install.out") << text("install.err");
+    const std::string info = "\x1b[32m INFO\x1b[0m \x1b[2mqorb_daemon::install::macos:\x1b[0m ";
+    EXPECT_EQ(text("install.out"),
+              info + "Starting VPN daemon installation on macOS\n" + info +
+                  "macOS version 14.5 is supported\n" + info +
+                  "Directories created: /Library/Application Support/QORB, /var/run/qorb-daemon\n" +
+                  info + "Log file configured at /var/log/qorb-daemon.log\n" + info +
+                  "Daemon binary installed to /usr/local/bin/qorb-daemon\n" + info +
+                  "VPN daemon installed successfully as LaunchDaemon: net.qorb.daemon\n"
+                  "\x1b[32m INFO\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Installation completed "
+                  "successfully\n");
+    EXPECT_EQ(rc("socket_up"), "0\n") << "the loaded job did not start the service";
+    EXPECT_EQ(text("modes"),
+              "/usr/local/bin/qorb-daemon 755 root:root\n"
+              "/Library/LaunchDaemons/net.qorb.daemon.plist 644 root:root\n"
+              "/var/log/qorb-daemon.log 600 root:root\n");
+    EXPECT_NE(text("plist").find("<string>/usr/local/bin/qorb-daemon</string>"), std::string::npos);
+
+    EXPECT_EQ(text("status.out"),
+              "QORB Daemon Status\n====================\nInstalled: Yes\nRunning: Yes\n");
+    EXPECT_EQ(rc("is_installed"), "0\n");
+    EXPECT_EQ(rc("stop"), "0\n") << text("stop.out");
+    EXPECT_EQ(rc("stopped"), "1\n") << "the service still runs after --stop-service";
+    EXPECT_EQ(rc("start"), "0\n") << text("start.out");
+    EXPECT_EQ(rc("restarted"), "0\n");
+    EXPECT_NE(text("logs.out").find("hello from an earlier run\n"), std::string::npos)
+        << text("logs.out");
+    EXPECT_EQ(rc("logs"), "0\n");
+
+    EXPECT_EQ(rc("reinstall"), "0\n") << text("reinstall.out");
+    EXPECT_EQ(text("reinstall.out").find("Daemon binary installed"), std::string::npos)
+        << "the installed program must not copy itself over itself";
+    EXPECT_EQ(rc("reinstall_restarted"), "0\n");
+
+    EXPECT_EQ(rc("uninstall"), "0\n") << text("uninstall.out");
+    EXPECT_EQ(rc("after_uninstall_alive"), "1\n");
+    EXPECT_EQ(text("status_after.out"),
+              "QORB Daemon Status\n====================\nInstalled: No\n");
+    EXPECT_EQ(rc("uninstall_again"), "0\n");
+    EXPECT_EQ(text("left"), "/Library/LaunchDaemons:\n\n/usr/local/bin:\n");
+    EXPECT_EQ(rc("runtime_gone"), "1\n");
+    EXPECT_EQ(rc("data_kept"), "0\n");
+}
+
+TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
+    REQUIRE_ROOT_AND_TOOLS();
+    const std::string script = R"SH(
+        mount --make-rprivate / && mount -t tmpfs tmpfs /Library || exit 90
+        "$1" --start-service; echo "rc=$?"; "$1" --stop-service; echo "rc=$?"
+    )SH";
+    auto run = process::run({.program = "/usr/bin/unshare",
+                             .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary},
+                             .timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(run.has_value());
+    const std::string error = "\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m ";
+    EXPECT_EQ(run->out, error +
+                            "Failed starting service: LaunchDaemon not installed. Run: sudo "
+                            "/usr/local/bin/qorb-daemon --install\nrc=1\n" +
+                            error + "Failed stopping service: LaunchDaemon not installed\nrc=1\n");
+}
+
+// --diagnose reaches for public hosts, so it only ever runs without any network at all.
+TEST(Diagnose, InAnEmptyNetworkNamespaceEverythingIsUnreachable) {
+    REQUIRE_ROOT_AND_TOOLS();
+    const std::string script = R"SH(
+        mount --make-rprivate / && mount -t tmpfs tmpfs /Library && mount -t tmpfs tmpfs /run || exit 90
+        exec "$1" --diagnose
+    )SH";
+    auto started = std::chrono::steady_clock::now();
+    auto run = process::run({.program = "/usr/bin/unshare",
+                             .args = {"-n", "-m", "/bin/sh", "-c", script, "sh", kBinary},
+                             .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, 0);
+    EXPECT_EQ(run->out,
+              "QORB Diagnostics\n==================\n"
+              "Service installed: no\nService running: no\nAdministrator privileges: yes\n"
+              "Internet connectivity: no\nDNS resolution: no\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace qorb::daemon
