@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "platform/crash/tests/report_receiver.hpp"
 #include "platform/process/process.hpp"
@@ -83,6 +84,41 @@ TEST(CrashReporting, SettingAndVariableDecideWhetherPendingReportsAreSent) {
         EXPECT_EQ(out.out.ends_with("crash-1700000000-1.json\n"), !c.sent) << c.name << out.out;
         before = requests.size();
     }
+}
+
+// The service itself dies of a fatal signal; its next start sends what it left behind.
+TEST(CrashReporting, CrashedServiceIsReportedByItsNextStart) {
+    REQUIRE_ROOT_AND_TOOLS();
+    crash::testing::ReportReceiver receiver(200);
+    const std::string script = R"(
+        set -u
+        mount --make-rprivate / && mount -t tmpfs tmpfs /Library && mount -t tmpfs tmpfs /run || exit 90
+        export QORB_CRASH_DSN="$2"
+        spool="/Library/Application Support/QORB/crash-reports"
+        "$1" --daemon > /dev/null 2>&1 &
+        pid=$!
+        for i in $(seq 100); do [ -S /var/run/qorb-daemon/daemon.sock ] && break; sleep 0.1; done
+        kill -SEGV "$pid"
+        wait "$pid"
+        echo "ended=$?"
+        ls "$spool" | sed 's/crash-[0-9]*-[0-9]*\.json/REPORT/'
+        "$1" --is-installed > /dev/null
+        ls "$spool"
+        echo done
+    )";
+    auto out = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary, receiver.url("/api/1/report")},
+         .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "ended=139\nREPORT\ndone\n") << out->err;
+    auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto report = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(report["release"], "qorb-daemon@0.9.2");
+    EXPECT_EQ(report["environment"], "production");
+    EXPECT_EQ(report["signal_name"], "SIGSEGV");
+    EXPECT_FALSE(report["backtrace"].empty());
 }
 
 }  // namespace
