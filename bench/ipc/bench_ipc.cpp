@@ -2,14 +2,21 @@
 // 16 concurrent clients. The server runs on a runtime like the service's; each client is a
 // TransportClient on its own thread, as the application's connection task is.
 //
-// The handler answers a fully populated status at once, so the figures are the transport's:
-// framing, encoding, the socket and the task hand-offs.
+// By default the server is in-process with a handler that answers a fully populated status at
+// once, so the figures are the transport's: framing, encoding, the socket and the task
+// hand-offs. With --socket PATH the clients talk to a running service instead (its real
+// handler, which reads the state and the tunnel's cells).
+//
+// Requests per second are measured requests over the time spent in them (the slowest client's
+// for the concurrent run), warm-up excluded.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,50 +82,58 @@ std::vector<double> client_run(const fs::path& socket, int warmup, int count) {
     return micros;
 }
 
-void report(const char* name, std::vector<double> micros, double seconds) {
+void report(const char* name, const std::vector<std::vector<double>>& per_client) {
+    std::vector<double> micros;
+    double busiest = 0;
+    for (const auto& v : per_client) {
+        micros.insert(micros.end(), v.begin(), v.end());
+        double sum = 0;
+        for (double m : v) sum += m;
+        busiest = std::max(busiest, sum);
+    }
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-    fmt::print("{:<28} requests {:>7}  median {:>7.1f} us  p99 {:>7.1f} us  {:>9.0f} req/s\n", name,
-               micros.size(), at(0.5), at(0.99), static_cast<double>(micros.size()) / seconds);
+    fmt::print("{:<24} requests {:>7}  median {:>7.1f} us  p99 {:>7.1f} us  {:>9.0f} req/s\n", name,
+               micros.size(), at(0.5), at(0.99),
+               static_cast<double>(micros.size()) * 1e6 / busiest);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     auto dir = fs::temp_directory_path() / fmt::format("qorb-bench-ipc-{}", ::getpid());
-    fs::create_directories(dir);
-    auto socket = dir / "daemon.sock";
+    fs::path socket = dir / "daemon.sock";
+    bool external = argc == 3 && std::string_view(argv[1]) == "--socket";
+    if (external) socket = argv[2];
 
     runtime::Runtime rt;
-    auto server = transport::IpcServer::bind(rt.executor(), socket);
-    if (!server) {
-        fmt::print(stderr, "bind: {}\n", server.error().message());
-        return 1;
+    std::optional<transport::IpcServer> server;
+    if (!external) {
+        fs::create_directories(dir);
+        auto bound = transport::IpcServer::bind(rt.executor(), socket);
+        if (!bound) {
+            fmt::print(stderr, "bind: {}\n", bound.error().message());
+            return 1;
+        }
+        server.emplace(std::move(*bound));
+        transport::CommandHandler handler = answer;
+        asio::co_spawn(rt.context(), server->run(std::move(handler)), asio::detached);
     }
-    transport::CommandHandler handler = answer;
-    asio::co_spawn(rt.context(), server->run(std::move(handler)), asio::detached);
+    fmt::print("GetStatus round trips over {}\n",
+               external ? socket.string() : "an in-process server");
 
-    {
-        auto start = Clock::now();
-        auto micros = client_run(socket, kWarmup, kSingleRequests);
-        report("1 client", std::move(micros),
-               std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    {
-        std::vector<std::vector<double>> per(kConcurrentClients);
-        std::vector<std::thread> threads;
-        auto start = Clock::now();
-        for (int i = 0; i < kConcurrentClients; ++i)
-            threads.emplace_back([&, i] {
-                per[static_cast<std::size_t>(i)] = client_run(socket, kWarmup, kPerClientRequests);
-            });
-        for (auto& t : threads) t.join();
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-        report("16 concurrent clients", std::move(all), seconds);
-    }
+    report("1 client", {client_run(socket, kWarmup, kSingleRequests)});
+
+    std::vector<std::vector<double>> per(kConcurrentClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConcurrentClients; ++i)
+        threads.emplace_back([&, i] {
+            per[static_cast<std::size_t>(i)] = client_run(socket, kWarmup, kPerClientRequests);
+        });
+    for (auto& t : threads) t.join();
+    report("16 concurrent clients", per);
+
     rt.stop();
-    fs::remove_all(dir);
+    if (!external) fs::remove_all(dir);
     return 0;
 }
