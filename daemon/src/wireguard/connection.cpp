@@ -84,7 +84,8 @@ asio::awaitable<std::expected<void, WireGuardError>> setup_platform(WireGuardCon
             fmt::format("Endpoint protection failed: {}", r.error().text())));
     }
     auto allowed = c.config.allowed_ips;
-    if (auto r = co_await network.setup_routes(name, std::move(allowed)); !r) {
+    auto interface = name;
+    if (auto r = co_await network.setup_routes(std::move(interface), std::move(allowed)); !r) {
         log::error(kTarget, "Failed to setup routing (CRITICAL): {}", r.error().text());
         co_return Failure(WireGuardError::interface_setup(
             fmt::format("Routing setup failed: {}", r.error().text())));
@@ -171,7 +172,9 @@ asio::awaitable<std::expected<void, WireGuardError>> connect(WireGuardConnection
         auto address = addresses[i].ip.to_string();
         auto prefix = addresses[i].prefix;
         auto interface = name;
-        auto added = co_await network.configure_ipv6_address(std::move(interface), address, prefix);
+        auto address_text = address;
+        auto added = co_await network.configure_ipv6_address(std::move(interface),
+                                                             std::move(address_text), prefix);
         if (!added)
             log::warn(kTarget, "Failed to add secondary IPv6 address {}/{}: {}", address, prefix,
                       added.error().text());

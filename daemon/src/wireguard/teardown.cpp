@@ -27,7 +27,8 @@ asio::awaitable<void> teardown_platform(TunnelEnvironment env, std::string endpo
                   r.error().text());
     if (auto r = co_await network.teardown_dns(); !r)
         log::warn(kTarget, "Failed to teardown DNS (non-critical): {}", r.error().text());
-    if (auto r = co_await network.teardown_routes(interface_name, std::move(allowed_ips)); !r)
+    auto interface = interface_name;
+    if (auto r = co_await network.teardown_routes(std::move(interface), std::move(allowed_ips)); !r)
         log::warn(kTarget, "Failed to teardown routing (non-critical): {}", r.error().text());
     log::info(kTarget, "macOS platform teardown complete for {}", interface_name);
 }
