@@ -17,6 +17,24 @@ using transport::Response;
 namespace cmd = transport::command;
 namespace data = transport::data;
 
+namespace {
+
+// The position of a request type in Command, usable as a case label.
+template <class T, class Variant>
+struct IndexIn;
+template <class T, class... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+    static constexpr std::size_t value = [] {
+        std::size_t i = 0;
+        (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
+        return i;
+    }();
+};
+template <class T>
+constexpr std::size_t kIndex = IndexIn<T, transport::Command>::value;
+
+}  // namespace
+
 CommandHandler::CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels,
                                HandlerFiles files)
     : files_(std::move(files)), vpn_(std::move(tunnels)), state_(std::move(state)) {}
@@ -39,21 +57,21 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
                    {{"other", transport::command_debug(command), false}});
 
     switch (command.index()) {
-        case 0: {
+        case kIndex<cmd::SetConfig>: {
             transport::VpnConfig config = std::move(std::get<cmd::SetConfig>(command).config);
             co_return co_await apply_config(std::move(config));
         }
-        case 1:
+        case kIndex<cmd::Connect>:
             co_return co_await handle_connect();
-        case 2:
+        case kIndex<cmd::Disconnect>:
             co_return co_await disconnect();
-        case 3:
+        case kIndex<cmd::GetStatus>:
             co_return co_await status();
-        case 4:
+        case kIndex<cmd::GenerateKeypair>:
             co_return co_await keypair(false);
-        case 5:
+        case kIndex<cmd::GetPublicKey>:
             co_return co_await keypair(true);
-        case 6: {
+        case kIndex<cmd::GetLogs>: {
             std::uint32_t count = std::get<cmd::GetLogs>(command).count;
             std::vector<transport::LogEntry> entries;
             for (LogRecord& r : recent_logs(count))
@@ -61,9 +79,9 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
                     {r.timestamp, std::move(r.level), std::move(r.target), std::move(r.message)});
             co_return Response::success(data::Logs{std::move(entries)});
         }
-        case 7:
+        case kIndex<cmd::Shutdown>:
             co_return co_await shutdown();
-        case 8: {
+        case kIndex<cmd::GetCrashReporting>: {
             // Read afresh each time: SetCrashReporting changes only the file.
             auto read = [file = files_.settings_file.string()] {
                 return common::read_crash_reporting_setting(file);
@@ -71,16 +89,16 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
             bool enabled = co_await runtime::blocking(std::move(read));
             co_return Response::success(data::CrashReporting{enabled});
         }
-        case 9:
+        case kIndex<cmd::SetCrashReporting>:
             co_return co_await set_crash_reporting(
                 std::get<cmd::SetCrashReporting>(command).enabled);
-        case 10:
+        case kIndex<cmd::GetDaemonVersion>:
             co_return Response::success(data::DaemonVersion{std::string(kDaemonVersion)});
-        case 11: {
+        case kIndex<cmd::GetDnsFilters>: {
             auto state = co_await state_.read();
             co_return Response::success(data::DnsFilters{state->dns_filters});
         }
-        case 12: {
+        case kIndex<cmd::SetDnsFilters>: {
             {
                 auto state = co_await state_.write();
                 state->dns_filters = std::get<cmd::SetDnsFilters>(command).filters;
@@ -89,11 +107,11 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
             log::debug(kHandlerTarget, "DNS filters updated");
             co_return co_await reconnect_for_settings();
         }
-        case 13: {
+        case kIndex<cmd::GetAllowLocalNetwork>: {
             auto state = co_await state_.read();
             co_return Response::success(data::AllowLocalNetwork{state->allow_local_network});
         }
-        case 14: {
+        case kIndex<cmd::SetAllowLocalNetwork>: {
             bool allow = std::get<cmd::SetAllowLocalNetwork>(command).allow;
             {
                 auto state = co_await state_.write();
@@ -103,18 +121,18 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
             log::debug(kHandlerTarget, "Allow local network set to: {}", allow);
             co_return co_await reconnect_for_settings();
         }
-        case 15: {
+        case kIndex<cmd::GetSessionToken>: {
             auto state = co_await state_.read();
             co_return Response::success(data::SessionToken{state->session_token});
         }
-        case 16: {
+        case kIndex<cmd::SetSessionToken>: {
             auto state = co_await state_.write();
             state->session_token = std::move(std::get<cmd::SetSessionToken>(command).token);
             co_await save(*state);
             log::debug(kHandlerTarget, "Session token updated");
             co_return Response::success();
         }
-        case 17: {
+        case kIndex<cmd::GetState>: {
             auto state = co_await state_.read();
             transport::StateSnapshot snapshot{state->public_key, state->session_token,
                                               state->dns_filters, state->allow_local_network};
