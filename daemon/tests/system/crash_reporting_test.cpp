@@ -10,6 +10,7 @@
 
 #include "platform/crash/tests/report_receiver.hpp"
 #include "platform/process/process.hpp"
+#include "tests/lib/netns.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -17,19 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
 constexpr const char* kReport = R"({"release":"qorb-daemon@0.9.2","signal":11})";
-
-#define REQUIRE_ROOT_AND_TOOLS()                                                \
-    do {                                                                        \
-        std::string missing;                                                    \
-        if (::geteuid() != 0) missing = "root";                                 \
-        for (const char* tool : {"/usr/bin/unshare", "/bin/mount"})             \
-            if (missing.empty() && !fs::exists(tool)) missing = tool;           \
-        if (!missing.empty()) {                                                 \
-            const char* ci = std::getenv("CI");                                 \
-            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing; \
-            GTEST_SKIP() << "needs " << missing;                                \
-        }                                                                       \
-    } while (0)
 
 // Runs `qorb-daemon --is-installed` with a private /Library holding `settings` (none when
 // empty) and one pending report; `destination` empty leaves the variable unset.
@@ -47,7 +35,7 @@ process::Output run_with(const std::string& settings, const std::string& destina
         ls "$d/crash-reports"
     )";
     auto out = process::run(
-        {.program = "/usr/bin/unshare",
+        {.program = testkit::find_tool("unshare").value_or("unshare"),
          .args = {"-m", "/bin/sh", "-c", script, "sh", settings, kReport, kBinary, destination},
          .timeout = std::chrono::seconds(30)});
     EXPECT_TRUE(out.has_value());
@@ -55,7 +43,7 @@ process::Output run_with(const std::string& settings, const std::string& destina
 }
 
 TEST(CrashReporting, SettingAndVariableDecideWhetherPendingReportsAreSent) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("unshare", "mount");
     crash::testing::ReportReceiver receiver(200);
     const std::string url = receiver.url("/api/1/report");
     struct Case {
@@ -88,7 +76,7 @@ TEST(CrashReporting, SettingAndVariableDecideWhetherPendingReportsAreSent) {
 
 // The service itself dies of a fatal signal; its next start sends what it left behind.
 TEST(CrashReporting, CrashedServiceIsReportedByItsNextStart) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("unshare", "mount");
     crash::testing::ReportReceiver receiver(200);
     const std::string script = R"(
         set -u
@@ -107,7 +95,7 @@ TEST(CrashReporting, CrashedServiceIsReportedByItsNextStart) {
         echo done
     )";
     auto out = process::run(
-        {.program = "/usr/bin/unshare",
+        {.program = testkit::find_tool("unshare").value_or("unshare"),
          .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary, receiver.url("/api/1/report")},
          .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(out.has_value());

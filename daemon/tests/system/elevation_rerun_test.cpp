@@ -11,25 +11,13 @@
 
 #include "daemon/src/platform/root.hpp"
 #include "platform/process/process.hpp"
+#include "tests/lib/netns.hpp"
 
 namespace qorb::daemon::platform {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
-
-#define REQUIRE_ROOT_AND_TOOLS()                                                        \
-    do {                                                                                \
-        std::string missing;                                                            \
-        if (::geteuid() != 0) missing = "root";                                         \
-        for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare", "/bin/mount"}) \
-            if (missing.empty() && !fs::exists(tool)) missing = tool;                   \
-        if (!missing.empty()) {                                                         \
-            const char* ci = std::getenv("CI");                                         \
-            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing;         \
-            GTEST_SKIP() << "needs " << missing;                                        \
-        }                                                                               \
-    } while (0)
 
 struct TempDir {
     fs::path path;
@@ -67,7 +55,7 @@ std::vector<std::string> as_nobody(std::vector<std::string> args) {
 }
 
 TEST(Elevation, ReRunReceivesEveryArgumentUnchanged) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
     TempDir dir("argv");
     fs::path received = dir.path / "received";
     fs::path printer = dir.path / "print argv";
@@ -138,7 +126,7 @@ TEST(Elevation, ReRunReceivesEveryArgumentUnchanged) {
 }
 
 TEST(Elevation, ReRunOutputIsRelayedAndFailureEndsWithOne) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
     TempDir dir("fail");
     fs::path failing = dir.path / "fails";
     std::ofstream(failing) << "#!/bin/sh\necho partial\necho broken >&2\nexit 3\n";
@@ -155,16 +143,16 @@ TEST(Elevation, ReRunOutputIsRelayedAndFailureEndsWithOne) {
 }
 
 TEST(Elevation, UnprivilegedUserWithPromptCancelled) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
     // The stand-in, run by "nobody", refuses as a cancelled prompt does.
-    auto out = run("/usr/bin/setpriv", as_nobody({"--install"}));
+    auto out = run(testkit::find_tool("setpriv").value_or("setpriv"), as_nobody({"--install"}));
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.out, "");
     EXPECT_NE(out.err.find("execution error: User canceled. (-128)"), std::string::npos) << out.err;
 }
 
 TEST(Elevation, UnprivilegedUserWithoutAnyPrompt) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
     // Replace the stand-in, inside a private mount namespace only, by one that cannot prompt.
     TempDir dir("noprompt");
     fs::path refusing = dir.path / "osascript";
@@ -177,8 +165,9 @@ TEST(Elevation, UnprivilegedUserWithoutAnyPrompt) {
         std::string script = fmt::format(
             "mount --bind \"$1\" \"$2\" && exec setpriv --reuid=65534 --regid=65534 "
             "--clear-groups \"$3\" \"$4\"");
-        auto out = run("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script, "sh", refusing.string(),
-                                            tool, kBinary, mode});
+        auto out =
+            run(testkit::find_tool("unshare").value_or("unshare"),
+                {"-m", "/bin/sh", "-c", script, "sh", refusing.string(), tool, kBinary, mode});
         EXPECT_EQ(out.status, 1) << mode;
         EXPECT_EQ(out.out,
                   "\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Insufficient privileges. Run as "
@@ -189,8 +178,9 @@ TEST(Elevation, UnprivilegedUserWithoutAnyPrompt) {
 }
 
 TEST(Elevation, UnprivilegedUserRunsInspectingModesWithoutPrompt) {
-    REQUIRE_ROOT_AND_TOOLS();
-    auto out = run("/usr/bin/setpriv", as_nobody({"--is-installed", "--allow-unsafe"}));
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
+    auto out = run(testkit::find_tool("setpriv").value_or("setpriv"),
+                   as_nobody({"--is-installed", "--allow-unsafe"}));
     EXPECT_EQ(out.status, 1);  // nothing is installed on a build machine
     EXPECT_EQ(out.out,
               "\x1b[33m WARN\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Running with --allow-unsafe: "

@@ -11,25 +11,13 @@
 #include <sstream>
 
 #include "platform/process/process.hpp"
+#include "tests/lib/netns.hpp"
 
 namespace qorb::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kBinary = QORB_BUILD_DIR "/daemon/qorb-daemon";
-
-#define REQUIRE_ROOT_AND_TOOLS()                                                       \
-    do {                                                                               \
-        std::string missing;                                                           \
-        if (::geteuid() != 0) missing = "root";                                        \
-        for (const char* tool : {"/usr/bin/unshare", "/bin/mount", "/usr/bin/setsid"}) \
-            if (missing.empty() && !fs::exists(tool)) missing = tool;                  \
-        if (!missing.empty()) {                                                        \
-            const char* ci = std::getenv("CI");                                        \
-            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing;        \
-            GTEST_SKIP() << "needs " << missing;                                       \
-        }                                                                              \
-    } while (0)
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -93,11 +81,11 @@ exit 0
 )SH";
 
 TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("unshare", "mount", "setsid");
     TempDir out;
     auto tools = process::system_tool("launchctl").parent_path().string();
     auto run = process::run(
-        {.program = "/usr/bin/unshare",
+        {.program = testkit::find_tool("unshare").value_or("unshare"),
          .args = {"-m", "/bin/sh", "-c", kScript, "sh", out.path.string(), kBinary, tools},
          .timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(run.has_value());
@@ -152,12 +140,12 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
 }
 
 TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("unshare", "mount", "setsid");
     const std::string script = R"SH(
         mount --make-rprivate / && mount -t tmpfs tmpfs /Library || exit 90
         "$1" --start-service; echo "rc=$?"; "$1" --stop-service; echo "rc=$?"
     )SH";
-    auto run = process::run({.program = "/usr/bin/unshare",
+    auto run = process::run({.program = testkit::find_tool("unshare").value_or("unshare"),
                              .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary},
                              .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(run.has_value());
@@ -170,13 +158,13 @@ TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
 
 // --diagnose reaches for public hosts, so it only ever runs without any network at all.
 TEST(Diagnose, InAnEmptyNetworkNamespaceEverythingIsUnreachable) {
-    REQUIRE_ROOT_AND_TOOLS();
+    QORB_REQUIRE_SYSTEM("unshare", "mount", "setsid");
     const std::string script = R"SH(
         mount --make-rprivate / && mount -t tmpfs tmpfs /Library && mount -t tmpfs tmpfs /run || exit 90
         exec "$1" --diagnose
     )SH";
     auto started = std::chrono::steady_clock::now();
-    auto run = process::run({.program = "/usr/bin/unshare",
+    auto run = process::run({.program = testkit::find_tool("unshare").value_or("unshare"),
                              .args = {"-n", "-m", "/bin/sh", "-c", script, "sh", kBinary},
                              .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(run.has_value());
