@@ -31,6 +31,11 @@ struct Paths {
     std::string settings_path() const;  // /Library/Application Support/QORB/settings.json
 };
 
+// Permission bits of the data directory, set by the daemon at every start and by the
+// installation: anyone may pass through it (the application reads the settings file in it as
+// the logged-in user) but not list it. state.json inside keeps its own 0600.
+inline constexpr unsigned DATA_DIR_MODE = 0711;
+
 // Creates the directory and its missing parents (mode 0777 before the umask); an existing
 // directory is success.
 std::expected<void, std::error_code> ensure_dir(const std::string& path);

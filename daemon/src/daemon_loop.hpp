@@ -35,7 +35,8 @@ std::expected<InstanceLock, std::string> take_instance_lock(const std::filesyste
 
 // The data directory must stay traversable by the desktop application, which reads the
 // settings file in it; state.json keeps its own 0600, so the private key stays root's.
-inline constexpr std::filesystem::perms kDataDirMode = static_cast<std::filesystem::perms>(0711);
+inline constexpr std::filesystem::perms kDataDirMode =
+    static_cast<std::filesystem::perms>(common::DATA_DIR_MODE);
 inline constexpr std::filesystem::perms kRuntimeDirMode = static_cast<std::filesystem::perms>(0755);
 inline constexpr std::filesystem::perms kSocketMode = static_cast<std::filesystem::perms>(0660);
 
