@@ -189,5 +189,17 @@ TEST(Elevation, UnprivilegedUserRunsInspectingModesWithoutPrompt) {
     EXPECT_EQ(out.err, "");
 }
 
+TEST(Elevation, AllowUnsafeInstallByAUserFailsInsideTheInstallation) {
+    QORB_REQUIRE_SYSTEM("setpriv", "unshare", "mount");
+    auto out = run(testkit::find_tool("setpriv").value_or("setpriv"),
+                   as_nobody({"--install", "--allow-unsafe"}));
+    EXPECT_EQ(out.status, 1);
+    EXPECT_TRUE(
+        out.out.ends_with("\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Installation "
+                          "failed: Must run as root to set up system directories\n"))
+        << out.out;
+    EXPECT_EQ(out.err, "");
+}
+
 }  // namespace
 }  // namespace qorb::daemon::platform
