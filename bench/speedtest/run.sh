@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Speed-test accuracy and throughput on loopback: measured download and upload rates against
 # servers limited to a known per-connection rate, with the front-end's settings (5 s test,
-# 1 s warm-up). Downloads come from our own nginx instance (limit_rate, sendfile off); uploads
-# go to the bench program's own rate-limited sink. Prints one table.
+# 1 s warm-up). Downloads come from our own nginx instance (limit_rate, sendfile off) and from
+# the bench program's own paced server; uploads go to the bench program's paced sink. Prints
+# one table. "nginx delivered" is nginx's own count (bytes written over request time), which
+# also holds the bytes still in the socket buffers when the client stops reading.
 #
 #   bench/speedtest/run.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
@@ -54,9 +56,9 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
   echo "    listen 127.0.0.1:$port;"
   echo "    root $work/www;"
   for r in "${rates[@]}"; do
-    # nginx paces with a millisecond timer after each buffer it sends: a buffer of 1/32 s keeps
+    # nginx paces with a millisecond timer after each buffer it sends: a buffer of 1/16 s keeps
     # the truncation of that delay small against the timer's own lateness.
-    echo "    location /r$r/ { alias $work/www/; limit_rate $r; output_buffers 1 $((r / 32 / 1024))k; }"
+    echo "    location /r$r/ { alias $work/www/; limit_rate $r; output_buffers 1 $((r / 16 / 1024))k; }"
   done
   echo "    location / { }"
   echo "  }"
@@ -75,29 +77,35 @@ delivered() { awk '$2 > 0 { s += $1 / $2 } END { printf "%.1f", s * 8 / 1000000 
 mbps() { awk -v b="$1" -v n="$2" 'BEGIN { printf "%.1f", b * n * 8 / 1000000 }'; }
 error() { awk -v m="$1" -v t="$2" 'BEGIN { printf "%+.1f%%", (m - t) * 100 / t }'; }
 
-printf "| direction | streams | limit per stream | true Mbit/s | nginx delivered Mbit/s | measured Mbit/s | error vs true | error vs delivered |\n"
-printf "|---|---|---|---|---|---|---|---|\n"
-for direction in download upload; do
+printf "| direction | server | streams | limit per stream | true Mbit/s | nginx delivered Mbit/s | measured Mbit/s | error vs true | error vs delivered |\n"
+printf "|---|---|---|---|---|---|---|---|---|\n"
+for row in "download nginx" "download paced" "upload paced"; do
+  read -r direction server <<<"$row"
   for rate in "${rates[@]}" 0; do
+    [ "$server" = paced ] && [ "$direction" = download ] && [ "$rate" = 0 ] && continue
     for streams in 1 6; do
       : >"$work/logs/access.log"
       sent="-"
-      if [ "$direction" = download ]; then
+      if [ "$server" = nginx ]; then
         if [ "$rate" = 0 ]; then path=/blob; else path=/r$rate/blob; fi
         measured=$("$bench" download "http://127.0.0.1:$port$path" "$streams" "$duration" "$warmup")
         sleep 0.5  # nginx logs a request once it notices the closed connection
         sent=$(delivered)
+      elif [ "$direction" = download ]; then
+        measured=$("$bench" download "paced:$rate" "$streams" "$duration" "$warmup")
       else
         measured=$("$bench" upload "$rate" "$streams" "$duration" "$warmup")
       fi
       if [ "$rate" = 0 ]; then
-        printf "| %s | %s | none | - | %s | %s | - | - |\n" "$direction" "$streams" "$sent" "$measured"
+        printf "| %s | %s | %s | none | - | %s | %s | - | - |\n" \
+          "$direction" "$server" "$streams" "$sent" "$measured"
       else
         truth=$(mbps "$rate" "$streams")
         vs_sent="-"
         [ "$sent" != "-" ] && vs_sent=$(error "$measured" "$sent")
-        printf "| %s | %s | %s MiB/s | %s | %s | %s | %s | %s |\n" "$direction" "$streams" \
-          "$((rate / 1048576))" "$truth" "$sent" "$measured" "$(error "$measured" "$truth")" "$vs_sent"
+        printf "| %s | %s | %s | %s MiB/s | %s | %s | %s | %s | %s |\n" "$direction" "$server" \
+          "$streams" "$((rate / 1048576))" "$truth" "$sent" "$measured" \
+          "$(error "$measured" "$truth")" "$vs_sent"
       fi
     done
   done

@@ -2,10 +2,12 @@
 // run.sh can set it beside the rate the server was limited to.
 //
 //   speedtest_transfer_bench download URL STREAMS DURATION_S WARMUP_S
+//   speedtest_transfer_bench download paced:BYTES_PER_S STREAMS DURATION_S WARMUP_S
 //   speedtest_transfer_bench upload SINK_BYTES_PER_S STREAMS DURATION_S WARMUP_S
 //
 // For an upload the program serves its own sink on loopback, reading each connection at most
-// SINK_BYTES_PER_S (0: as fast as it can).
+// SINK_BYTES_PER_S (0: as fast as it can); "paced:" downloads come from its own server, which
+// sends each connection an endless body at exactly that rate.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
         sink = std::make_unique<http::testing::FixtureServer>();
         sink->route("/upload", http::testing::Route{.sink_rate = std::stod(argv[2])});
         url = sink->url("/upload");
+    } else if (url.starts_with("paced:")) {
+        sink = std::make_unique<http::testing::FixtureServer>();
+        sink->route("/download", http::testing::Route{.endless_rate = std::stod(url.substr(6))});
+        url = sink->url("/download");
     }
 
     runtime::Runtime rt;

@@ -18,7 +18,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxPieceBytes = 64 * 1024;
 // Paced transfers move in slices of about this much time, so a rate holds over short windows.
-constexpr double kPaceSliceSeconds = 0.01;
+constexpr double kPaceSliceSeconds = 0.005;
+constexpr double kPaceBurstSeconds = 0.03;
 constexpr std::uint64_t kEndlessLength = 1'000'000'000'000ULL;
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -33,11 +34,12 @@ std::string_view trim(std::string_view s) {
 }
 
 // A token bucket: a paced transfer may move `rate` bytes per second, with bursts of at most
-// one slice. Credit does not pile up while the connection is idle (between requests), so the
+// 30 ms worth. Credit does not pile up while the connection is idle (between requests), so the
 // rate holds over any window, not only over one request.
 class Pacer {
   public:
-    explicit Pacer(double rate) : rate_(rate), burst_(std::max(1024.0, rate * kPaceSliceSeconds)) {}
+    explicit Pacer(double rate)
+        : rate_(rate), burst_(std::max(4096.0, rate * kPaceBurstSeconds)) {}
 
     // Bytes that may move now (0: wait for `wait_seconds()`).
     std::size_t allowance() {
@@ -51,7 +53,10 @@ class Pacer {
     }
     void took(std::size_t n) { tokens_ -= static_cast<double>(n); }
     double rate() const { return rate_; }
-    double wait_seconds() const { return std::max(1.0, burst_ / 2 - tokens_) / rate_; }
+    // Wakes well before the bucket is full, so a late timer costs no credit.
+    double wait_seconds() const {
+        return std::max(1.0, rate_ * kPaceSliceSeconds - tokens_) / rate_;
+    }
 
   private:
     double rate_;
