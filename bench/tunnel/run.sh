@@ -6,6 +6,8 @@
 # tunnel; peak RSS and CPU seconds per GB of the client side.
 #
 #   bench/tunnel/run.sh [build-dir] [seconds]
+# With PERF_OUT=<file>, `perf record -g` samples our client during (B); read it with
+#   perf report -i <file> --no-children --sort dso,symbol
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 SECS=${2:-5}
