@@ -38,8 +38,7 @@ std::string_view trim(std::string_view s) {
 // rate holds over any window, not only over one request.
 class Pacer {
   public:
-    explicit Pacer(double rate)
-        : rate_(rate), burst_(std::max(4096.0, rate * kPaceBurstSeconds)) {}
+    explicit Pacer(double rate) : rate_(rate), burst_(std::max(4096.0, rate * kPaceBurstSeconds)) {}
 
     // Bytes that may move now (0: wait for `wait_seconds()`).
     std::size_t allowance() {

@@ -81,6 +81,30 @@ TEST_F(HttpClientTest, StatusSequenceIsReportedWithStandardReasons) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalHeadIsReported) {
+    server_.route(
+        "/old",
+        Route{.statuses = {302}, .body = "moved", .headers = {{"Location", server_.url("/new")}}});
+    server_.route("/new", Route{.body = "here"});
+    std::vector<int> heads;
+    auto response = run(
+        fetch(make_client(), Request{.url = server_.url("/old"), .on_head = [&](const Head& head) {
+                                         heads.push_back(head.status);
+                                         return true;
+                                     }}));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->body, "here");
+    EXPECT_EQ(heads, std::vector<int>{200});
+
+    auto unfollowed =
+        run(fetch(make_client({.max_redirects = 0}), Request{.url = server_.url("/old")}));
+    ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().message;
+    EXPECT_EQ(unfollowed->head.status, 302);
+    EXPECT_EQ(unfollowed->head.reason, "Found");
+    EXPECT_EQ(unfollowed->body, "moved");
+}
+
 TEST_F(HttpClientTest, PostSendsTheSharedBodyPieceByPieceWithoutExpect) {
     server_.route("/up", Route{.body = "ok"});
     auto client = make_client();
