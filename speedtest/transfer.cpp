@@ -5,13 +5,12 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/log.hpp"
+#include "speedtest/rate_window.hpp"
 
 namespace qorb::speedtest {
 
@@ -22,7 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTarget = "qorb::speedtest::transfer";
 constexpr auto kTick = 10ms;
-constexpr double kShortestWindowSecs = 0.5;
 constexpr auto kBodyStall = 5s;
 constexpr auto kUploadHeadLimit = 30s;
 
@@ -55,10 +53,6 @@ std::uint64_t unix_nanos() {
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
 }
 
 // One GET whose body is counted piece by piece until the stop, its end, a break or a stall.
@@ -161,14 +155,6 @@ void on_stream_end(
 
 }  // namespace
 
-std::uint32_t rate_mbps(double bytes, double seconds) {
-    const double mbps = std::round(bytes * 8.0 / seconds / 1'000'000.0);
-    if (std::isnan(mbps) || mbps <= 0) return 0;
-    if (mbps >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(mbps);
-}
-
 std::string with_marker(const std::string& url, std::uint64_t value) {
     return fmt::format("{}{}_t={}", url, url.find('?') == std::string::npos ? '?' : '&', value);
 }
@@ -196,45 +182,20 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> measure_transfer(
     }
 
     const auto duration = std::chrono::seconds(config.test_duration_secs);
-    const auto warmup = std::chrono::seconds(config.warmup_secs);
-    const auto interval = std::chrono::milliseconds(config.progress_interval_ms);
-    const double warmup_secs = config.warmup_secs;
-    std::uint64_t warmup_mark = 0;
-    bool warmed_up = false;
-    auto last_event = Clock::now();
-    auto emit_rate = [&](std::uint32_t rate) {
-        SpeedtestProgress copy = progress;
-        (download ? copy.download_mbps : copy.upload_mbps) = rate;
-        emit_progress(sink, std::move(copy));
-    };
-
+    RateWindow window(std::chrono::seconds(config.warmup_secs),
+                      std::chrono::milliseconds(config.progress_interval_ms));
     asio::steady_timer tick(ex);
     for (;;) {
         tick.expires_after(kTick);
         co_await tick.async_wait(asio::use_awaitable);
         if (run_token.cancelled()) break;
-        const auto now = Clock::now();
-        const auto elapsed = now - start;
+        const auto elapsed = Clock::now() - start;
         if (elapsed >= duration) break;
-        if (now - last_event < interval) continue;
-        last_event = now;
-        const std::uint64_t b = streams->bytes.load(std::memory_order_relaxed);
-        const double s = seconds(elapsed);
-        if (!warmed_up) {
-            if (elapsed >= warmup) {
-                warmup_mark = b;
-                warmed_up = true;
-            } else {
-                if (s > 0) emit_rate(rate_mbps(static_cast<double>(b), s));
-                continue;
-            }
-        }
-        if (s <= 0) continue;
-        const double w = s - warmup_secs;
-        if (w >= kShortestWindowSecs)
-            emit_rate(rate_mbps(static_cast<double>(b) - static_cast<double>(warmup_mark), w));
-        else
-            emit_rate(rate_mbps(static_cast<double>(b), s));
+        const auto rate = window.tick(elapsed, streams->bytes.load(std::memory_order_relaxed));
+        if (!rate) continue;
+        SpeedtestProgress copy = progress;
+        (download ? copy.download_mbps : copy.upload_mbps) = *rate;
+        emit_progress(sink, std::move(copy));
     }
     const auto stopped_at = Clock::now();
     streams->stop.cancel();
@@ -250,14 +211,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> measure_transfer(
     }
     // A download's window ends when its last stream has ended; an upload's ends at the stop,
     // after which its bytes are no longer counted.
-    const double elapsed = seconds((download ? Clock::now() : stopped_at) - start);
-    if (warmed_up) {
-        const double w = elapsed - warmup_secs;
-        if (w > 0)
-            co_return rate_mbps(static_cast<double>(total) - static_cast<double>(warmup_mark), w);
-        co_return rate_mbps(static_cast<double>(total), elapsed);
-    }
-    co_return elapsed > 0 ? rate_mbps(static_cast<double>(total), elapsed) : 0;
+    co_return window.final_rate((download ? Clock::now() : stopped_at) - start, total);
 }
 
 }  // namespace qorb::speedtest

@@ -21,10 +21,6 @@ inline constexpr std::size_t kUploadBodyBytes = 4'000'000;
 // connection, so this bounds how far the count can run ahead of the bytes on their way.
 inline constexpr int kUnsentLimitBytes = 128 * 1024;
 
-// Megabits per second, rounded half away from zero, saturated to the u32 range (a negative or
-// undefined rate is 0).
-std::uint32_t rate_mbps(double bytes, double seconds);
-
 // `url` with the query item "_t={value}" added ("&" when it already has a query, else "?").
 std::string with_marker(const std::string& url, std::uint64_t value);
 

@@ -16,26 +16,6 @@ using http::testing::FixtureServer;
 using http::testing::Route;
 using testkit::EventLog;
 
-TEST(TransferRate, RoundsHalfAwayFromZeroAndSaturates) {
-    struct Case {
-        double bytes, seconds;
-        std::uint32_t mbps;
-    };
-    const std::vector<Case> cases{
-        {12'500'000, 1, 100},
-        {12'562'500, 1, 101},
-        {12'556'250, 1, 100},
-        {25'000'000, 2, 100},
-        {0, 1, 0},
-        {-5'000'000, 1, 0},
-        {0, 0, 0},
-        {1e18, 1, 4294967295u},
-        {1'000'000, 0, 4294967295u},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(rate_mbps(c.bytes, c.seconds), c.mbps) << c.bytes << " bytes in " << c.seconds;
-}
-
 TEST(TransferUrl, MarkerJoinsAnExistingQuery) {
     EXPECT_EQ(with_marker("http://h/d", 1), "http://h/d?_t=1");
     EXPECT_EQ(with_marker("http://h/d?size=10", 42), "http://h/d?size=10&_t=42");
