@@ -144,6 +144,7 @@ asio::awaitable<Response> CommandHandler::handle_command(transport::Command comm
 }
 
 asio::awaitable<Response> CommandHandler::disconnect() {
+    runtime::LockGuard command = co_await connection_commands_.lock();
     std::expected<void, std::string> stopped = co_await vpn_.stop_vpn();
     {
         // Even a failed stop withdraws the wish to be connected at the next start.

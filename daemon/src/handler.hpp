@@ -6,6 +6,11 @@
 // - `state_` is held only around short sections: copying values out, or changing values and
 //   saving (every save happens under the write lock, so writes of the state file never
 //   overlap). It is never held while the tunnel is started or stopped.
+// - `connection_commands_` makes Connect (start, then auto_connect := true) and Disconnect
+//   (stop, then auto_connect := false) each one step towards the other: otherwise the flag of
+//   the one answered first can be written last, and the next start reconnects a tunnel the
+//   user took down, or forgets one that runs. Taken before the holder's locks and never
+//   together with the state's lock.
 // - The shutdown slot's lock is held only to take the sender out.
 // - The VPN state holder has its own locks (vpn_state.hpp).
 #include <chrono>
@@ -91,6 +96,7 @@ class CommandHandler {
     HandlerFiles files_;
     VpnStateHolder vpn_;
     runtime::AsyncRwCell<DaemonState> state_;
+    runtime::AsyncMutex connection_commands_;
     runtime::AsyncMutex shutdown_mu_;
     std::optional<ShutdownSender> shutdown_;  // guarded by shutdown_mu_
 };

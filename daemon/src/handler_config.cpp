@@ -82,6 +82,7 @@ asio::awaitable<Response> CommandHandler::apply_config(transport::VpnConfig conf
 }
 
 asio::awaitable<Response> CommandHandler::handle_connect() {
+    runtime::LockGuard command = co_await connection_commands_.lock();
     if (!co_await vpn_.get_config()) {
         log::debug(kHandlerTarget, "Connect: no config set");
         co_return Response::error(

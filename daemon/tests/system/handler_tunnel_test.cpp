@@ -64,6 +64,14 @@ class HandlerTunnel : public wireguard::TunnelFixture {
         return out.find("dev utun") != std::string::npos;
     }
 
+    bool auto_connect() {
+        auto read = [](CommandHandler& h) -> asio::awaitable<bool> {
+            auto state = co_await h.state().read();
+            co_return state->auto_connect;
+        };
+        return run(read(*handler_));
+    }
+
     bool tunnel_device_present() {
         return client({"ip", "link", "show"}).find("utun") != std::string::npos;
     }
@@ -154,6 +162,8 @@ TEST_F(HandlerTunnel, ConnectAndDisconnectRacingStayConsistent) {
         } else {
             EXPECT_FALSE(tunnel_route_present()) << "round " << round;
         }
+        // The saved wish to reconnect at the next start matches what the last answer left.
+        EXPECT_EQ(auto_connect(), has_record) << "round " << round;
     }
     ASSERT_EQ(send(cmd::Disconnect{}), Response::success());
     EXPECT_FALSE(tunnel_route_present());

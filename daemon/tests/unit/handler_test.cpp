@@ -460,9 +460,12 @@ TEST_F(HandlerTest, ConnectAndDisconnectTogetherStayConsistent) {
         if (s.state == VpnState::connected()) {
             EXPECT_EQ(routes.size(), 3u) << "round " << round;
         }
-        if (!run(rt, handler->vpn().connection_state())) {
+        bool has_record = run(rt, handler->vpn().connection_state()).has_value();
+        if (!has_record) {
             EXPECT_TRUE(routes.empty()) << "round " << round;
         }
+        // The saved wish to reconnect at the next start matches what the last answer left.
+        EXPECT_EQ(in_memory().auto_connect, has_record) << "round " << round;
     }
     ASSERT_EQ(send(cmd::Disconnect{}), Response::success());
     EXPECT_TRUE(factory->net->destinations().empty());
