@@ -107,7 +107,8 @@ class Transfer {
 
     // Resolves when the final response head has arrived, or with the request's error.
     asio::awaitable<std::expected<Head, Error>> head();
-    // Resolves when the request has ended: the head and the collected body, or the error.
+    // Resolves when the request has ended: the head and the collected body (handed over to the
+    // first caller only), or the error.
     asio::awaitable<std::expected<Response, Error>> finish();
     // Aborts the request unless it has already ended. Safe from any thread, any number of times.
     void cancel();

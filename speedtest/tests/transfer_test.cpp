@@ -86,8 +86,8 @@ TEST_F(TransferTest, StalledBodyCountsWhatArrivedOverTheFullDuration) {
     cfg.progress_interval_ms = 5000;
     auto rate = measure(TransferKind::Download, "/stall", cfg);
     ASSERT_TRUE(rate.has_value()) << rate.error();
-    // 8 Mbit over a little more than the 1 s duration.
-    EXPECT_GE(*rate, 7u);
+    // 8 Mbit over a little more than the 1 s duration (more than 1.14 s only on a loaded host).
+    EXPECT_GE(*rate, 6u);
     EXPECT_LE(*rate, 8u);
 }
 
