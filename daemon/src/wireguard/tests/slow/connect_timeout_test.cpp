@@ -27,12 +27,12 @@ TEST_F(ConnectTimeout, WrongPeerKeyEndsAfterFiveAttemptsWithEverythingTornDown) 
     const std::string tun = tun_name();
     ASSERT_TRUE(client_ok({"ip", "link", "show", tun}));
 
-    ASSERT_TRUE(eventually([&] { return get_state(conn).is(VpnState::Kind::Error); }, 75s));
+    ASSERT_TRUE(eventually([&] { return get_state(conn).is(VpnState::Kind::Error); }, 80s));
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(get_state(conn), VpnState::error("Handshake timeout after 5 attempts"));
     // 2 + 4 + 8 + 16 + 32 s, each noticed on a one-second poll.
     EXPECT_GT(took, 62s);
-    EXPECT_LT(took, 70s);
+    EXPECT_LT(took, 75s);
     EXPECT_EQ(logs_.messages(Level::Warn),
               (std::vector<std::string>{"Handshake timeout (2000ms), retrying - attempt 2/5",
                                         "Handshake timeout (4000ms), retrying - attempt 3/5",

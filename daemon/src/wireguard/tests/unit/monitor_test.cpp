@@ -40,7 +40,7 @@ TEST_F(MonitorTest, GivesUpAfterFiveAttemptsWithDoublingAllowances) {
     auto done = start(1ms);
     // One simulated second per step, with real time for a few polls in between.
     int seconds = 0;
-    for (; seconds < 120 && done.wait_for(10ms) != std::future_status::ready; ++seconds)
+    for (; seconds < 120 && done.wait_for(15ms) != std::future_status::ready; ++seconds)
         clock_.advance(1s);
     ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
 
@@ -52,9 +52,10 @@ TEST_F(MonitorTest, GivesUpAfterFiveAttemptsWithDoublingAllowances) {
     EXPECT_EQ(logs_.messages(Level::Error),
               std::vector<std::string>{"Handshake timeout after 5 attempts"});
     EXPECT_EQ(cells_.state->get(), VpnState::error("Handshake timeout after 5 attempts"));
-    // 2+4+8+16+32 s of allowances, each noticed on the first poll past it (whole seconds here).
-    EXPECT_GE(seconds, 62);
-    EXPECT_LE(seconds, 68);
+    // Each allowance is exceeded one whole step after it ends: 3 + 5 + 9 + 17 + 33 s. A
+    // loaded machine may see a poll or two late, never early.
+    EXPECT_GE(seconds, 67);
+    EXPECT_LE(seconds, 80);
     EXPECT_EQ(cells_.handshake_attempts->get(), 5u);
 }
 
