@@ -15,6 +15,7 @@ using transport::VpnState;
 class ConnectSystem : public TunnelFixture {};
 
 TEST_F(ConnectSystem, UsualRequestHandshakesRelaysAndTearsDownCleanly) {
+    QORB_REQUIRE_SYSTEM("iperf3");
     start_peer(client_keys_.public_key);
     enter_client();
     WireGuardConnection conn(usual_config(), environment());
@@ -48,7 +49,7 @@ TEST_F(ConnectSystem, UsualRequestHandshakesRelaysAndTearsDownCleanly) {
     EXPECT_FALSE(client_ok(
         {"ping", "-c", "1", "-W", "2", "-M", "do", "-s", "1393", net_->peer_tunnel_ip()}));
 
-    if (testkit::find_tool("iperf3")) {
+    {
         auto server = net_->spawn(net_->peer(), {"iperf3", "-s", "-B", net_->peer_tunnel_ip()},
                                   (root_ / "iperf3.log").string());
         ASSERT_TRUE(server) << server.error();
