@@ -90,7 +90,10 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest(ProgressSink sin
         emit_progress(sink, progress);
 
         std::string failure;
-        auto ping = co_await measure_ping(client, provider, config, token);
+        // Arguments are bound outside the co_await expression: g++ 12 may destroy temporaries
+        // inside one twice.
+        auto ping_task = measure_ping(client, provider, config, token);
+        auto ping = co_await std::move(ping_task);
         if (!ping) {
             failure = ping.error();
         } else {
@@ -101,9 +104,10 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest(ProgressSink sin
             } else {
                 progress.phase = "download";
                 emit_progress(sink, progress);
-                auto rate =
-                    co_await measure_transfer(TransferKind::Download, client, provider.download_url,
-                                              config, token, sink, progress);
+                auto download =
+                    measure_transfer(TransferKind::Download, client, provider.download_url, config,
+                                     token, sink, progress);
+                auto rate = co_await std::move(download);
                 if (rate) {
                     progress.download_mbps = *rate;
                     emit_progress(sink, progress);
@@ -140,8 +144,9 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest(ProgressSink sin
         progress.phase = "upload";
         emit_progress(sink, progress);
         // A failed upload is dropped: the walk goes on with the next provider.
-        auto rate = co_await measure_transfer(TransferKind::Upload, client, *provider.upload_url,
-                                              config, token, sink, progress);
+        auto upload = measure_transfer(TransferKind::Upload, client, *provider.upload_url, config,
+                                       token, sink, progress);
+        auto rate = co_await std::move(upload);
         if (rate) {
             progress.upload_mbps = *rate;
             emit_progress(sink, progress);
