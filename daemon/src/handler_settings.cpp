@@ -36,8 +36,7 @@ std::expected<void, CommandError> run_command(std::string_view program, std::str
         return std::unexpected(CommandError{
             fmt::format("Failed to execute command for: {}", description), out.error()});
     if (!out->success()) {
-        // The runner reports a death by signal as 128 + the signal's number.
-        bool signalled = out->timed_out || (out->status > 128 && out->status <= 128 + 64);
+        bool signalled = out->timed_out || out->signal != 0;
         std::string code = signalled ? "None" : fmt::format("Some({})", out->status);
         return std::unexpected(
             CommandError{fmt::format("{} failed with exit code {}: {}", description, code,

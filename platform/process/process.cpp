@@ -134,8 +134,10 @@ std::expected<Output, std::string> run(const Invocation& inv) {
     }
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
+    else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
+    }
     return result;
 }
 

@@ -29,6 +29,7 @@ struct Output {
     std::string out;
     std::string err;
     bool timed_out = false;
+    int signal = 0;  // the signal that ended it, 0 when it exited
 
     bool success() const { return status == 0 && !timed_out; }
 };

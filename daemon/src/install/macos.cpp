@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/platform/root.hpp"
 
@@ -261,7 +262,7 @@ Result install(const InstallContext& ctx) {
     const auto runtime = ctx.paths.socket_dir();
     if (!common::ensure_dir(data)) return fail("Failed to create data directory");
     if (!common::ensure_dir(runtime)) return fail("Failed to create runtime directory");
-    if (auto r = command(ctx, "chmod", "700", data, fmt::format("set permissions on {}", data)); !r)
+    if (auto r = command(ctx, "chmod", fmt::format("{:o}", common::DATA_DIR_MODE), data, fmt::format("set permissions on {}", data)); !r)
         return r;
     if (auto r = command(ctx, "chown", "root:staff", runtime,
                          fmt::format("set ownership on {}", runtime));

@@ -509,7 +509,7 @@ TEST(RunCommand, ErrorTexts) {
               "Load service failed with exit code Some(3): bad \xEF\xBF\xBD thing");
     EXPECT_FALSE(failed.error().cause);
 
-    runner.push(process::Output{128 + 9, "", "", false});
+    runner.push(process::Output{128 + 9, "", "", false, 9});
     EXPECT_EQ(run_command("chmod", "644", "/f", "Set mode", runner).error().message,
               "Set mode failed with exit code None: ");
 

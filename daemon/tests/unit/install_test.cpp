@@ -162,7 +162,7 @@ TEST(Install, FullRunProgramsFilesAndLogLines) {
     const auto plist = f.p("/Library/LaunchDaemons/net.qorb.daemon.plist");
     EXPECT_EQ(f.runner->lines(), (std::vector<std::string>{
                                      "sw_vers -productVersion",
-                                     "chmod 700 " + data,
+                                     "chmod 711 " + data,
                                      "chown root:staff " + run,
                                      "chmod 750 " + run,
                                      "chown root:wheel " + log,
@@ -359,7 +359,7 @@ TEST(StartStop, NeedThePlistAndReportLaunchctlFailures) {
     EXPECT_EQ(start_service(f.ctx).error(),
               "Failed to start daemon: start LaunchDaemon failed with exit code Some(3): Could "
               "not find service\n");
-    f.runner->push(Output{128 + 9, "", "", false});
+    f.runner->push(Output{128 + 9, "", "", false, 9});
     EXPECT_EQ(stop_service(f.ctx).error(),
               "Failed to stop daemon: stop LaunchDaemon failed with exit code None: ");
 }

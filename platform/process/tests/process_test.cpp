@@ -33,6 +33,7 @@ TEST(Process, TimeoutKillsTheChild) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, 128 + SIGKILL);
+    EXPECT_EQ(r->signal, SIGKILL);
 }
 
 TEST(Process, MissingProgramIsAnError) {
