@@ -6,6 +6,7 @@
 #include "transport/client.hpp"
 
 #include <sodium.h>
+#include <sys/un.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -19,9 +20,10 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 using asio::experimental::awaitable_operators::operator||;
 
-asio::awaitable<asio::error_code> connect_socket(Socket& socket, std::string path) {
-    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+asio::awaitable<asio::error_code> connect_socket(Socket& socket,
+                                                 asio::local::stream_protocol::endpoint endpoint) {
+    auto [ec] =
+        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
@@ -30,6 +32,14 @@ asio::awaitable<void> wait_for(asio::steady_timer& timer) {
 }
 
 }  // namespace
+
+std::expected<asio::local::stream_protocol::endpoint, std::error_code> unix_endpoint(
+    const std::filesystem::path& path) {
+    // Asio throws for a path longer than a socket address holds; callers want the error.
+    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    return asio::local::stream_protocol::endpoint(path.native());
+}
 
 RequestId new_request_id() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
@@ -55,10 +65,12 @@ TransportClient::~TransportClient() = default;
 
 asio::awaitable<std::expected<TransportClient, TransportError>> TransportClient::connect(
     std::filesystem::path path) {
+    auto endpoint = unix_endpoint(path);
+    if (!endpoint) co_return std::unexpected(TransportError::io(endpoint.error().message()));
     auto executor = co_await asio::this_coro::executor;
     Socket socket(executor);
     asio::steady_timer timer(executor, kConnectTimeout);
-    auto connecting = connect_socket(socket, path.string());
+    auto connecting = connect_socket(socket, *endpoint);
     auto deadline = wait_for(timer);
     auto outcome = co_await (std::move(connecting) || std::move(deadline));
     if (outcome.index() == 1) co_return std::unexpected(TransportError::io("Connection timeout"));

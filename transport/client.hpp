@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "transport/errors.hpp"
 #include "transport/messages.hpp"
@@ -18,6 +19,10 @@ namespace qorb::transport {
 class FramedStream;
 
 inline constexpr std::chrono::seconds kConnectTimeout{5};
+
+// The socket address of a path, or "File name too long" when it does not fit one.
+std::expected<asio::local::stream_protocol::endpoint, std::error_code> unix_endpoint(
+    const std::filesystem::path& path);
 
 // 16 random bytes with the UUID version 4 marks.
 RequestId new_request_id();

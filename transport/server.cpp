@@ -29,10 +29,12 @@ IpcServer::IpcServer(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
 std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor executor,
                                                          const std::filesystem::path& path) {
+    auto endpoint = unix_endpoint(path);
+    if (!endpoint) return std::unexpected(TransportError::io(endpoint.error().message()));
     Acceptor acceptor(executor);
     asio::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
-    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    if (!ec) acceptor.bind(*endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(TransportError::io(ec.message()));
     log::event(log::Level::Info, kTarget, "IPC server bound successfully",

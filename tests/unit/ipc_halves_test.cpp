@@ -312,6 +312,7 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
     } cases[] = {
         {stale, "I/O error: Connection refused"},
         {dir / "missing.sock", "I/O error: No such file or directory"},
+        {dir / std::string(120, 'x'), "I/O error: File name too long"},
     };
     asio::io_context io;
     for (auto& c : cases) {
@@ -324,6 +325,25 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
         io.restart();
         io.run();
         EXPECT_EQ(got, c.text);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(IpcServer, BindFailuresCarryTheSystemText) {
+    auto dir = fs::temp_directory_path() / ("qorb-bind-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        fs::path path;
+        std::string text;
+    } cases[] = {
+        {dir / "no-such-dir/daemon.sock", "I/O error: No such file or directory"},
+        {dir / std::string(120, 'x'), "I/O error: File name too long"},
+    };
+    asio::io_context io;
+    for (auto& c : cases) {
+        auto bound = IpcServer::bind(io.get_executor(), c.path);
+        ASSERT_FALSE(bound.has_value());
+        EXPECT_EQ(bound.error().message(), c.text);
     }
     fs::remove_all(dir);
 }
