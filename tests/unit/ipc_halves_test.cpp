@@ -214,6 +214,16 @@ TEST_F(IpcHalves, AnswersBackToBackCommandsInOrderWithTheirIds) {
     EXPECT_EQ(b->id, id_of(9));
     EXPECT_EQ(answer_text(*b), "GetDaemonVersion");
     EXPECT_GT(a->timestamp, 1'600'000'000'000u);
+
+    // The peer's credentials, read from the socket, name this very process.
+    auto lines = LogCapture::get().take();
+    auto who = fmt::format("pid={}, uid={}, gid={}", ::getpid(), ::geteuid(), ::getegid());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO qorb_transport::platform::unix_impl: IPC client connected: " + who),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "DEBUG qorb_transport::server: Client connected: " + who),
+              lines.end());
 }
 
 TEST_F(IpcHalves, ResponseKindIsAnsweredWithErrorAndTheConnectionStaysUsable) {
