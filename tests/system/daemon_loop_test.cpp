@@ -12,7 +12,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(DaemonLoop, SingleInstanceModesAndCleanShutdown) {
+TEST(DaemonProcess, SingleInstanceModesAndCleanShutdown) {
     QORB_REQUIRE_DAEMON();
     auto root = fresh_root("single");
     SandboxedDaemon first(root);
@@ -54,7 +54,7 @@ TEST(DaemonLoop, SingleInstanceModesAndCleanShutdown) {
     fs::remove_all(root);
 }
 
-TEST(DaemonLoop, SavedConfigThatNoLongerValidatesStillServes) {
+TEST(DaemonProcess, SavedConfigThatNoLongerValidatesStillServes) {
     QORB_REQUIRE_DAEMON();
     auto root = fresh_root("autobad");
     fs::create_directories(root / "data");
