@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace qorb::http::testing {
 

@@ -4,13 +4,10 @@
 // runtime. Routes are matched by path (the query is ignored); an unknown path answers 404.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/http/client.hpp"
