@@ -29,9 +29,25 @@ void Runtime::wait() {
     threads_.clear();
 }
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(16);
-    return pool;
+namespace {
+class BlockingPool final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit BlockingPool(asio::execution_context& context) : service(context), pool_(16) {}
+    asio::thread_pool& pool() { return pool_; }
+
+private:
+    // Runs before the context's scheduler shuts down: in-flight calls finish and post their
+    // completions into a scheduler that still exists (which then discards them).
+    void shutdown() override { pool_.join(); }
+
+    asio::thread_pool pool_;
+};
+asio::execution_context::id BlockingPool::id;
+}  // namespace
+
+asio::thread_pool& blocking_pool(asio::execution_context& context) {
+    return asio::use_service<BlockingPool>(context).pool();
 }
 
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {

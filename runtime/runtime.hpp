@@ -37,8 +37,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The process-wide pool for blocking calls.
-asio::thread_pool& blocking_pool();
+// The pool for blocking calls of one execution context. It lives as a service of that
+// context, so destroying the context first waits for blocking calls still in flight, which
+// complete into a context that is still there.
+asio::thread_pool& blocking_pool(asio::execution_context& context);
 
 // Runs fn() on the blocking pool and resumes the caller on its own executor with the result;
 // an exception thrown by fn() is rethrown in the caller.
@@ -48,9 +50,11 @@ asio::thread_pool& blocking_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
+    auto ex = co_await asio::this_coro::executor;
+    asio::thread_pool& pool = blocking_pool(asio::query(ex, asio::execution::context));
     if constexpr (std::is_void_v<R>) {
-        auto init = [fn = std::move(fn)](auto handler) mutable {
-            asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        auto init = [fn = std::move(fn), &pool](auto handler) mutable {
+            asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 try {
                     fn();
@@ -64,8 +68,8 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             std::move(init), asio::use_awaitable);
     } else {
-        auto init = [fn = std::move(fn)](auto handler) mutable {
-            asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        auto init = [fn = std::move(fn), &pool](auto handler) mutable {
+            asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 std::optional<R> value;
                 try {
