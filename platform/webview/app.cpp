@@ -1,0 +1,122 @@
+#include "platform/webview/app.hpp"
+
+#include <libsoup/soup.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "platform/webview/main_loop.hpp"
+#include "platform/webview/window_internal.hpp"
+
+namespace qorb::webview {
+namespace {
+
+// One scheme request in flight. It is finished, and released, on the main thread only.
+struct PendingRequest {
+    WebKitURISchemeRequest* request;
+
+    explicit PendingRequest(WebKitURISchemeRequest* r)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    ~PendingRequest() {
+        if (is_main_thread())
+            g_object_unref(request);
+        else
+            post_to_main([r = request] { g_object_unref(r); });
+    }
+
+    void finish(const SchemeResponse& answer) const {
+        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
+        if (!answer.headers.empty()) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : answer.headers)
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& handler = *static_cast<SchemeHandler*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SchemeRequest call{webkit_uri_scheme_request_get_uri(request),
+                       webkit_uri_scheme_request_get_path(request), method ? method : "GET"};
+    auto pending = std::make_shared<PendingRequest>(request);
+    SchemeResponder responder([pending](SchemeResponse answer) {
+        if (is_main_thread()) {
+            pending->finish(answer);
+            return;
+        }
+        post_to_main([pending, answer = std::move(answer)] { pending->finish(answer); });
+    });
+    handler(std::move(call), std::move(responder));
+}
+
+void delete_handler(gpointer data) {
+    delete static_cast<SchemeHandler*>(data);
+}
+
+}  // namespace
+
+struct App::Impl {
+    std::shared_ptr<BridgeContext> bridge;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+};
+
+App::App() : impl_(std::make_shared<Impl>()) {
+    impl_->bridge = std::shared_ptr<BridgeContext>(new BridgeContext, [](BridgeContext* b) {
+        if (b->web_context) g_object_unref(b->web_context);
+        delete b;
+    });
+    impl_->bridge->web_context = webkit_web_context_new();
+}
+
+App::~App() {
+    impl_->windows.clear();
+}
+
+void App::register_scheme(const std::string& scheme, SchemeHandler handler, bool trusted) {
+    WebKitWebContext* context = impl_->bridge->web_context;
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
+                                           new SchemeHandler(std::move(handler)), delete_handler);
+    if (trusted) impl_->bridge->trusted_schemes.push_back(scheme);
+}
+
+Commands& App::commands() {
+    return impl_->bridge->commands;
+}
+
+std::shared_ptr<Window> App::create_window(WindowOptions options) {
+    if (impl_->windows.contains(options.label))
+        throw std::logic_error("a window with this label exists: " + options.label);
+    auto window = std::make_shared<Window>(create_window_impl(impl_->bridge, options));
+    impl_->windows.emplace(options.label, window);
+    return window;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+    const auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+    post_to_main([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
+        if (auto impl = weak.lock())
+            for (const auto& [label, window] : impl->windows) window->emit(event, payload);
+    });
+}
+
+}  // namespace qorb::webview

@@ -1,0 +1,47 @@
+#pragma once
+// The web-view application: custom schemes, the page's commands and the windows. Pages served
+// from the registered schemes are trusted and reach the commands; any other page is not.
+//
+//   webview::init();
+//   webview::App app;
+//   app.register_scheme("qorb", webview::asset_scheme_handler(qorb::embedded::frontend()));
+//   app.commands().add("ping", [](webview::Invocation call) { call.responder.resolve("pong"); });
+//   auto window = app.create_window({.label = "main", .url = "qorb://localhost/"});
+//   webview::run();
+//
+// Main thread only, except emit(). Schemes are registered before the first window is created.
+// The App outlives its windows' use.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/commands.hpp"
+#include "platform/webview/scheme.hpp"
+#include "platform/webview/window.hpp"
+
+namespace qorb::webview {
+
+class App {
+  public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // `trusted`: pages of this scheme may use the bridge.
+    void register_scheme(const std::string& scheme, SchemeHandler handler, bool trusted = true);
+    Commands& commands();
+
+    std::shared_ptr<Window> create_window(WindowOptions options);
+    std::shared_ptr<Window> window(std::string_view label) const;
+
+    // To every window's page. Any thread.
+    void emit(std::string_view event, const nlohmann::json& payload);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;  // shared with emissions queued from other threads
+};
+
+}  // namespace qorb::webview

@@ -1,0 +1,62 @@
+#include <gtk/gtk.h>
+
+#include "platform/webview/tests/gui_fixture.hpp"
+
+namespace qorb::webview::testing {
+namespace {
+
+TEST_F(GuiTest, PageAndItsFilesLoadFromTheEmbeddedScheme) {
+    Window& window = open();
+    EXPECT_EQ(window.url(), kIndex);
+    EXPECT_EQ(eval("document.title"), "\"Fixture\"");
+    EXPECT_EQ(eval("window.fixtureReady === true"), "true");  // app.js came through the scheme
+    EXPECT_EQ(eval("getComputedStyle(document.body).marginTop"), "\"24px\"");  // so did style.css
+    EXPECT_EQ(eval("fetch('/sub/data.json').then(r => r.json()).then(j => window.data = j), null"),
+              "null");
+    EXPECT_EQ(eval_when_set("window.data || null"), R"({"nested":true})");
+    EXPECT_EQ(eval("fetch('/missing.txt').then(r => window.missing = r.status), null"), "null");
+    EXPECT_EQ(eval_when_set("window.missing || null"), "404");
+
+    const std::string shot = std::string(QORB_BUILD_DIR) + "/webview_gui_screenshot.png";
+    EXPECT_TRUE(snapshot(window, shot)) << shot;
+}
+
+TEST_F(GuiTest, WindowStateAndCloseHook) {
+    Window& window = open({.label = "main", .resizable = false, .visible = false});
+    EXPECT_EQ(window.label(), "main");
+    EXPECT_EQ(app_->window("main").get(), &window);
+    EXPECT_EQ(app_->window("other"), nullptr);
+    EXPECT_FALSE(window.is_visible());
+    window.show();
+    window.focus();
+    EXPECT_TRUE(window.is_visible());
+
+    int asked = 0;
+    window.on_close_requested([&] {
+        ++asked;
+        window.hide();
+        return CloseDecision::Keep;
+    });
+    gtk_window_close(GTK_WINDOW(window.native_window()));
+    EXPECT_TRUE(run_until([&] { return asked == 1; }));
+    EXPECT_FALSE(window.is_visible());
+    EXPECT_NE(window.native_window(), nullptr);  // hidden, not destroyed
+
+    window.show();
+    window.on_close_requested([] { return CloseDecision::Close; });
+    gtk_window_close(GTK_WINDOW(window.native_window()));
+    EXPECT_TRUE(run_until([&] { return window.native_window() == nullptr; }));
+    EXPECT_FALSE(window.is_visible());
+    window.show();  // harmless on a closed window
+}
+
+TEST_F(GuiTest, ReloadRunsThePageAgain) {
+    Window& window = open();
+    EXPECT_EQ(eval("window.marker = 1"), "1");
+    window.reload();
+    ASSERT_TRUE(wait_for_load(window, ""));
+    EXPECT_EQ(eval("window.marker === undefined && window.fixtureReady === true"), "true");
+}
+
+}  // namespace
+}  // namespace qorb::webview::testing

@@ -1,0 +1,36 @@
+#pragma once
+// What App and Window share inside the library; not part of the public interface.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webview/commands.hpp"
+#include "platform/webview/window.hpp"
+
+namespace qorb::webview {
+
+// The parts of the App every window's bridge needs; lives as long as the longest holder.
+struct BridgeContext {
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::string> trusted_schemes;
+    Commands commands;
+};
+
+struct Window::Impl {
+    std::shared_ptr<BridgeContext> bridge;
+    std::string label;
+    GtkWidget* window = nullptr;  // null once the window has been closed for good
+    WebKitWebView* view = nullptr;
+    std::function<CloseDecision()> close_hook;
+    std::function<void(const std::string&)> load_hook;
+
+    ~Impl();
+};
+
+std::shared_ptr<Window::Impl> create_window_impl(std::shared_ptr<BridgeContext> bridge,
+                                                 const WindowOptions& options);
+
+}  // namespace qorb::webview
