@@ -186,12 +186,14 @@ bool prepare_head(const Options& options) {
         {"environment", options.environment},
         {"modules", modules},
     };
-    std::string text = head.dump();
+    // Module paths and the environment name need not be UTF-8; a strict dump would throw.
+    auto dump = [&] { return head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    std::string text = dump();
     // Keep the object open: the handler appends its own fields and closes it.
     text.back() = ',';
     if (text.size() >= sizeof g_head) {
         head["modules"] = nlohmann::json::array();
-        text = head.dump();
+        text = dump();
         text.back() = ',';
     }
     if (text.size() >= sizeof g_head) return false;

@@ -51,12 +51,12 @@ std::string read_file(const fs::path& p) {
 }
 
 // Runs a child that starts the client and then dies of `sig`; returns how it ended.
-int crash_child(const fs::path& spool, int sig) {
+int crash_child(const fs::path& spool, int sig, std::string environment = "production") {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto client = Client::start({.destination = "",
                                      .release = "qorb-daemon@0.9.2",
-                                     .environment = "production",
+                                     .environment = environment,
                                      .spool_dir = spool});
         if (sig == SIGSEGV) {
             volatile int* nowhere = nullptr;
@@ -124,6 +124,19 @@ TEST(CrashClient, FatalSignalLeavesOneCompleteReport) {
         EXPECT_FALSE(report["modules"].empty());
         EXPECT_EQ(fs::status(spool.path).permissions() & fs::perms::all, fs::perms::owner_all);
     }
+}
+
+// The environment name comes from a variable and module paths from the file system: neither
+// has to be UTF-8, and neither may stop the client from starting.
+TEST(CrashClient, ReportHeadReplacesInvalidUtf8) {
+    TempDir spool;
+    int status = crash_child(spool.path, SIGSEGV, "stag\xffing");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    auto reports = reports_in(spool.path);
+    ASSERT_EQ(reports.size(), 1u);
+    auto report = nlohmann::json::parse(read_file(reports[0]));
+    EXPECT_EQ(report["environment"], "stag\xEF\xBF\xBDing");
 }
 
 TEST(CrashClient, NextStartPostsPendingReportAndDeletesIt) {
