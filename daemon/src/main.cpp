@@ -1,4 +1,5 @@
 // qorb-daemon: the launchd service and its command-line tool.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,9 @@
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+    // Output written to a pipe nobody reads any more fails with EPIPE instead of ending the
+    // process: the service keeps running when whoever watched its console goes away.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
 
     std::optional<qorb::runtime::Runtime> runtime;

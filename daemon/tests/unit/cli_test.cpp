@@ -1,6 +1,11 @@
 #include "daemon/src/cli.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "platform/process/process.hpp"
 
@@ -14,6 +19,29 @@ process::Output run_binary(std::vector<std::string> args) {
         {.program = kBinary, .args = std::move(args), .timeout = std::chrono::seconds(20)});
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     return out.value_or(process::Output{});
+}
+
+// How the binary ends when its standard output is a pipe whose reader has gone.
+int run_with_broken_stdout(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[0]);
+    std::vector<char*> argv = {const_cast<char*>(kBinary)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+        ::dup2(fds[1], STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(kBinary, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 TEST(ParseArgs, PrecedenceHelpVersionThenFirstListedMode) {
@@ -103,6 +131,12 @@ TEST(Binary, CleanupAdaptersAlwaysFails) {
         << out.out;
     EXPECT_NE(out.out.find("Running with --allow-unsafe: skipping privilege check"),
               std::string::npos);
+}
+
+TEST(Binary, LostConsoleReaderDoesNotEndTheProcess) {
+    int status = run_with_broken_stdout({"--cleanup-adapters", "--allow-unsafe"});
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
