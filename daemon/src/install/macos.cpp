@@ -50,12 +50,38 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Unicode's White_Space: a log holding nothing but no-break spaces is as empty as one holding
+// line feeds.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of one whole UTF-8 sequence.
+char32_t code_point(std::string_view seq) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
+    if (seq.size() == 1) return byte(0);
+    char32_t c = byte(0) & (0x7F >> seq.size());
+    for (std::size_t i = 1; i < seq.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
+    return c;
+}
+
+// `s` is valid UTF-8 (after the lossy conversion).
 std::string trim(std::string_view s) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    auto is_continuation = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; };
+    while (!s.empty()) {
+        std::size_t len = 1;
+        while (len < s.size() && is_continuation(s[len])) ++len;
+        if (!is_white_space(code_point(s.substr(0, len)))) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && is_continuation(s[start])) --start;
+        if (!is_white_space(code_point(s.substr(start)))) break;
+        s.remove_suffix(s.size() - start);
+    }
     return std::string(s);
 }
 
@@ -234,6 +260,8 @@ bool macos_version_supported(std::string_view version) {
     while (true) {
         auto dot = version.find('.');
         auto piece = version.substr(0, dot);
+        // One leading plus sign is part of an unsigned number's text.
+        if (piece.size() > 1 && piece.front() == '+') piece.remove_prefix(1);
         std::uint32_t n = 0;
         auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
         if (ec == std::errc() && end == piece.data() + piece.size() && !piece.empty())
@@ -262,7 +290,9 @@ Result install(const InstallContext& ctx) {
     const auto runtime = ctx.paths.socket_dir();
     if (!common::ensure_dir(data)) return fail("Failed to create data directory");
     if (!common::ensure_dir(runtime)) return fail("Failed to create runtime directory");
-    if (auto r = command(ctx, "chmod", fmt::format("{:o}", common::DATA_DIR_MODE), data, fmt::format("set permissions on {}", data)); !r)
+    if (auto r = command(ctx, "chmod", fmt::format("{:o}", common::DATA_DIR_MODE), data,
+                         fmt::format("set permissions on {}", data));
+        !r)
         return r;
     if (auto r = command(ctx, "chown", "root:staff", runtime,
                          fmt::format("set ownership on {}", runtime));

@@ -145,8 +145,24 @@ TEST(MacosVersion, TenFifteenAndLater) {
         std::string_view version;
         bool supported;
     } cases[] = {
-        {"10.14.6", false}, {"10.15", true}, {"10.15.7", true}, {"11.0", true},  {"14.5", true},
-        {"10", false},      {"", false},     {"abc", false},    {"9.99", false}, {"10.x.15", true},
+        {"10.14.6", false},
+        {"10.15", true},
+        {"10.15.7", true},
+        {"11.0", true},
+        {"14.5", true},
+        {"10", false},
+        {"", false},
+        {"abc", false},
+        {"9.99", false},
+        {"10.x.15", true},
+        // A piece is a number as an unsigned 32-bit value reads it: one plus sign is allowed.
+        {"+11.0", true},
+        {"10.+15", true},
+        {"++11", false},
+        {"+", false},
+        {"-11", false},
+        {"4294967296", false},
+        {"10.4294967296.15", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(macos_version_supported(c.version), c.supported) << c.version;
@@ -388,6 +404,9 @@ TEST(Reports, StatusAndLogs) {
          "     Start with: sudo launchctl start net.qorb.daemon\n"},
         {Output{0, " \n\n", "", false},
          "No logs found.\n\nTip: Logs are written when the daemon is running.\n"},
+        {Output{0, "\xC2\xA0\n\xE3\x80\x80\t", "", false},
+         "No logs found.\n\nTip: Logs are written when the daemon is running.\n"},
+        {Output{0, "\xC2\xA0x\xE2\x80\xAF", "", false}, "\xC2\xA0x\xE2\x80\xAF\n"},
         {Output{0, "a\nb\xff\n", "", false}, "a\nb\xEF\xBF\xBD\n\n"},
     };
     for (auto& c : cases) {
