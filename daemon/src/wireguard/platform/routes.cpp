@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "common/ip.hpp"
 #include "common/log.hpp"
 #include "daemon/src/wireguard/platform/network.hpp"
 
@@ -27,6 +28,13 @@ bool contains(std::string_view text, std::string_view word) {
 // most tables and "already in table" for some.
 bool route_exists(std::string_view err) {
     return contains(err, "File exists") || contains(err, "already in table");
+}
+
+// Allowed IPs come from the client unchecked and reach a root `route` as an argument: only an
+// address or an address range may, so that nothing is read as one of its options or as a
+// host name to resolve.
+bool route_destination_ok(std::string_view destination) {
+    return common::Cidr::parse(destination) || common::IpAddr::parse(destination);
 }
 
 process::Invocation route(std::vector<std::string> args) {
@@ -111,6 +119,11 @@ NetworkSetup::Result NetworkSetup::remove_endpoint_protection(std::string endpoi
 NetworkSetup::Result NetworkSetup::add_route(std::string interface, std::string destination,
                                              std::vector<std::string>& added) {
     log::info(kLogTarget, "Adding route for {} through {}", destination, interface);
+    if (!route_destination_ok(destination)) {
+        log::error(kLogTarget, "Failed to add route {}: {}", destination, common::kInvalidCidrText);
+        co_return std::unexpected(PlatformError::command_failed(
+            fmt::format("Failed to add route {}: {}", destination, common::kInvalidCidrText)));
+    }
     auto add =
         route({"add", std::string(family_flag(destination)), destination, "-interface", interface});
     auto out = co_await run(std::move(add));
@@ -129,6 +142,12 @@ NetworkSetup::Result NetworkSetup::add_route(std::string interface, std::string 
 }
 
 NetworkSetup::Result NetworkSetup::delete_route(std::string destination) {
+    if (!route_destination_ok(destination)) {
+        // add_route never lets such a destination into the table.
+        log::debug(kLogTarget, "Route {} not in table (already deleted or never existed)",
+                   destination);
+        co_return std::expected<void, PlatformError>{};
+    }
     auto del = route({"delete", std::string(family_flag(destination)), destination});
     auto out = co_await run(std::move(del));
     if (!out) co_return std::unexpected(std::move(out.error()));

@@ -154,6 +154,34 @@ TEST(Routes, DeleteRouteJudgesStandardError) {
     }
 }
 
+TEST(Routes, OnlyAddressesAndRangesReachRoute) {
+    struct Case {
+        std::string destination;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.0/8", true},   {"10.66.0.2", true},
+        {"fd00::/8", true},     {"-interface", false},
+        {"vpn.example", false}, {"10.0.0.0/8 -ifscope en0", false},
+        {"10.0.0.0/33", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        RecordingRunner runner;
+        NetworkSetup net(runner);
+        std::vector<std::string> added;
+        auto r = run_sync(net.add_route("utun5", c.destination, added));
+        EXPECT_EQ(r.has_value(), c.runs);
+        if (!c.runs && !r.has_value()) {
+            EXPECT_EQ(r.error().text(), "Command execution failed: Failed to add route " +
+                                            c.destination + ": invalid CIDR range syntax");
+        }
+        // Such a route can never be in the table, so deleting it is a success without a run.
+        EXPECT_TRUE(run_sync(net.delete_route(c.destination)).has_value());
+        EXPECT_EQ(runner.calls().size(), c.runs ? 2u : 0u);
+    }
+}
+
 TEST(Routes, ProtectEndpointOutcomes) {
     struct Case {
         std::string name;
