@@ -57,6 +57,8 @@ std::optional<RouteInfo> parse_route_info(std::string_view output) {
     auto gateway = line_value(output, "gateway");
     auto interface = line_value(output, "interface");
     if (!gateway || !interface) return std::nullopt;
+    // Unlike the gateway, an interface name ends at the next ":".
+    interface = std::string(trim(std::string_view(*interface).substr(0, interface->find(':'))));
     return RouteInfo{std::move(*gateway), std::move(*interface)};
 }
 

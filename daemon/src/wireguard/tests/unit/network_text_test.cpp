@@ -57,6 +57,8 @@ TEST(NetworkText, RouteInfoFromRouteGet) {
         // An IPv6 gateway keeps every colon it has.
         {"IPv6 gateway", "    gateway: fe80::1%en0\n  interface: en0\n",
          RouteInfo{"fe80::1%en0", "en0"}},
+        {"interface ends at the next colon", "gateway: 198.18.0.1\ninterface: en0 :1\n",
+         RouteInfo{"198.18.0.1", "en0"}},
         {"first line wins", "gateway: 1.1.1.1\ngateway: 2.2.2.2\ninterface: a\ninterface: b",
          RouteInfo{"1.1.1.1", "a"}},
         {"no gateway (on-link)", "   route to: 198.18.0.1\n  interface: veth0\n", std::nullopt},
