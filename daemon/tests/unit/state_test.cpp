@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "wireguard/testing/log_capture.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -166,12 +169,99 @@ TEST(DaemonStateFile, ReadingRules) {
     }
 }
 
-TEST(DaemonStateFile, MissingOrUnreadableFileGivesTheDefault) {
+// Missing, unreadable and non-UTF-8 files give the default silently; only a file that was read
+// but does not hold the record is worth a warning.
+TEST(DaemonStateFile, LoadingLogsOnlyWhatWasRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::optional<log::Level> level;  // absent: no line at all
+        std::string prefix;               // the line's text up to the path's end
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, std::nullopt, ""},
+        {"a directory in its place", [](const fs::path& f) { fs::create_directory(f); },
+         std::nullopt, ""},
+        {"not UTF-8", [](const fs::path& f) { write_file(f, "{\"session_token\": \"\xff\"}"); },
+         std::nullopt, ""},
+        {"empty", [](const fs::path& f) { write_file(f, ""); }, log::Level::Warn,
+         "Failed to parse state file "},
+        {"valid", [](const fs::path& f) { write_file(f, "{}"); }, log::Level::Debug,
+         "Loaded daemon state from "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path file = daemon_state_path(dir.path());
+        c.prepare(file);
+        wireguard::testing::LogCapture logs;
+        DaemonState loaded = load_daemon_state(file);
+        auto events = logs.events();
+        if (!c.level) {
+            EXPECT_EQ(loaded, DaemonState{});
+            EXPECT_TRUE(events.empty()) << events.front().message;
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, *c.level);
+        EXPECT_EQ(events[0].target, "qorb_daemon::state");
+        EXPECT_TRUE(events[0].message.starts_with(c.prefix + file.string())) << events[0].message;
+    }
+}
+
+// Each failing step of a save is reported with its own line and leaves the old file alone;
+// a failed rename also takes the temporary file away.
+TEST(DaemonStateFile, SaveFailuresAreLoggedAndLeaveTheOldFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> obstruct;
+        std::string line;
+        bool temp_remains;
+    } cases[] = {
+        {"directory cannot be created",
+         [](const fs::path& f) {
+             fs::remove_all(f.parent_path());
+             write_file(f.parent_path(), "x");  // a file where the directory should be
+         },
+         "Failed to create state directory: ", false},
+        {"temporary file cannot be written",
+         [](const fs::path& f) { fs::create_directory(f.string() + ".tmp"); },
+         "Failed to write temp state file: ", true},
+        {"rename fails",
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_directories(f / "occupied");
+         },
+         "Failed to rename state file: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path file = daemon_state_path(dir.path() / "blocked");
+        DaemonState old;
+        old.auto_connect = true;
+        save_daemon_state(file, old);
+        c.obstruct(file);
+        std::string before = fs::is_regular_file(file) ? read_file(file) : "";
+
+        wireguard::testing::LogCapture logs;
+        save_daemon_state(file, DaemonState{});
+        auto errors = logs.messages(log::Level::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with(c.line)) << errors[0];
+        EXPECT_GT(errors[0].size(), c.line.size()) << "the reason is missing";
+        EXPECT_TRUE(logs.messages(log::Level::Debug).empty());
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(read_file(file), before);
+        }
+        EXPECT_EQ(fs::exists(file.string() + ".tmp"), c.temp_remains);
+    }
+
     TempDir dir;
     fs::path file = daemon_state_path(dir.path());
-    EXPECT_EQ(load_daemon_state(file), DaemonState{});
-    write_file(file, "{\"session_token\": \"\xff\"}");  // not UTF-8
-    EXPECT_EQ(load_daemon_state(file), DaemonState{});
+    wireguard::testing::LogCapture logs;
+    save_daemon_state(file, DaemonState{});
+    EXPECT_EQ(logs.messages(log::Level::Debug),
+              std::vector<std::string>{"Saved daemon state to " + file.string()});
 }
 
 TEST(DaemonStateFile, SaveCreatesDirectoryAndAPrivateFileWithoutLeftovers) {
