@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "platform/webview/main_loop.hpp"
 #include "platform/webview/window_internal.hpp"
 
@@ -33,12 +34,12 @@ struct PendingRequest {
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
         webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
-        if (!answer.headers.empty()) {
-            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            for (const auto& [name, value] : answer.headers)
-                soup_message_headers_append(headers, name.c_str(), value.c_str());
-            webkit_uri_scheme_response_set_http_headers(response, headers);
-        }
+        // The media type also goes into the header list, where the page's fetch() reads it.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", answer.media_type.c_str());
+        for (const auto& [name, value] : answer.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -59,7 +60,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         }
         post_to_main([pending, answer = std::move(answer)] { pending->finish(answer); });
     });
-    handler(std::move(call), std::move(responder));
+    try {
+        handler(std::move(call), std::move(responder));
+    } catch (const std::exception& e) {
+        // The dropped responder has answered 500; the loop must go on.
+        log::error("qorb::webview::app", "Scheme handler failed: {}", e.what());
+    }
 }
 
 void delete_handler(gpointer data) {

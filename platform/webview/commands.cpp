@@ -47,6 +47,11 @@ std::string not_found_text(std::string_view command) {
     return fmt::format("command {} not found", command);
 }
 
+std::string argument_error_text(std::string_view command, std::string_view key,
+                                std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
 void Commands::add(std::string name, Handler handler) {
     handlers_.insert_or_assign(std::move(name), std::move(handler));
 }

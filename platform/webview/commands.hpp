@@ -4,11 +4,15 @@
 // page's promise with a JSON value, reject() rejects it with a text.
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qorb::webview {
 
@@ -44,6 +48,16 @@ struct Invocation {
 // "command NAME not found", the rejection of a name no handler takes.
 std::string not_found_text(std::string_view command);
 
+// "invalid args `KEY` for command `NAME`: DETAIL", the rejection of an argument that is
+// missing or of the wrong JSON type.
+std::string argument_error_text(std::string_view command, std::string_view key,
+                                std::string_view detail);
+
+// The argument `key` of a call as T; an absent key is an error unless T can hold null
+// (std::optional<...>), in which case absent and null both give an empty value.
+template <class T>
+std::expected<T, std::string> argument(const Invocation& call, std::string_view key);
+
 // Dispatch by exact name; a name without its own handler goes to the fallback, which
 // returns false when it does not know the name either.
 class Commands {
@@ -60,5 +74,52 @@ class Commands {
     std::map<std::string, Handler, std::less<>> handlers_;
     Fallback fallback_;
 };
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// nlohmann converts any number to any arithmetic type, truncating and wrapping; an argument
+// must be an integer that fits its type.
+template <class T>
+T decode(const nlohmann::json& value) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (!value.is_number_integer()) throw std::invalid_argument("expected an integer");
+        bool fits;
+        if (value.is_number_unsigned()) {
+            fits = value.get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<T>::max()};
+        } else {
+            const std::int64_t v = value.get<std::int64_t>();
+            fits = v < 0 ? std::is_signed_v<T> && v >= std::int64_t{std::numeric_limits<T>::min()}
+                         : static_cast<std::uint64_t>(v) <=
+                               std::uint64_t{std::numeric_limits<T>::max()};
+        }
+        if (!fits) throw std::invalid_argument("integer out of range");
+        return static_cast<T>(value.get<std::int64_t>());
+    } else {
+        return value.get<T>();
+    }
+}
+}  // namespace detail
+
+template <class T>
+std::expected<T, std::string> argument(const Invocation& call, std::string_view key) {
+    const auto it = call.args.find(key);
+    try {
+        if constexpr (detail::IsOptional<T>::value) {
+            if (it == call.args.end() || it->is_null()) return T{};
+            return T{detail::decode<typename T::value_type>(*it)};
+        } else {
+            if (it == call.args.end())
+                return std::unexpected(
+                    argument_error_text(call.command, key, "missing required key"));
+            return detail::decode<T>(*it);
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(argument_error_text(call.command, key, e.what()));
+    }
+}
 
 }  // namespace qorb::webview

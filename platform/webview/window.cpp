@@ -84,8 +84,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (!args.is_object()) args = nlohmann::json::object();
 
     Responder responder([pending](Outcome outcome) { answer(pending, outcome); }, command);
-    impl->bridge->commands.dispatch(
-        Invocation{std::move(command), std::move(args), std::move(origin), std::move(responder)});
+    try {
+        impl->bridge->commands.dispatch(
+            Invocation{command, std::move(args), std::move(origin), std::move(responder)});
+    } catch (const std::exception& e) {
+        // Unwinding dropped the responder, which rejected the call; the loop must go on.
+        log::error(kTarget, "Command {} failed: {}", command, e.what());
+    }
     return TRUE;
 }
 

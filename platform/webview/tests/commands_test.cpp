@@ -93,3 +93,46 @@ TEST(BridgeScript, TextsAreQuotedForTheScript) {
 
 }  // namespace
 }  // namespace qorb::webview
+
+namespace qorb::webview {
+namespace {
+
+TEST(Commands, ArgumentsAreDecodedByTypeOrRejectedWithTheirName) {
+    Calls calls;
+    const Invocation call =
+        calls.make("tcp_ping", {{"host", "198.18.0.1"}, {"port", 22}, {"timeoutMs", nullptr}});
+
+    EXPECT_EQ(argument<std::string>(call, "host").value(), "198.18.0.1");
+    EXPECT_EQ(argument<std::uint16_t>(call, "port").value(), 22);
+    EXPECT_EQ(argument<std::optional<std::uint64_t>>(call, "timeoutMs").value(), std::nullopt);
+    EXPECT_EQ(argument<std::optional<std::string>>(call, "absent").value(), std::nullopt);
+    EXPECT_EQ(argument<std::optional<std::string>>(call, "host").value(), "198.18.0.1");
+
+    EXPECT_EQ(argument<std::string>(call, "port")
+                  .error()
+                  .rfind("invalid args `port` for command `tcp_ping`: ", 0),
+              0u);
+    EXPECT_EQ(argument<bool>(call, "allow").error(),
+              "invalid args `allow` for command `tcp_ping`: missing required key");
+    EXPECT_FALSE(argument<std::optional<bool>>(call, "host"));
+
+    // Integers are checked against their type, never truncated or wrapped.
+    const Invocation numbers = calls.make("n", {{"neg", -1},
+                                                {"big", 70000},
+                                                {"frac", 1.5},
+                                                {"max", 65535},
+                                                {"u64", 18446744073709551615ull}});
+    EXPECT_EQ(argument<std::uint16_t>(numbers, "max").value(), 65535);
+    EXPECT_EQ(argument<std::int32_t>(numbers, "neg").value(), -1);
+    EXPECT_EQ(argument<std::uint64_t>(numbers, "u64").value(), 18446744073709551615ull);
+    EXPECT_EQ(argument<std::uint16_t>(numbers, "big").error(),
+              "invalid args `big` for command `n`: integer out of range");
+    EXPECT_FALSE(argument<std::uint32_t>(numbers, "neg"));
+    EXPECT_FALSE(argument<std::int64_t>(numbers, "u64"));
+    EXPECT_EQ(argument<std::uint32_t>(numbers, "frac").error(),
+              "invalid args `frac` for command `n`: expected an integer");
+    EXPECT_EQ(argument<double>(numbers, "frac").value(), 1.5);
+}
+
+}  // namespace
+}  // namespace qorb::webview

@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "platform/webview/tests/gui_fixture.hpp"
 
 namespace qorb::webview::testing {
@@ -56,6 +58,42 @@ TEST_F(GuiTest, ReloadRunsThePageAgain) {
     window.reload();
     ASSERT_TRUE(wait_for_load(window, ""));
     EXPECT_EQ(eval("window.marker === undefined && window.fixtureReady === true"), "true");
+}
+
+TEST_F(GuiTest, SchemeAnswersFromAnotherThreadWithStatusTypeAndHeaders) {
+    std::vector<std::thread> workers;
+    std::vector<std::string> paths;
+    app_->register_scheme("ota", [&](SchemeRequest request, SchemeResponder responder) {
+        paths.push_back(request.path);
+        workers.emplace_back([request = std::move(request), responder]() {
+            if (request.path == "/")
+                responder.respond({200, "text/html", "<title>from ota</title><p>ok</p>", {}});
+            else if (request.path == "/strict.html")
+                responder.respond({200,
+                                   "text/html",
+                                   "<script>window.inline = true</script>",
+                                   {{"Content-Security-Policy", "script-src 'none'"}}});
+            else
+                responder.respond(SchemeResponse::text(404, "Not Found"));
+        });
+    });
+    Window& window = open();
+
+    ASSERT_TRUE(wait_for_load(window, "ota://localhost/"));
+    EXPECT_EQ(eval("document.title"), "\"from ota\"");
+    EXPECT_EQ(eval("fetch('/nothing').then(r => r.text().then(t => window.missing = r.status + "
+                   "' ' + r.headers.get('Content-Type') + ' ' + t)), null"),
+              "null");
+    EXPECT_EQ(eval_when_set("window.missing || null"), "\"404 text/plain Not Found\"");
+
+    // The policy header is applied: the page's own script is refused, while the bridge, which
+    // the engine injects itself, is still there.
+    ASSERT_TRUE(wait_for_load(window, "ota://localhost/strict.html"));
+    EXPECT_EQ(eval("window.inline === undefined"), "true");
+    EXPECT_EQ(eval("typeof window.__QORB__"), "\"object\"");
+
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/nothing", "/strict.html"}));
+    for (auto& t : workers) t.join();
 }
 
 }  // namespace
