@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/platform/root.hpp"
 
@@ -83,38 +84,6 @@ std::string trim(std::string_view s) {
         s.remove_suffix(s.size() - start);
     }
     return std::string(s);
-}
-
-// Invalid sequences become U+FFFD.
-std::string lossy(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80                   ? 1
-                          : (c >= 0xC2 && c <= 0xDF) ? 2
-                          : (c >= 0xE0 && c <= 0xEF) ? 3
-                          : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                     : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-        }
-        if (ok && len == 4) {
-            unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> current_executable(const InstallContext& ctx) {
@@ -278,7 +247,7 @@ Result install(const InstallContext& ctx) {
 
     auto sw_vers = ctx.run().run({.program = "sw_vers", .args = {"-productVersion"}});
     if (!sw_vers) return fail("Failed to check macOS version");
-    std::string version = trim(lossy(sw_vers->out));
+    std::string version = trim(common::lossy_utf8(sw_vers->out));
     if (!macos_version_supported(version))
         return fail(
             fmt::format("macOS 10.15 (Catalina) or later required. Current version: {}", version));
@@ -464,7 +433,7 @@ std::string logs_report(const InstallContext& ctx) {
             "Failed to read log file.\n\nTip: Check if the daemon has been started.\n"
             "     Start with: sudo launchctl start net.qorb.daemon\n";
     } else {
-        std::string text = lossy(tail->out);
+        std::string text = common::lossy_utf8(tail->out);
         if (trim(text).empty())
             out += "No logs found.\n\nTip: Logs are written when the daemon is running.\n";
         else

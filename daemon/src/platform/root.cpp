@@ -10,6 +10,7 @@
 
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace qorb::daemon::platform {
 namespace {
@@ -46,53 +47,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 bool has_arg(std::span<const std::string> args, std::string_view flag) {
     return std::ranges::find(args, flag) != args.end();
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c == 0xE0)
-        len = 3, lo = 0xA0;
-    else if (c == 0xED)
-        len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF)
-        len = 3;
-    else if (c == 0xF0)
-        len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-        len = 4;
-    else if (c == 0xF4)
-        len = 4, hi = 0x8F;
-    else
-        return 0;
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
-// Invalid sequences become U+FFFD, byte by byte.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -162,8 +116,8 @@ std::expected<int, std::string> run_elevated(process::Runner& runner,
     if (!out)
         return std::unexpected(fmt::format("Failed to execute with osascript: {}", out.error()));
     std::fflush(stdout);
-    if (!out->out.empty()) write_all(STDOUT_FILENO, utf8_lossy(out->out));
-    if (!out->err.empty()) write_all(STDERR_FILENO, utf8_lossy(out->err));
+    if (!out->out.empty()) write_all(STDOUT_FILENO, common::lossy_utf8(out->out));
+    if (!out->err.empty()) write_all(STDERR_FILENO, common::lossy_utf8(out->err));
     return out->success() ? 0 : 1;
 }
 

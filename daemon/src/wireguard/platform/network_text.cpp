@@ -2,6 +2,7 @@
 // is read.
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "daemon/src/wireguard/platform/network.hpp"
 
 namespace qorb::daemon::wireguard::platform {
@@ -69,48 +70,7 @@ std::string resolver_file_content(const std::vector<std::string>& servers) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) {
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;  // overlong
-            if (b == 0xED) hi = 0x9F;  // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;  // overlong
-            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // A broken sequence is replaced as one unit up to the first byte that does not fit,
-        // which then starts the next sequence.
-        std::size_t good = 1;
-        while (good < len && i + good < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[i + good]);
-            const bool fits = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!fits) break;
-            ++good;
-        }
-        if (good == len)
-            out.append(bytes.substr(i, len));
-        else
-            out += kReplacement;
-        i += good;
-    }
-    return out;
+    return common::lossy_utf8(bytes);
 }
 
 }  // namespace qorb::daemon::wireguard::platform
