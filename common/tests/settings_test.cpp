@@ -98,6 +98,7 @@ TEST_F(FilesUnderRoot, CrashReportingSettingFromTheFile) {
         std::optional<std::string> content;  // nullopt: no file
         bool enabled;
         bool warns;
+        bool directory = false;  // a directory where the file belongs: unreadable
     };
     const std::vector<Row> table = {
         {std::nullopt, true, false},
@@ -119,12 +120,14 @@ TEST_F(FilesUnderRoot, CrashReportingSettingFromTheFile) {
         {R"({"crash_reporting": false} x)", true, true},
         {R"({"crash_reporting": false} {})", true, true},
         {"\xff\xfe{}", true, false},  // not UTF-8: unreadable, silently on
+        {std::nullopt, true, false, true},
     };
     auto& log = captured();
     for (const auto& row : table) {
-        SCOPED_TRACE(row.content.value_or("<no file>"));
-        fs::remove(paths_.settings_path());
+        SCOPED_TRACE(row.directory ? "<directory>" : row.content.value_or("<no file>"));
+        fs::remove_all(paths_.settings_path());
         if (row.content) write(paths_.settings_path(), *row.content);
+        if (row.directory) fs::create_directories(paths_.settings_path());
         {
             std::lock_guard lock(log.mutex);
             log.lines.clear();
