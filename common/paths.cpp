@@ -47,6 +47,8 @@ std::string Paths::settings_path() const {
 }
 
 std::expected<void, std::error_code> ensure_dir(const std::string& path) {
+    // The parent of a bare file name is "": the current directory, which exists.
+    if (path.empty()) return {};
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(ec);

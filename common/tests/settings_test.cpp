@@ -70,6 +70,7 @@ TEST_F(FilesUnderRoot, EnsureDirCreatesParentsAndAcceptsExisting) {
     EXPECT_TRUE(ensure_dir(dir).has_value());
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(ensure_dir(dir).has_value());
+    EXPECT_TRUE(ensure_dir("").has_value()) << "the current directory";
     write(root_ / "file", "x");
     auto blocked = ensure_dir((root_ / "file" / "sub").string());
     ASSERT_FALSE(blocked.has_value());
