@@ -23,16 +23,21 @@ bool parse_decimal(std::string_view text, T max, T& out) {
     return true;
 }
 
+// inet_pton reads up to the first NUL: "1.2.3.4\0junk" must not pass for 1.2.3.4.
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 bool parse_v4(std::string_view text, std::array<std::uint8_t, 4>& out) {
     // inet_pton needs a terminated string; 15 characters is the longest dotted quad.
-    if (text.size() > 15) return false;
+    if (text.size() > 15 || has_nul(text)) return false;
     char buf[16] = {};
     std::memcpy(buf, text.data(), text.size());
     return inet_pton(AF_INET, buf, out.data()) == 1;
 }
 
 bool parse_v6(std::string_view text, std::array<std::uint8_t, 16>& out) {
-    if (text.size() > 45) return false;  // INET6_ADDRSTRLEN - 1
+    if (text.size() > 45 || has_nul(text)) return false;  // INET6_ADDRSTRLEN - 1
     char buf[46] = {};
     std::memcpy(buf, text.data(), text.size());
     return inet_pton(AF_INET6, buf, out.data()) == 1;

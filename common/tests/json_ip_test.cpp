@@ -94,6 +94,8 @@ TEST(Addresses, ParseAndPrint) {
         {"[fd00::1%eth0]:1", false, ""},
         {"host:1", false, ""},
         {" 1.2.3.4:1", false, ""},
+        {std::string("1.2.3.4\0x:1", 11), false, ""},
+        {std::string("[::1\0x]:1", 9), false, ""},
     };
     for (const auto& row : sockets) {
         SCOPED_TRACE(row.text);
@@ -105,6 +107,8 @@ TEST(Addresses, ParseAndPrint) {
             EXPECT_EQ(a.error(), kInvalidSocketAddrText);
     }
     EXPECT_EQ(IpAddr::parse("x").error(), kInvalidIpText);
+    EXPECT_FALSE(IpAddr::parse(std::string("1.2.3.4\0", 8)).has_value());
+    EXPECT_FALSE(IpAddr::parse(std::string("fd00::1\0x", 9)).has_value());
     EXPECT_TRUE(IpAddr::parse("fd00::1")->is_v6());
     EXPECT_LT(*IpAddr::parse("1.2.3.4"), *IpAddr::parse("1.2.3.5"));
 }

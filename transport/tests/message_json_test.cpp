@@ -91,6 +91,8 @@ TEST(VpnConfigJson, Reading) {
          "invalid type: integer `1`, expected socket address"},
         {"dns entry not an address", config_with("dns", R"(["10.66.0.1","x"])"),
          "invalid IP address syntax"},
+        {"dns entry with a NUL inside", config_with("dns", R"(["10.66.0.1\u0000x"])"),
+         "invalid IP address syntax"},
         {"addresses not a list", config_with("addresses", R"("10.66.0.2/32")"),
          "invalid type: string \"10.66.0.2/32\", expected a sequence"},
         {"public key not a string", config_with("public_key", "true"),
