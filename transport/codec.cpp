@@ -48,6 +48,16 @@ void Writer::f64(double value) {
 }
 
 void Writer::text(std::string_view s) {
+    // A text on the wire is UTF-8 or the peer refuses the whole message. Our strings may carry
+    // raw bytes (system messages, file names, a parser's quote of bad input); rather than
+    // making every answer or log entry that holds one undeliverable, such a text goes out
+    // with its broken sequences replaced.
+    if (!common::valid_utf8(s)) {
+        const std::string fixed = common::lossy_utf8(s);
+        varint(fixed.size());
+        out_.insert(out_.end(), fixed.begin(), fixed.end());
+        return;
+    }
     varint(s.size());
     out_.insert(out_.end(), s.begin(), s.end());
 }

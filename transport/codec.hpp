@@ -60,7 +60,7 @@ class Writer {
     void byte(std::uint8_t b) { out_.push_back(b); }
     void boolean(bool b) { out_.push_back(b ? 1 : 0); }
     void f64(double value);
-    void text(std::string_view s);
+    void text(std::string_view s);                // invalid UTF-8 goes out with U+FFFD in its place
     void bytes(std::span<const std::uint8_t> b);  // length-prefixed
     void raw(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 

@@ -167,6 +167,34 @@ TEST(CodecGolden, BrokenFormsFailWithTheirKind) {
     }
 }
 
+// The peer refuses a whole message for one text that is not UTF-8, so the writer never
+// produces one: broken sequences go out as U+FFFD and the message stays readable.
+TEST(CodecGolden, TextsThatAreNotUtf8AreWrittenLossy) {
+    struct Row {
+        std::string name;
+        Response value;
+        std::string bytes;
+        Response decoded;
+    };
+    data::Logs logs;
+    logs.entries.push_back({1, "WARN", "t", "file \xC3("});
+    data::Logs fixed_logs;
+    fixed_logs.entries.push_back({1, "WARN", "t", "file \xEF\xBF\xBD("});
+    const std::vector<Row> table = {
+        {"error text", Response::error("bad \xFF"), "01 07 62 61 64 20 ef bf bd",
+         Response::error("bad \xEF\xBF\xBD")},
+        {"log message", Response::success(logs),
+         "00 01 03 01 01 04 57 41 52 4e 01 74 09 66 69 6c 65 20 ef bf bd 28",
+         Response::success(fixed_logs)},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto bytes = encode_value(row.value);
+        EXPECT_EQ(to_hex(bytes), to_hex(hex(row.bytes)));
+        EXPECT_EQ(decode_value<Response>(bytes), row.decoded);
+    }
+}
+
 TEST(CodecGolden, ErrorKindsHaveTheirTexts) {
     EXPECT_EQ(codec_error_text(CodecError::BufferFull), "The serialize buffer is full");
     EXPECT_EQ(codec_error_text(CodecError::UnexpectedEnd),
