@@ -188,7 +188,7 @@ using Command =
 std::string_view command_name(const Command& command);
 
 // The printable form for log lines: "GetStatus", "GetLogs { count: 50 }",
-// "SetDnsFilters { filters: DnsFilters { ads: true, ... } }", "SetSessionToken { token: Some(..) }"
+// "SetDnsFilters { filters: DnsFilters { ads: true, ... } }", "SetSessionToken { has_token: true }"
 // with the token's text hidden. SetConfig prints as its name alone: it carries keys.
 std::string command_debug(const Command& command);
 
