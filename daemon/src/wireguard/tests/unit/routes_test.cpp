@@ -86,16 +86,21 @@ TEST(Routes, AddRouteJudgesStandardError) {
     struct Case {
         Answer answer;
         std::optional<std::string> error;  // nullopt: success, and the route counts as added
+        std::string last_log;
     };
+    const std::string adding = "INFO Adding route for 10.0.0.0/8 through utun5";
+    const std::string exists = "DEBUG Route 10.0.0.0/8 already exists (OK)";
     const std::vector<Case> cases = {
-        {ok(), std::nullopt},
-        {failed("route: writing to routing socket: File exists\n"), std::nullopt},
-        {failed("add net 10.0.0.0: gateway utun5: already in table\n"), std::nullopt},
-        {failed("RTNETLINK answers: File exists\n", 2), std::nullopt},
+        {ok(), std::nullopt, "INFO Successfully added route 10.0.0.0/8 through utun5"},
+        {failed("route: writing to routing socket: File exists\n"), std::nullopt, exists},
+        {failed("add net 10.0.0.0: gateway utun5: already in table\n"), std::nullopt, exists},
+        {failed("RTNETLINK answers: File exists\n", 2), std::nullopt, exists},
+        // The log line keeps the standard error as it came; the error text trims it.
         {failed("  route: bad interface name\n"),
-         "Command execution failed: Failed to add route 10.0.0.0/8: route: bad interface name"},
+         "Command execution failed: Failed to add route 10.0.0.0/8: route: bad interface name",
+         "ERROR Failed to add route 10.0.0.0/8:   route: bad interface name\n"},
         {std::unexpected(std::string("route: No such file or directory")),
-         "IO error: route: No such file or directory"},
+         "IO error: route: No such file or directory", adding},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
@@ -103,7 +108,12 @@ TEST(Routes, AddRouteJudgesStandardError) {
         runner.push(c.answer);
         NetworkSetup net(runner);
         std::vector<std::string> added;
+        LogLines::instance().take();
         auto r = run_sync(net.add_route("utun5", "10.0.0.0/8", added));
+        auto lines = LogLines::instance().take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), adding);
+        EXPECT_EQ(lines.back(), c.last_log);
         if (!c.error) {
             EXPECT_TRUE(r.has_value()) << r.error().text();
             EXPECT_EQ(added, std::vector<std::string>{"10.0.0.0/8"});
@@ -119,32 +129,44 @@ TEST(Routes, DeleteRouteJudgesStandardError) {
     struct Case {
         Answer answer;
         std::optional<std::string> error;  // nullopt: success
+        std::vector<std::string> log;
     };
+    const std::string absent =
+        "DEBUG Route 10.0.0.0/8 not in table (already deleted or never existed)";
     const std::vector<Case> cases = {
-        {ok(), std::nullopt},
-        {failed("route: writing to routing socket: not in table\n"), std::nullopt},
-        {failed("RTNETLINK answers: No such process\n", 2), std::nullopt},
+        {ok(), std::nullopt, {"INFO Deleted route 10.0.0.0/8"}},
+        {failed("route: writing to routing socket: not in table\n"), std::nullopt, {absent}},
+        {failed("RTNETLINK answers: No such process\n", 2), std::nullopt, {absent}},
         {failed("RTNETLINK answers: Operation not permitted\n", 2),
          "Command execution failed: Permission denied deleting route 10.0.0.0/8: RTNETLINK "
          "answers: "
-         "Operation not permitted"},
+         "Operation not permitted",
+         {"ERROR Permission denied deleting route 10.0.0.0/8: RTNETLINK answers: Operation not "
+          "permitted\n"}},
         {failed("route: must be root to alter routing table: Permission denied\n"),
          "Command execution failed: Permission denied deleting route 10.0.0.0/8: route: must be "
          "root to "
-         "alter routing table: Permission denied"},
+         "alter routing table: Permission denied",
+         {"ERROR Permission denied deleting route 10.0.0.0/8: route: must be root to alter "
+          "routing table: Permission denied\n"}},
         // "not in table" is tested first.
-        {failed("not in table; Permission denied\n"), std::nullopt},
+        {failed("not in table; Permission denied\n"), std::nullopt, {absent}},
         // Anything else is only a warning.
-        {failed("route: something unexpected\n"), std::nullopt},
+        {failed("route: something unexpected\n"),
+         std::nullopt,
+         {"WARN Could not delete route 10.0.0.0/8: route: something unexpected\n"}},
         {std::unexpected(std::string("route: Permission denied")),
-         "IO error: route: Permission denied"},
+         "IO error: route: Permission denied",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
         RecordingRunner runner;
         runner.push(c.answer);
         NetworkSetup net(runner);
+        LogLines::instance().take();
         auto r = run_sync(net.delete_route("10.0.0.0/8"));
+        EXPECT_EQ(LogLines::instance().take(), c.log);
         if (!c.error) {
             EXPECT_TRUE(r.has_value()) << r.error().text();
         } else {
@@ -189,50 +211,60 @@ TEST(Routes, ProtectEndpointOutcomes) {
         std::vector<Answer> answers;
         std::optional<std::string> error;  // nullopt: success
         std::size_t commands;
+        std::string last_log = {};  // empty: no line at all
     };
+    const std::string protecting = "INFO Protecting endpoint 198.18.0.1 from VPN routing";
+    const std::string protected_v4 = "INFO Endpoint 198.18.0.1 protected via 198.19.0.1 (en0)";
     const std::vector<Case> cases = {
-        {"added", "198.18.0.1:51820", {ok(kRouteGetV4), ok()}, std::nullopt, 2},
+        {"added", "198.18.0.1:51820", {ok(kRouteGetV4), ok()}, std::nullopt, 2, protected_v4},
         // A host route left by an earlier attempt is the route we want.
         {"left from an earlier attempt",
          "198.18.0.1:51820",
          {ok(kRouteGetV4), failed("route: writing to routing socket: File exists\n")},
          std::nullopt,
-         2},
+         2,
+         protected_v4},
         {"already in table",
          "198.18.0.1:51820",
          {ok(kRouteGetV4), failed("add host 198.18.0.1: gateway 198.19.0.1: already in table\n")},
          std::nullopt,
-         2},
+         2,
+         protected_v4},
         {"add refused",
          "198.18.0.1:51820",
          {ok(kRouteGetV4), failed("\nroute: Network is unreachable\n")},
          "Endpoint protection failed: Failed to add endpoint protection route: route: Network is "
          "unreachable",
-         2},
+         2,
+         protecting},
         {"no route to the endpoint",
          "198.18.0.1:51820",
          {failed("route: not in table\n")},
          "Endpoint protection failed: Could not get route for endpoint 198.18.0.1",
-         1},
+         1,
+         protecting},
         {"on-link endpoint has no gateway",
          "198.18.0.1:51820",
          {ok("  interface: en0\n")},
          "Endpoint protection failed: Could not parse gateway/interface from route info for "
          "endpoint "
          "198.18.0.1",
-         1},
+         1,
+         "DEBUG Route info:   interface: en0\n"},
         {"no interface line",
          "[fd00::1]:51820",
          {ok("    gateway: fe80::1%en0\n")},
          "Endpoint protection failed: Could not parse gateway/interface from route info for "
          "endpoint "
          "fd00::1",
-         1},
+         1,
+         "DEBUG Route info:     gateway: fe80::1%en0\n"},
         {"route cannot start",
          "198.18.0.1:51820",
          {std::unexpected(std::string("route: Exec format error"))},
          "IO error: route: Exec format error",
-         1},
+         1,
+         protecting},
         {"endpoint without port", "198.18.0.1", {}, "Invalid endpoint format: 198.18.0.1", 0},
     };
     for (const auto& c : cases) {
@@ -240,7 +272,10 @@ TEST(Routes, ProtectEndpointOutcomes) {
         RecordingRunner runner;
         for (const auto& a : c.answers) runner.push(a);
         NetworkSetup net(runner);
+        LogLines::instance().take();
         auto r = run_sync(net.protect_endpoint(c.endpoint));
+        auto lines = LogLines::instance().take();
+        EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.last_log);
         if (!c.error) {
             EXPECT_TRUE(r.has_value()) << r.error().text();
         } else {
