@@ -107,11 +107,14 @@ TEST_F(NetnsNetwork, OnLinkEndpointHasNoGatewayToProtectWith) {
 TEST_F(NetnsNetwork, TunnelRoutesOnATunDevice) {
     make_tun();
     ASSERT_TRUE(run_sync(setup_->protect_endpoint(endpoint())));
-    const std::vector<std::string> allowed = {"0.0.0.0/0", "10.66.200.0/24", "::/0"};
+    // A range written with host bits is the range itself, as macOS's route reads it.
+    const std::vector<std::string> allowed = {"0.0.0.0/0", "10.66.200.0/24", "10.66.201.7/24",
+                                              "::/0"};
     auto r = run_sync(setup_->setup_routes(tun_, allowed));
     ASSERT_TRUE(r) << r.error().text();
     using Routes = std::vector<std::string>;
-    EXPECT_EQ(tun_routes("-4"), (Routes{"0.0.0.0/1", "10.66.200.0/24", "128.0.0.0/1"}));
+    EXPECT_EQ(tun_routes("-4"),
+              (Routes{"0.0.0.0/1", "10.66.200.0/24", "10.66.201.0/24", "128.0.0.0/1"}));
     EXPECT_EQ(tun_routes("-6"), (Routes{"::/1", "8000::/1"}));
 
     // The tunnel's own datagrams still leave through the router; everything else takes the tunnel.
