@@ -38,6 +38,7 @@ struct FakeBehaviour {
     std::chrono::microseconds setup_time{200};
     std::chrono::microseconds handshake_time{300};
     std::optional<std::string> connect_error;
+    std::optional<std::string> disconnect_error;  // the record stays as it was
 };
 
 inline asio::awaitable<void> fake_sleep(std::chrono::microseconds d) {
@@ -68,6 +69,7 @@ class FakeSession final : public TunnelSession, public std::enable_shared_from_t
 
     asio::awaitable<std::expected<void, std::string>> disconnect() override {
         ++disconnects;
+        if (behaviour_.disconnect_error) co_return std::unexpected(*behaviour_.disconnect_error);
         set(VpnState::disconnected());
         co_await teardown();
         co_return std::expected<void, std::string>{};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -56,6 +58,38 @@ transport::VpnConfig front_end_config() {
     c.mtu = 1420;
     return c;
 }
+
+// The service's own logger (filter, console, ring), installed once per process.
+void use_service_logging() {
+    static const bool installed = (setup_logging(), true);
+    (void)installed;
+}
+
+// The service's log lines after a mark, as "LEVEL target: message"; the state file's own
+// lines (which name temporary paths) are left out.
+class LogMark {
+  public:
+    LogMark() {
+        use_service_logging();
+        static std::atomic<int> next{0};
+        text_ = fmt::format("mark {}", next++);
+        log::info("qorb_daemon::test", "{}", text_);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<LogRecord> all = recent_logs(LOG_RING_CAPACITY);
+        auto from = std::find_if(all.rbegin(), all.rend(), [&](const LogRecord& r) {
+                        return r.message == text_;
+                    }).base();
+        std::vector<std::string> out;
+        for (auto it = from; it != all.end(); ++it)
+            if (it->target != "qorb_daemon::state")
+                out.push_back(fmt::format("{} {}: {}", it->level, it->target, it->message));
+        return out;
+    }
+
+  private:
+    std::string text_;
+};
 
 const data::Status* status_of(const Response& r) {
     return r.data() ? std::get_if<data::Status>(r.data()) : nullptr;
@@ -414,9 +448,7 @@ TEST_F(HandlerTest, CrashReportingWriteFailureIsAnswered) {
 }
 
 TEST_F(HandlerTest, LogsAreTheNewestEntriesOldestFirst) {
-    static bool installed = false;
-    if (!installed) setup_logging();
-    installed = true;
+    use_service_logging();
     for (int i = 0; i < 5; ++i) log::info("qorb_daemon::test", "entry {}", i);
     auto logs = std::get<data::Logs>(*send(cmd::GetLogs{2}).data()).entries;
     ASSERT_EQ(logs.size(), 2u);
@@ -436,6 +468,86 @@ TEST_F(HandlerTest, ShutdownFiresOnce) {
     EXPECT_EQ(send(cmd::Shutdown{}), Response::success());
     EXPECT_EQ(send(cmd::Shutdown{}), Response::success());
     EXPECT_EQ(fired, 1);
+}
+
+// The real tunnel's disconnect does not fail, but a record that cannot be stopped must not
+// keep the wish to reconnect it at the next start, and a settings change must say so.
+TEST_F(HandlerTest, FailedStopsAreAnsweredAndStillWithdrawTheChoice) {
+    factory->behaviour.disconnect_error = "Device busy";
+    connect_tunnel();
+    LogMark mark;
+    transport::DnsFilters filters{.ads = true};
+    EXPECT_EQ(send(cmd::SetDnsFilters{filters}),
+              Response::error("Failed to reconnect: Device busy"));
+    EXPECT_EQ(on_disk().dns_filters, filters);
+    EXPECT_TRUE(run(rt, handler->vpn().is_running()));
+    auto lines = mark.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "WARN qorb_daemon::handler: Failed to stop VPN for settings reconnect: "
+                        "Device busy"),
+              lines.end());
+
+    EXPECT_EQ(send(cmd::Disconnect{}), Response::error("Failed to stop VPN: Device busy"));
+    DaemonState saved = on_disk();
+    EXPECT_FALSE(saved.auto_connect);
+    EXPECT_FALSE(saved.last_config);
+    EXPECT_TRUE(run(rt, handler->vpn().connection_state()));  // the record stays
+}
+
+// Every line the handler and the holder write on the main roads, in order, at its level and
+// under its target.
+TEST_F(HandlerTest, LogLinesOfTheMainRoads) {
+    LogMark mark;
+    send(cmd::Connect{});
+    connect_tunnel();
+    send(cmd::Connect{});
+    {
+        auto spoil = [](CommandHandler& h) -> asio::awaitable<void> {
+            auto s = co_await h.state().write();
+            s->last_config->mtu = 9000;
+        };
+        run(rt, spoil(*handler));
+    }
+    send(cmd::SetDnsFilters{{.ads = true}});
+    factory->behaviour.connect_error = "Device error: none left";
+    send(cmd::Connect{});
+    send(cmd::SetAllowLocalNetwork{true});
+    send(cmd::SetSessionToken{"secret-token"});
+    send(cmd::SetCrashReporting{false});
+    send(cmd::Shutdown{});
+
+    const std::string h = "qorb_daemon::handler: ";
+    std::vector<std::string> expected = {
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Connect: no config set",
+        "DEBUG " + h + "Handling command",  // GenerateKeypair
+        "DEBUG " + h + "Handling command: SetConfig [keys redacted]",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Connect: starting VPN connection...",
+        "INFO qorb_daemon::vpn_state: WireGuard connection started successfully",
+        "DEBUG " + h + "Connect: VPN started successfully",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Connect: already running, skipping",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "DNS filters updated",
+        "DEBUG " + h + "Reconnecting to apply updated settings...",
+        "INFO qorb_daemon::vpn_state: WireGuard connection stopped",
+        "DEBUG " + h + "Reconnect attempt 1 failed, retrying...",
+        "DEBUG " + h + "Reconnect attempt 2 failed, retrying...",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Connect: starting VPN connection...",
+        "ERROR qorb_daemon::wireguard: Connection setup failed: Device error: none left",
+        "ERROR " + h + "Failed to start VPN connection: Device error: none left",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Allow local network set to: true",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Session token updated",
+        "DEBUG " + h + "Handling command",
+        "DEBUG " + h + "Crash reporting set to: false",
+        "DEBUG " + h + "Handling command",
+        "WARN " + h + "Shutdown command received",
+    };
+    EXPECT_EQ(mark.lines(), expected);
 }
 
 // ---- Overlapping Connect and Disconnect ----------------------------------------------------

@@ -138,6 +138,20 @@ TEST_F(HolderTest, FailedConnectLeavesNoRecord) {
     EXPECT_EQ(factory->session(0)->get(), VpnState::error(r.error()));
 }
 
+TEST_F(HolderTest, FailedStopKeepsTheRecord) {
+    configure();
+    factory->behaviour.disconnect_error = "Device busy";
+    ASSERT_TRUE(run(rt, holder.start_vpn()));
+    ASSERT_TRUE(eventually([&] { return run(rt, holder.is_running()); }));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = run(rt, holder.stop_vpn());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Device busy");
+        EXPECT_EQ(state(), VpnState::connected());
+    }
+    EXPECT_EQ(factory->session(0)->disconnects, 2);
+}
+
 // A Disconnect that comes while a start is still setting up must win: it waits for the start
 // and then removes the tunnel, instead of answering "nothing to stop" and letting it come up.
 TEST_F(HolderTest, StopDuringSetUpEndsWithNoTunnel) {
