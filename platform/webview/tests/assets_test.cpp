@@ -28,8 +28,8 @@ const AssetTable& site() {
 TEST(EmbeddedAssets, EveryFileIsKeyedByUrlPathInOrder) {
     std::vector<std::string> keys;
     for (const auto& e : site().entries()) keys.emplace_back(e.path);
-    EXPECT_EQ(keys, (std::vector<std::string>{"/app.js", "/empty.txt", "/index.html", "/style.css",
-                                              "/sub/data.json"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"/app.js", "/empty.txt", "/index.html", "/probe.html",
+                                              "/style.css", "/sub/data.json"}));
 }
 
 TEST(EmbeddedAssets, DecodesToTheOriginalBytes) {

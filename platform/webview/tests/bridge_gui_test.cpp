@@ -130,5 +130,24 @@ TEST_F(BridgeTest, FramesFromElsewhereInsideATrustedPageGetNoBridge) {
     EXPECT_EQ(eval_when_set("window.frameState || null"), "\"undefined\"");
 }
 
+TEST_F(BridgeTest, OurFrameInsideAPageFromElsewhereIsRefused) {
+    // The frame's own document is ours, so its relay runs; the window shows a page from
+    // elsewhere, so the native side refuses the call all the same.
+    app_->register_scheme(
+        "plain",
+        [](SchemeRequest, SchemeResponder responder) {
+            responder.respond({200,
+                               "text/html",
+                               "<script>window.got = null; addEventListener('message', (e) => "
+                               "window.got = e.data);</script>"
+                               "<iframe src='qorb://localhost/probe.html'></iframe>",
+                               {}});
+        },
+        /*trusted=*/false);
+    open({.url = "plain://localhost/"});
+    EXPECT_EQ(eval_when_set("window.got"), R"({"err":"the page may not call commands"})");
+    EXPECT_EQ(calls_.load(), 0);
+}
+
 }  // namespace
 }  // namespace qorb::webview::testing

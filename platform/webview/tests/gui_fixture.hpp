@@ -23,13 +23,15 @@ class GuiTest : public ::testing::Test {
         app_.reset();
     }
 
-    // Creates the window and waits until the fixture page has loaded.
+    // Creates the window and waits until its page (the fixture's index by default) has loaded.
     Window& open(WindowOptions options = {}) {
+        const std::string url = options.url.empty() ? kIndex : options.url;
         options.title = "qorb test";
         options.width = 480;
         options.height = 360;
+        options.url.clear();
         window_ = app_->create_window(std::move(options));
-        EXPECT_TRUE(wait_for_load(*window_, kIndex)) << "the fixture page did not load";
+        EXPECT_TRUE(wait_for_load(*window_, url)) << url << " did not load";
         return *window_;
     }
 

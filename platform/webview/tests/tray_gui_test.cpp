@@ -71,7 +71,6 @@ TEST(Tray, IconCanBeCreatedAndChanged) {
     tray.set_icon({});  // an empty image leaves the icon as it is
     tray.set_visible(false);
     tray.set_visible(true);
-    run_until([] { return false; }, 100ms);  // let the toolkit handle what was queued
 }
 
 TEST(Notification, FailureIsReportedWithoutAService) {

@@ -85,6 +85,9 @@ TEST_F(GuiTest, SchemeAnswersFromAnotherThreadWithStatusTypeAndHeaders) {
                    "' ' + r.headers.get('Content-Type') + ' ' + t)), null"),
               "null");
     EXPECT_EQ(eval_when_set("window.missing || null"), "\"404 text/plain Not Found\"");
+    // Paths reach the handler as they were written, percent escapes included.
+    EXPECT_EQ(eval("fetch('/a%20b.txt?q=1#f').then(() => window.escaped = true), null"), "null");
+    EXPECT_EQ(eval_when_set("window.escaped || null"), "true");
 
     // The policy header is applied: the page's own script is refused, while the bridge, which
     // the engine injects itself, is still there.
@@ -92,7 +95,7 @@ TEST_F(GuiTest, SchemeAnswersFromAnotherThreadWithStatusTypeAndHeaders) {
     EXPECT_EQ(eval("window.inline === undefined"), "true");
     EXPECT_EQ(eval("typeof window.__QORB__"), "\"object\"");
 
-    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/nothing", "/strict.html"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/nothing", "/a%20b.txt", "/strict.html"}));
     for (auto& t : workers) t.join();
 }
 
