@@ -190,10 +190,10 @@ TEST(ElevateWithGui, RelaysOutputAndExitsWithTheOutcome) {
 
 TEST(ElevateWithGui, RelayReplacesInvalidUtf8) {
     RecordingRunner runner;
-    runner.push(Output{0, "", "bad \xff byte\n", false});
+    runner.push(Output{0, "", "bad \xff byte, cut \xE2\x82!\n", false});
     std::vector<std::string> args = {"qorb-daemon", "--install"};
     EXPECT_EXIT((void)elevate_with_gui(runner, args), testing::ExitedWithCode(0),
-                "^bad \xEF\xBF\xBD byte\n$");
+                "^bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD!\n$");
 }
 
 }  // namespace

@@ -408,6 +408,8 @@ TEST(Reports, StatusAndLogs) {
          "No logs found.\n\nTip: Logs are written when the daemon is running.\n"},
         {Output{0, "\xC2\xA0x\xE2\x80\xAF", "", false}, "\xC2\xA0x\xE2\x80\xAF\n"},
         {Output{0, "a\nb\xff\n", "", false}, "a\nb\xEF\xBF\xBD\n\n"},
+        // A sequence that breaks off is one replacement, not one per byte.
+        {Output{0, "a\xE2\x82z\n", "", false}, "a\xEF\xBF\xBDz\n\n"},
     };
     for (auto& c : cases) {
         f.reset_runner();
