@@ -11,6 +11,13 @@
 //
 // Main thread only, except emit(). Schemes are registered before the first window is created.
 // The App outlives its windows' use.
+//
+// What a trusted page sees:
+//   window.__QORB__.invoke(name, args)  -> Promise; resolves with the command's JSON value or
+//                                          rejects with its error text. `args` is an object.
+//   window.__QORB__.listen(event, cb)   -> unlisten function; cb({event, payload}) for every
+//                                          emit(event, payload), in the order emitted.
+// Injected scripts are not subject to the page's content security policy.
 #include <memory>
 #include <string>
 #include <string_view>

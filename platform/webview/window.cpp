@@ -187,14 +187,19 @@ std::shared_ptr<Window::Impl> create_window_impl(std::shared_ptr<BridgeContext> 
     gtk_window_set_default_size(window, options.width, options.height);
     gtk_window_set_decorated(window, options.decorated);
     if (!options.resizable) {
-        // A fixed-size window takes its size from its content's request.
-        gtk_widget_set_size_request(GTK_WIDGET(impl->view), options.width, options.height);
         gtk_window_set_resizable(window, FALSE);
     } else if (options.min_size) {
         GdkGeometry hints{};
         hints.min_width = options.min_size->first;
         hints.min_height = options.min_size->second;
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (options.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(impl->window)))
+            gtk_widget_set_visual(impl->window, rgba);
+        gtk_widget_set_app_paintable(impl->window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(impl->view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
     gtk_widget_show(GTK_WIDGET(impl->view));

@@ -21,6 +21,7 @@ struct WindowOptions {
     std::optional<std::pair<int, int>> min_size;
     bool resizable = true;
     bool decorated = true;
+    bool transparent = false;  // where the page paints nothing, the desktop shows through
     bool visible = true;
     std::string url;  // first page; nothing is loaded when empty
 };

@@ -32,6 +32,15 @@ TEST_F(GuiTest, WindowStateAndCloseHook) {
     window.show();
     window.focus();
     EXPECT_TRUE(window.is_visible());
+    // A fixed-size window still gets the size it was asked for.
+    auto* gtk_window = GTK_WINDOW(window.native_window());
+    int width = 0, height = 0;
+    EXPECT_TRUE(run_until([&] {
+        gtk_window_get_size(gtk_window, &width, &height);
+        return width == 480 && height == 360;
+    })) << width
+        << "x" << height;
+    EXPECT_FALSE(gtk_window_get_resizable(gtk_window));
 
     int asked = 0;
     window.on_close_requested([&] {
