@@ -40,16 +40,19 @@ class XvfbEnvironment : public ::testing::Environment {
         }
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        // Xvfb picks a free display itself and writes its number to this inherited descriptor.
+        // Everything the child needs is prepared before fork: it may only exec.
+        const int inherited = ::fcntl(fds[1], F_DUPFD, 3);
+        ASSERT_GE(inherited, 0);
+        const std::string fd = std::to_string(inherited);
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            // Xvfb picks a free display itself and writes its number to this descriptor.
-            const int out = ::dup(fds[1]);  // without close-on-exec
-            const std::string fd = std::to_string(out);
             ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
                     "0", "1024x768x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(inherited);
         ::close(fds[1]);
         std::string display;
         pollfd p{fds[0], POLLIN, 0};
