@@ -112,6 +112,10 @@ std::expected<T, std::string> read_unsigned(const Json& value, std::string_view 
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+    // The JSON library skips a leading byte-order mark; our files never carry one, and a
+    // reader that accepts it would load what other readers of the same file refuse.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("expected value at line 1 column 1"));
     Json root;
     StrictBuilder builder(root);
     if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true))

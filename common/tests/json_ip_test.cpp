@@ -26,6 +26,7 @@ TEST(StrictJson, RefusesRepeatedKeysAndTrailingText) {
         {R"({"a":1},)", "parse error"},
         {"", "parse error"},
         {"{\"a\":\"\xff\"}", "parse error"},
+        {"\xEF\xBB\xBF{}", "expected value"},  // a byte-order mark is not JSON
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.text);
