@@ -56,9 +56,10 @@ asio::awaitable<std::expected<TunDevice, TunError>> create_tun_device(WireGuardC
     auto settings = tun_settings_for(primary, c.config.mtu);
     if (!settings) co_return std::unexpected(settings.error());
     auto device = TunDevice::create(co_await asio::this_coro::executor, *settings);
+    // The device layer's own text, not wrapped as an IO error of ours.
     if (!device)
-        co_return std::unexpected(TunError::invalid_config(fmt::format(
-            "Failed to create TUN: {}", TunError::io(device.error().message()).text())));
+        co_return std::unexpected(TunError::invalid_config(
+            fmt::format("Failed to create TUN: {}", device.error().message())));
     // The kernel names the device; the name is known as soon as it exists.
     log::info(kTunTarget, "macOS assigned TUN interface: {}", device->name());
     if (primary.ip.is_v6()) {

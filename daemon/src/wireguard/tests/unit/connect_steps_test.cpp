@@ -1,6 +1,13 @@
 // The parts of connect that decide before anything is created: validation, the endpoint,
 // the interface addresses and the resource check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "daemon/src/wireguard/connection.hpp"
 #include "runtime/runtime.hpp"
@@ -104,6 +111,46 @@ TEST(Connect, FailsBeforeCreatingAnythingOnABadConfiguration) {
         EXPECT_EQ(get_state(conn), VpnState::connecting()) << c.name;
         EXPECT_FALSE(conn.device || conn.tunnel);
     }
+    EXPECT_TRUE(runner.calls().empty());
+}
+
+// Capabilities are per thread and passed on to threads created later, so a runtime built
+// here cannot create network devices, while the rest of the test process still can.
+bool drop_net_admin_of_this_thread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(Connect, RefusedDeviceReportsTheSystemsOwnText) {
+    // Opening the clone device needs no privilege where it exists; creating the interface
+    // does. Either refusal reaches the text as the system states it.
+    int probe = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int refusal = probe < 0 ? errno : EPERM;
+    if (probe >= 0) ::close(probe);
+
+    process::RecordingRunner runner;
+    std::optional<std::expected<void, WireGuardError>> result;
+    VpnState after;
+    std::thread unprivileged([&] {
+        if (!drop_net_admin_of_this_thread()) return;
+        runtime::Runtime rt(1);
+        WireGuardConnection conn(valid_config(),
+                                 TunnelEnvironment{&runner, "/nonexistent", nullptr});
+        conn.cells.state->set(VpnState::connecting());
+        result = asio::co_spawn(rt.executor(), connect(conn), asio::use_future).get();
+        after = get_state(conn);
+    });
+    unprivileged.join();
+    ASSERT_TRUE(result.has_value()) << "could not drop CAP_NET_ADMIN";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().text(),
+              "Interface setup failed: Failed to create TUN device: Invalid configuration: Failed "
+              "to create TUN: " +
+                  std::system_category().message(refusal));
+    EXPECT_EQ(after, VpnState::connecting());
     EXPECT_TRUE(runner.calls().empty());
 }
 
