@@ -261,6 +261,12 @@ void Engine::run() {
             Job& job = *it->second;
             if (job.state->cancel_requested || job.aborted_by_callback)
                 end(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
+            else if (code == CURLE_OPERATION_TIMEDOUT && !job.head_reported && job.head_deadline &&
+                     *job.head_deadline <= Clock::now())
+                // A connection time-out no longer than the head limit fires at the same moment
+                // (never earlier: the head limit started first); the caller's limit is what ran
+                // out, so report it as such.
+                end(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
             else if (code != CURLE_OK)
                 end(easy, failed(job.error_text[0] ? job.error_text : curl_easy_strerror(code)));
             else

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "platform/http/testing/fixture_server.hpp"
+#include "platform/http/testing/full_backlog_listener.hpp"
 #include "speedtest/tests/harness.hpp"
 
 namespace qorb::speedtest {
 namespace {
 
 using namespace std::chrono_literals;
+using http::Millis;
 using http::testing::FixtureServer;
 using http::testing::Route;
 using testkit::EventLog;
@@ -255,6 +257,7 @@ TEST_F(RunTest, PingFailuresAndMedian) {
     server_.route("/flaky", Route{.statuses = {503, 503, 200}});
     server_.route("/missing", Route{.statuses = {404}});
     server_.route("/silent", Route{.never_answer = true});
+    http::testing::FullBacklogListener unanswered;
     struct Case {
         const char* name;
         std::string url;
@@ -269,14 +272,18 @@ TEST_F(RunTest, PingFailuresAndMedian) {
         {"busy twice, then fine", server_.url("/flaky"), 1, 1000, ""},
         {"no head in time", server_.url("/silent"), 1, 200, "Ping failed: Timeout"},
         {"zero time-out", server_.url("/silent"), 2, 0, "Ping failed: Timeout"},
+        {"connection never answered", unanswered.url("/ping"), 1, 200, "Ping failed: Timeout"},
     };
     auto client = http::Client::create();
     ASSERT_TRUE(client.has_value());
     for (const auto& c : cases) {
+        // The run's own client: its connection limit is the same as the sample's.
+        auto run_client = http::Client::create({.connect_timeout = Millis(c.connect_ms)});
+        ASSERT_TRUE(run_client.has_value());
         SpeedtestConfig cfg{.ping_count = c.count, .connect_timeout_ms = c.connect_ms};
         Provider provider{"P", c.url, c.url, std::nullopt};
         const auto start = std::chrono::steady_clock::now();
-        auto ping = testkit::run_on(rt_, measure_ping(*client, provider, cfg, {}));
+        auto ping = testkit::run_on(rt_, measure_ping(*run_client, provider, cfg, {}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
         if (c.error.empty()) {
             EXPECT_TRUE(ping.has_value()) << c.name << ": " << ping.error();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/http/testing/fixture_server.hpp"
+#include "platform/http/testing/full_backlog_listener.hpp"
 #include "speedtest/tests/harness.hpp"
 
 namespace qorb::speedtest {
@@ -35,13 +36,20 @@ class TransferTest : public ::testing::Test {
     std::expected<std::uint32_t, std::string> measure(TransferKind kind, std::string path,
                                                       SpeedtestConfig cfg,
                                                       CancellationToken token = {}) {
-        auto client =
-            http::Client::create({.connect_timeout = 1000ms, .unsent_limit = kUnsentLimitBytes});
+        return measure_at(kind, server_.url(path), cfg, token);
+    }
+
+    // With a client built as the run builds it.
+    std::expected<std::uint32_t, std::string> measure_at(TransferKind kind, std::string url,
+                                                         SpeedtestConfig cfg,
+                                                         CancellationToken token = {}) {
+        auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
+                                            .unsent_limit = kUnsentLimitBytes});
         EXPECT_TRUE(client.has_value());
         SpeedtestProgress progress{.phase = kind == TransferKind::Download ? "download" : "upload",
                                    .ping_ms = 3,
                                    .provider = "P"};
-        return testkit::run_on(rt_, measure_transfer(kind, *client, server_.url(path), cfg, token,
+        return testkit::run_on(rt_, measure_transfer(kind, *client, std::move(url), cfg, token,
                                                      events_.sink(), progress));
     }
 
@@ -54,20 +62,22 @@ TEST_F(TransferTest, FailedDownloadsNameTheFirstStreamError) {
     server_.route("/busy", Route{.statuses = {503}});
     server_.route("/silent", Route{.never_answer = true});
     server_.route("/empty-stall", Route{.endless_rate = 0, .stall_after = 0});
+    http::testing::FullBacklogListener unanswered;
     const std::string refused = fmt::format("http://127.0.0.1:{}/d", testkit::closed_port());
     struct Case {
-        std::string path;
+        std::string url;
         std::string error;
     };
     const std::vector<Case> cases{
-        {"/busy", "Download failed: HTTP 503"},
-        {"/silent", "Download failed: Connection timeout"},
-        {"/empty-stall", "Download failed: No data received"},
+        {server_.url("/busy"), "Download failed: HTTP 503"},
+        {server_.url("/silent"), "Download failed: Connection timeout"},
+        {unanswered.url("/d"), "Download failed: Connection timeout"},
+        {server_.url("/empty-stall"), "Download failed: No data received"},
     };
     for (const auto& c : cases) {
-        auto rate = measure(TransferKind::Download, c.path, config(2, 300));
-        ASSERT_FALSE(rate.has_value()) << c.path;
-        EXPECT_EQ(rate.error(), c.error) << c.path;
+        auto rate = measure_at(TransferKind::Download, c.url, config(2, 300));
+        ASSERT_FALSE(rate.has_value()) << c.url;
+        EXPECT_EQ(rate.error(), c.error) << c.url;
     }
 
     auto client = http::Client::create();

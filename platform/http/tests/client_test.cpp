@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/http/testing/fixture_server.hpp"
+#include "platform/http/testing/full_backlog_listener.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::http {
@@ -164,19 +165,23 @@ TEST_F(HttpClientTest, ZeroTimeOutsFailAtOnce) {
     }
 }
 
+// Also when the connection itself is never answered and the client's connection limit is the
+// same as the head limit: it is still the head limit that ran out.
 TEST_F(HttpClientTest, HeadTimeOutEndsARequestWhoseHeadComesLate) {
     server_.route("/late", Route{.head_delay = 3s});
     server_.route("/silent", Route{.never_answer = true});
-    auto client = make_client();
-    for (const char* path : {"/late", "/silent"}) {
+    testing::FullBacklogListener unanswered;
+    auto client = make_client({.connect_timeout = 200ms});
+    for (const std::string& url :
+         {server_.url("/late"), server_.url("/silent"), unanswered.url("/")}) {
         const auto start = std::chrono::steady_clock::now();
-        auto response =
-            run(fetch(client, Request{.url = server_.url(path), .head_timeout = 200ms}));
+        auto response = run(fetch(client, Request{.url = url, .head_timeout = 200ms}));
         const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_FALSE(response.has_value()) << path;
-        EXPECT_EQ(response.error().kind, Error::Kind::HeadTimeout) << path;
-        EXPECT_GE(took, 190ms) << path;
-        EXPECT_LT(took, 2s) << path;
+        ASSERT_FALSE(response.has_value()) << url;
+        EXPECT_EQ(response.error().kind, Error::Kind::HeadTimeout)
+            << url << ": " << response.error().message;
+        EXPECT_GE(took, 190ms) << url;
+        EXPECT_LT(took, 2s) << url;
     }
 }
 
