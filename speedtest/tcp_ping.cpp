@@ -49,11 +49,15 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
     return out;
 }
 
-// A literal address, with or without IPv6 brackets, never goes to the resolver.
+// A literal address never goes to the resolver. Brackets belong to IPv6 only: "[1.2.3.4]" is
+// a name, and the resolver refuses it.
 std::optional<asio::ip::address> literal(std::string_view host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
     asio::error_code ec;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return asio::ip::address(v6);
+    }
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec) return std::nullopt;
     return address;
@@ -66,6 +70,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string 
                                                                     std::uint32_t timeout_ms) {
     using namespace asio::experimental::awaitable_operators;
     const std::string address_text = fmt::format("{}:{}", host, port);
+
+    // Both the address parser and the resolver read a C string and would stop at a NUL,
+    // probing a host other than the one asked for.
+    if (host.find('\0') != std::string::npos)
+        co_return std::unexpected(
+            std::string("DNS lookup failed: the host name contains a NUL character"));
 
     std::optional<tcp::endpoint> endpoint;
     if (auto address = literal(host)) {

@@ -70,6 +70,12 @@ TEST(TcpPingNetns, TimeOutUnreachableAndUnresolvable) {
     auto unknown = run("qorb-probe.invalid", 80, 60000);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_TRUE(unknown.error().starts_with("DNS lookup failed: ")) << unknown.error();
+
+    // Brackets make an IPv6 literal only; around an IPv4 address they make a name that the
+    // resolver refuses (here without a network to ask).
+    auto bracketed = run("[198.18.77.1]", 80, 5000);
+    ASSERT_FALSE(bracketed.has_value());
+    EXPECT_TRUE(bracketed.error().starts_with("DNS lookup failed: ")) << bracketed.error();
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST(TcpPing, AnswersTheConnectionTimeOrTheFailure) {
         {"localhost", open_port, 2000, ""},
         {"127.0.0.1", closed, 2000, "Connection failed: Connection refused"},
         {"127.0.0.1", open_port, 0, "Connection timed out"},
+        {std::string("127.0.0.1\0.example", 18), open_port, 2000,
+         "DNS lookup failed: the host name contains a NUL character"},
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
