@@ -291,6 +291,14 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
         return complete(*state, failed("Connection timed out after 0 milliseconds"));
     if (timeout && timeout->count() <= 0)
         return complete(*state, failed("Operation timed out after 0 milliseconds"));
+    // libcurl reads the URL as a C string and sends header lines as given: a NUL would cut the
+    // URL short, a line break would add header lines of the caller's text.
+    if (request.url.find('\0') != std::string::npos)
+        return complete(*state, failed("the URL contains a NUL character"));
+    for (const auto& [name, value] : request.headers)
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return complete(
+                *state, failed(fmt::format("the header {:?} contains a line break or NUL", name)));
     if (request.method == Method::Post && !request.body)
         request.body = std::make_shared<const std::string>();
 

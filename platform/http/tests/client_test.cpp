@@ -240,6 +240,25 @@ TEST_F(HttpClientTest, RefusedAndForbiddenAddressesFailWithADescription) {
     }
 }
 
+// Texts that libcurl would cut at a NUL or split at a line break never reach the server.
+TEST_F(HttpClientTest, UrlsAndHeadersThatWouldBeCutOrSplitAreRefused) {
+    server_.route("/ok", Route{});
+    const std::vector<Request> cases{
+        {.url = server_.url("/ok") + std::string("\0/other", 7)},
+        {.url = server_.url("/ok"), .headers = {{"X-Trace", "1\r\nX-Injected: yes"}}},
+        {.url = server_.url("/ok"), .headers = {{"X-Trace\nX-Injected", "yes"}}},
+        {.url = server_.url("/ok"), .headers = {{"X-Trace", std::string("1\0", 2)}}},
+    };
+    auto client = make_client();
+    for (const auto& request : cases) {
+        auto response = run(fetch(client, request));
+        ASSERT_FALSE(response.has_value()) << request.url;
+        EXPECT_EQ(response.error().kind, Error::Kind::Failed);
+        EXPECT_FALSE(response.error().message.empty());
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
     server_.route("/silent", Route{.never_answer = true});
     auto client = make_client();
