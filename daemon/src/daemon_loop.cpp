@@ -41,8 +41,15 @@ std::expected<void, std::string> prepare_dir(const fs::path& dir, fs::perms mode
 }
 
 asio::awaitable<void> wait_for_shutdown(std::shared_ptr<ShutdownChannel> channel) {
+    // A value or a closed channel: either way the wait is over.
     co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
+
+// Shared by every copy of the sender; the last copy to go closes the channel.
+struct SenderLife {
+    std::shared_ptr<ShutdownChannel> channel;
+    ~SenderLife() { channel->close(); }
+};
 
 asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
@@ -89,6 +96,13 @@ asio::awaitable<void> shut_down(CommandHandler& handler) {
 
 }  // namespace
 
+ShutdownSignal make_shutdown_signal(asio::any_io_executor executor) {
+    auto channel = std::make_shared<ShutdownChannel>(executor, 1);
+    auto life = std::make_shared<SenderLife>(channel);
+    ShutdownSender sender = [life] { life->channel->try_send(asio::error_code{}, 0); };
+    return ShutdownSignal{std::move(sender), wait_for_shutdown(std::move(channel))};
+}
+
 DaemonLocations locations_of(const common::Paths& paths) {
     return DaemonLocations{
         .data_dir = paths.data_dir(),
@@ -129,9 +143,8 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
         std::move(state), std::move(tunnels),
         HandlerFiles{.state_file = where.state_file, .settings_file = where.settings_file});
     auto executor = co_await asio::this_coro::executor;
-    auto shutdown = std::make_shared<ShutdownChannel>(executor, 1);
-    ShutdownSender sender = [shutdown] { shutdown->try_send(asio::error_code{}, 0); };
-    co_await handler->set_shutdown_sender(std::move(sender));
+    auto shutdown = make_shutdown_signal(executor);
+    co_await handler->set_shutdown_sender(std::move(shutdown.sender));
 
     co_await reconnect_saved(*handler);
 
@@ -157,7 +170,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
     log::info(kTarget, "IPC server started on {}", where.socket.string());
 
     auto serving = serve(server, handler);
-    auto waiting = wait_for_shutdown(shutdown);
+    auto waiting = std::move(shutdown.wait);
     auto ended = co_await (std::move(serving) || std::move(waiting));
     if (ended.index() == 0) {
         auto& result = std::get<0>(ended);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/paths.hpp"
+#include "daemon/src/handler.hpp"
 #include "daemon/src/modes.hpp"
 #include "daemon/src/vpn_state.hpp"
 #include "platform/process/process.hpp"
@@ -51,6 +52,15 @@ struct DaemonLocations {
 };
 
 DaemonLocations locations_of(const common::Paths& paths);
+
+// The one-shot shutdown signal of a run. The wait ends when the sender fires, and also when
+// the last copy of the sender goes away unfired: then nobody can ever fire it, and waiting on
+// would keep a service that can no longer be shut down.
+struct ShutdownSignal {
+    ShutdownSender sender;
+    asio::awaitable<void> wait;
+};
+ShutdownSignal make_shutdown_signal(asio::any_io_executor executor);
 
 // One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,

@@ -262,5 +262,51 @@ TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {
     EXPECT_TRUE(has(Lines::get().take(), "ERROR " + error.error()));
 }
 
+TEST(ShutdownSignal, TheWaitEndsWhenFiredOrWhenTheSenderIsGone) {
+    enum class Act { Fire, FireACopy, Drop, DropOneOfTwoCopies };
+    struct Case {
+        const char* name;
+        Act act;
+        bool ends;
+    } cases[] = {
+        {"fired", Act::Fire, true},
+        {"a copy fired", Act::FireACopy, true},
+        {"dropped unfired", Act::Drop, true},
+        {"one of two copies dropped", Act::DropOneOfTwoCopies, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        auto signal = make_shutdown_signal(rt.context().get_executor());
+        std::promise<void> ended;
+        auto wait = [](asio::awaitable<void> w, std::promise<void>* out) -> asio::awaitable<void> {
+            co_await std::move(w);
+            out->set_value();
+        }(std::move(signal.wait), &ended);
+        asio::co_spawn(rt.context(), std::move(wait), asio::detached);
+        auto fut = ended.get_future();
+        std::optional<ShutdownSender> copy;
+        switch (c.act) {
+            case Act::Fire:
+                signal.sender();
+                break;
+            case Act::FireACopy:
+                copy = signal.sender;
+                (*copy)();
+                break;
+            case Act::Drop:
+                signal.sender = nullptr;
+                break;
+            case Act::DropOneOfTwoCopies:
+                copy = signal.sender;
+                copy.reset();
+                break;
+        }
+        EXPECT_EQ(fut.wait_for(c.ends ? 5s : 200ms) == std::future_status::ready, c.ends);
+        signal.sender = nullptr;  // lets the wait of the last case end before the runtime goes
+        EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+    }
+}
+
 }  // namespace
 }  // namespace qorb::daemon
