@@ -38,6 +38,13 @@ asio::ip::udp::endpoint AsyncTunnel::local_endpoint() const {
     return socket_.local_endpoint(ec);
 }
 
+void AsyncTunnel::rehome(asio::any_io_executor ex) {
+    asio::ip::udp::socket moved(ex, endpoint_.protocol(), socket_.release());
+    asio::error_code ec;
+    moved.non_blocking(true, ec);
+    socket_ = std::move(moved);
+}
+
 void AsyncTunnel::cancel() {
     asio::error_code ec;
     socket_.cancel(ec);

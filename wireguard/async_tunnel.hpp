@@ -66,6 +66,8 @@ class AsyncTunnel {
     asio::ip::udp::endpoint local_endpoint() const;
     // Aborts a pending receive or send (they complete with operation_aborted).
     void cancel();
+    // Moves the socket to another executor's context (no receive or send may be pending).
+    void rehome(asio::any_io_executor ex);
 
   private:
     using Buffer = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;

@@ -3,6 +3,9 @@
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 #include "daemon/src/wireguard/config.hpp"
@@ -242,9 +245,10 @@ asio::awaitable<void> relay_loop(RelayParts& parts) {
     log::info(kTarget, "Relay loop exited");
 }
 
-asio::awaitable<void> run_relay_task(RelayParts parts) {
-    co_await relay_loop(parts);
+namespace {
 
+// The exit handling of run_relay_task, on the executor the host's set-up commands run on.
+asio::awaitable<void> finish_relay_task(RelayParts& parts) {
     auto state = parts.cells.state->get();
     bool teardown = true;
     if (state.is(VpnState::Kind::Error)) {
@@ -267,9 +271,82 @@ asio::awaitable<void> run_relay_task(RelayParts parts) {
     }
 }
 
+asio::awaitable<void> finish_relay_task_owning(RelayParts parts) {
+    co_await finish_relay_task(parts);
+}
+
+// The relay on a thread of its own: a packet's whole road (readiness, read, engine, send)
+// stays on one thread, with no hand-off between runtime threads and no wake-up of another
+// one per packet. The exit handling goes back to the runtime, whose blocking pool runs the
+// teardown's commands; device and socket move back with it, so they never outlive their
+// context.
+asio::awaitable<void> run_relay_on_own_thread(RelayParts parts, asio::any_io_executor home) {
+    co_await relay_loop(parts);
+    parts.device.rehome(home);
+    parts.tunnel.rehome(home);
+    runtime::spawn_detached(home, finish_relay_task_owning(std::move(parts)), "relay");
+}
+
+// The relays' threads, a service of the runtime's context: when that context goes, the relays
+// still running are stopped and their threads joined before anything they use is destroyed.
+class RelayThreads final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+    explicit RelayThreads(asio::execution_context& context) : service(context) {}
+
+    void start(RelayParts parts, asio::any_io_executor home) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(workers_, [](const std::unique_ptr<Worker>& w) {
+            if (!w->finished) return false;
+            w->thread.join();
+            return true;
+        });
+        auto& w = *workers_.emplace_back(std::make_unique<Worker>());
+        auto own = w.io.get_executor();
+        auto ex = asio::any_io_executor(own);
+        parts.device.rehome(ex);
+        parts.tunnel.rehome(ex);
+        runtime::spawn_detached(ex, run_relay_on_own_thread(std::move(parts), std::move(home)),
+                                "relay");
+        w.thread = std::thread([&w] {
+            w.io.run();
+            w.finished = true;
+        });
+    }
+
+  private:
+    struct Worker {
+        asio::io_context io{1};
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    void shutdown() override {
+        std::vector<std::unique_ptr<Worker>> workers;
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers) w->io.stop();
+        for (auto& w : workers)
+            if (w->thread.joinable()) w->thread.join();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+asio::execution_context::id RelayThreads::id;
+
+}  // namespace
+
+asio::awaitable<void> run_relay_task(RelayParts parts) {
+    co_await relay_loop(parts);
+    co_await finish_relay_task(parts);
+}
+
 void start_relay_task(asio::any_io_executor ex, RelayParts parts) {
-    auto strand = asio::make_strand(ex);
-    runtime::spawn_detached(strand, run_relay_task(std::move(parts)), "relay");
+    auto& context = asio::query(ex, asio::execution::context);
+    asio::use_service<RelayThreads>(context).start(std::move(parts), ex);
 }
 
 }  // namespace qorb::daemon::wireguard

@@ -2,8 +2,8 @@
 // The relay task: the only owner of a connection's device and engine tunnel once connect has
 // started it.
 //
-// Pipeline: three coroutines share one strand, so the engine is only ever used from that
-// strand and each event source is served as soon as it is ready, none favoured:
+// Pipeline: three coroutines share one thread (a strand in tests), so the engine is only ever used
+// from that thread and each event source is served as soon as it is ready, none favoured:
 //   device -> network   read a packet, encapsulate, send (send-path failure table)
 //   network -> device   receive a datagram, decapsulate, write (receive-path failure table)
 //   ticker              every 100 ms (missed ticks skipped): engine timers, session expiry,
@@ -46,7 +46,7 @@ asio::awaitable<void> relay_loop(RelayParts& parts);
 // disconnect (which does its own teardown) ended the loop.
 asio::awaitable<void> run_relay_task(RelayParts parts);
 
-// Starts run_relay_task detached on a new strand of `ex`.
+// Starts run_relay_task detached on a thread of its own; the exit handling runs on `ex`.
 void start_relay_task(asio::any_io_executor ex, RelayParts parts);
 
 }  // namespace qorb::daemon::wireguard

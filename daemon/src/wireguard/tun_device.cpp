@@ -70,6 +70,10 @@ asio::awaitable<std::error_code> TunDevice::write(std::span<const std::uint8_t> 
     co_return ec;
 }
 
+void TunDevice::rehome(asio::any_io_executor ex) {
+    *this = adopt(std::move(ex), fd_.release(), std::move(name_));
+}
+
 void TunDevice::cancel() {
     asio::error_code ec;
     fd_.cancel(ec);

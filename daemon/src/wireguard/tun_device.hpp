@@ -60,6 +60,8 @@ class TunDevice {
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> packet);
     // Aborts a pending read or write.
     void cancel();
+    // Moves the descriptor to another executor's context (no read or write may be pending).
+    void rehome(asio::any_io_executor ex);
 
   private:
     TunDevice(asio::posix::stream_descriptor fd, std::string name)
