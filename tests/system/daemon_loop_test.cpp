@@ -1,4 +1,5 @@
 // The real service started twice, restarted with saved state, and shut down on command.
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "tests/system/daemon_harness.hpp"
@@ -82,6 +83,49 @@ TEST(DaemonProcess, SavedConfigThatNoLongerValidatesStillServes) {
               std::string::npos);
     EXPECT_EQ(ctl(daemon.socket(), {"shutdown"}).status, 0);
     EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+// The sandbox's mount points: what it needs must not outlive it on the host. A directory it had
+// to make carries its marker; once no sandbox runs (its lock free), none may be left.
+TEST(Sandbox, MountsItsRootAndLeavesNoMountPointBehind) {
+    QORB_REQUIRE_DAEMON("flock");
+    auto root = fresh_root("sandbox");
+    process::Invocation inv{sandbox_script().string(),
+                            {root.string(), "/bin/sh", "-c",
+                             "echo run >/var/run/qorb-daemon/probe && "
+                             "echo data >'/Library/Application Support/QORB/probe' && "
+                             "echo dns >/etc/resolver/probe"},
+                            20s,
+                            {}};
+    auto ran = process::run(inv);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->status, 0) << ran->err;
+    EXPECT_EQ(read_file(root / "run/probe"), "run\n");
+    EXPECT_EQ(read_file(root / "data/probe"), "data\n");
+    EXPECT_EQ(read_file(root / "resolver/probe"), "dns\n");
+
+    const char* made[] = {"/var/run/qorb-daemon", "/Library/Application Support/QORB",
+                          "/Library/Application Support", "/Library", "/etc/resolver"};
+    std::vector<std::string> left;
+    bool checked_alone = false;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = ::open("/run/lock/qorb-sandbox.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            checked_alone = true;
+            left.clear();
+            for (auto* dir : made)
+                if (fs::exists(fs::path(dir) / ".qorb-sandbox-mount-point")) left.push_back(dir);
+        }
+        ::close(fd);
+        if (checked_alone && left.empty()) break;
+        // Another sandbox runs, or the clean-up has not had its turn at the lock yet.
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(checked_alone) << "other sandboxes held the lock for a minute";
+    EXPECT_EQ(left, std::vector<std::string>{});
     fs::remove_all(root);
 }
 
