@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "daemon/src/wireguard/connection.hpp"
 #include "runtime/runtime.hpp"
+#include "wireguard/testing/log_capture.hpp"
 
 namespace qorb::daemon::wireguard {
 namespace {
@@ -178,6 +180,44 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
                                   "route delete -inet 128.0.0.0/1",
                                   "route delete -inet 10.255.255.0/24",
                               }));
+}
+
+// A teardown step that fails is only reported; the steps after it still run.
+TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
+    qorb::wireguard::testing::LogCapture logs;
+    runtime::Runtime rt(1);
+    process::RecordingRunner runner;
+    runner.set_default(
+        process::Output{1, "", "route: writing to routing socket: Operation not permitted\n"});
+    // A directory where the resolver file belongs cannot be removed as a file.
+    auto root =
+        std::filesystem::temp_directory_path() / ("disconnect_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "etc/resolver/qorb/held");
+    auto config = valid_config();
+    config.endpoint = "198.18.0.1";  // no port: the endpoint route's host cannot be told
+    WireGuardConnection conn(config, TunnelEnvironment{&runner, root, nullptr});
+    conn.cells.state->set(VpnState::connected());
+
+    auto r = asio::co_spawn(rt.executor(), disconnect(conn), asio::use_future).get();
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(get_state(conn), VpnState::disconnected());
+    EXPECT_EQ(runner.lines(), std::vector<std::string>{"route delete -inet 0.0.0.0/1"});
+    std::vector<std::string> lines;
+    for (const auto& e : logs.events())
+        if (e.target == "qorb_daemon::wireguard")
+            lines.push_back(fmt::format("{} {}", log::level_name(e.level), e.message));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "WARN Failed to remove endpoint protection (non-critical): Invalid "
+                         "endpoint format: 198.18.0.1",
+                         "WARN Failed to teardown DNS (non-critical): IO error: " +
+                             std::make_error_code(std::errc::directory_not_empty).message(),
+                         "WARN Failed to teardown routing (non-critical): Command execution "
+                         "failed: Permission denied deleting route 0.0.0.0/1: route: writing to "
+                         "routing socket: Operation not permitted",
+                         "INFO macOS platform teardown complete for qorb0",
+                         "INFO Disconnected from WireGuard",
+                     }));
 }
 
 }  // namespace
