@@ -29,6 +29,7 @@ constexpr std::string_view kUsage =
     "commands:\n"
     "  get-public-key | generate-keypair | connect | disconnect | status | shutdown\n"
     "  version | state | get-dns-filters | get-allow-local-network | get-crash-reporting\n"
+    "  get-session-token\n"
     "  set-config JSON             the VpnConfig as the front-end sends it\n"
     "  logs N                      the newest N log entries\n"
     "  set-dns-filters JSON        e.g. {\"ads\":true}\n"
