@@ -1,6 +1,7 @@
 #include "platform/process/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
 
@@ -35,7 +35,45 @@ struct Pipe {
     }
 };
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+// posix_spawn's file actions and attributes; the child starts with default signal
+// dispositions and an empty mask, whatever the spawning thread had.
+struct Spawn {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+    Spawn() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~Spawn() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    std::expected<pid_t, std::string> start(const Invocation& inv, char* const* env) {
+        std::vector<char*> argv;
+        argv.reserve(inv.args.size() + 2);
+        argv.push_back(const_cast<char*>(inv.program.c_str()));
+        for (const auto& a : inv.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, inv.program.c_str(), &actions, &attr, argv.data(), env);
+        if (rc != 0) return std::unexpected(fmt::format("{}: {}", inv.program, errno_text(rc)));
+        return pid;
+    }
+};
 
 }  // namespace
 
@@ -49,32 +87,13 @@ std::expected<Output, std::string> run(const Invocation& inv) {
         ::pipe2(err.fd, O_CLOEXEC) != 0)
         return std::unexpected(fmt::format("pipe: {}", errno_text(errno)));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal dispositions and an empty mask.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(inv.args.size() + 2);
-    argv.push_back(const_cast<char*>(inv.program.c_str()));
-    for (const auto& a : inv.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, inv.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(fmt::format("{}: {}", inv.program, errno_text(rc)));
+    Spawn spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, err.fd[1], 2);
+    auto started = spawn.start(inv, environ);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
 
     in.close_end(0);
     // Non-blocking, so that a child which does not read its input cannot stall the drain
@@ -99,7 +118,8 @@ std::expected<Output, std::string> run(const Invocation& inv) {
         if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
                 ::kill(pid, SIGKILL);
                 result.timed_out = true;
@@ -139,6 +159,25 @@ std::expected<Output, std::string> run(const Invocation& inv) {
         result.status = 128 + result.signal;
     }
     return result;
+}
+
+std::expected<pid_t, std::string> start(const Invocation& inv,
+                                        const std::filesystem::path& log_file,
+                                        const std::vector<std::string>& env) {
+    Spawn spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, 1, log_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
+    // The caller's own sockets and files stay with the caller.
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    std::vector<char*> cenv;
+    cenv.reserve(all.size() + 1);
+    for (auto& e : all) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    return spawn.start(inv, cenv.data());
 }
 
 std::expected<Output, std::string> SystemRunner::run(const Invocation& inv) {
@@ -191,7 +230,9 @@ Runner& default_runner() {
     return r ? *r : g_system_runner;
 }
 
-void set_default_runner(Runner* runner) { g_runner.store(runner, std::memory_order_release); }
+void set_default_runner(Runner* runner) {
+    g_runner.store(runner, std::memory_order_release);
+}
 
 asio::awaitable<std::expected<Output, std::string>> run_async(Runner& runner, Invocation inv) {
     auto call = [&runner, inv = std::move(inv)] { return runner.run(inv); };

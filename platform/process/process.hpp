@@ -4,6 +4,8 @@
 // System programs the product runs (route, ifconfig, launchctl, osascript, ...) are named
 // bare; `SystemRunner` resolves a bare name to the platform's location of that program
 // (on Linux: the build's own stand-ins in the tools directory, never PATH).
+#include <sys/types.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <expected>
@@ -40,21 +42,28 @@ std::filesystem::path system_tool(std::string_view name);
 // Runs and waits. Fails (with a text) only when the program could not be started.
 std::expected<Output, std::string> run(const Invocation& inv);
 
+// Starts a long-running program and returns at once with its pid (the caller reaps it):
+// standard input from /dev/null, standard output and error appended to `log_file`, and
+// `env` ("NAME=value") placed before the inherited environment.
+std::expected<pid_t, std::string> start(const Invocation& inv,
+                                        const std::filesystem::path& log_file,
+                                        const std::vector<std::string>& env = {});
+
 class Runner {
-public:
+  public:
     virtual ~Runner() = default;
     virtual std::expected<Output, std::string> run(const Invocation& inv) = 0;
 };
 
 // Resolves bare names with system_tool() and runs for real.
 class SystemRunner final : public Runner {
-public:
+  public:
     std::expected<Output, std::string> run(const Invocation& inv) override;
 };
 
 // Test kit: records every invocation and answers from a script (in order, then the default).
 class RecordingRunner final : public Runner {
-public:
+  public:
     std::expected<Output, std::string> run(const Invocation& inv) override;
 
     void push(std::expected<Output, std::string> answer);
@@ -63,7 +72,7 @@ public:
     // Each call as one line: program and args joined by single blanks.
     std::vector<std::string> lines() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<Invocation> calls_;
     std::vector<std::expected<Output, std::string>> script_;

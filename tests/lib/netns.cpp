@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace qorb::testkit {
 namespace {
@@ -273,40 +270,14 @@ std::expected<pid_t, std::string> NetnsTopology::spawn(const std::string& ns,
                                                        std::vector<std::string> argv,
                                                        const std::string& log_file,
                                                        std::vector<std::string> env) {
-    std::vector<std::string> args{ip_, "netns", "exec", ns};
+    std::vector<std::string> args{"netns", "exec", ns};
     args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // The test's own sockets and files stay with the test.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Default dispositions and an empty mask, whatever the spawning thread had: SIGTERM from
-    // stop() must reach it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, ip_.c_str(), &actions, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return std::unexpected(fmt::format("spawn {}: {}", argv.front(), std::strerror(rc)));
+    std::error_code ignored;
+    std::filesystem::remove(log_file, ignored);  // a fresh log for each start
+    auto started = process::start({ip_, std::move(args)}, log_file, env);
+    if (!started)
+        return std::unexpected(fmt::format("spawn {}: {}", argv.front(), started.error()));
+    const pid_t pid = *started;
     children_.push_back(pid);
     logs_.push_back(log_file);
     return pid;
