@@ -8,33 +8,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace qorb::common {
 namespace {
-
-// The whole file, or nothing when any step fails. A stream copy would turn a read error (a
-// directory in the file's place, EIO) into an empty text, which then looks like bad JSON.
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
 
 std::error_code last_error() {
     return {errno, std::generic_category()};

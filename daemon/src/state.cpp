@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -63,27 +64,6 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     }
     if (::close(fd) != 0) return std::unexpected(os_error(errno));
     return {};
-}
-
-// The whole file, or nothing when it cannot be opened or read. A stream would take a directory
-// in the file's place for an empty file, and that text would then be reported as invalid.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 std::string base64(const unsigned char* bytes, std::size_t len) {
@@ -165,7 +145,7 @@ std::expected<DaemonState, std::string> parse_daemon_state(std::string_view text
 }
 
 DaemonState load_daemon_state(const std::filesystem::path& file) {
-    std::optional<std::string> read = read_whole_file(file);
+    std::optional<std::string> read = common::read_file(file);
     if (!read) return DaemonState{};
     std::string text = std::move(*read);
     if (!common::valid_utf8(text)) return DaemonState{};
