@@ -25,6 +25,7 @@
 
 #include "platform/process/process.hpp"
 #include "tests/lib/netns.hpp"
+#include "tests/lib/sandbox.hpp"
 #include "transport/frame.hpp"
 #include "transport/message_codec.hpp"
 
@@ -54,7 +55,7 @@ inline fs::path qorbctl_binary() {
     return build_dir() / "tests/tools/qorbctl";
 }
 inline fs::path sandbox_script() {
-    return fs::path(QORB_SOURCE_DIR) / "tests/tools/qorb-sandbox";
+    return testkit::sandbox_script();
 }
 
 inline std::optional<std::string> missing_binary() {

@@ -1,6 +1,6 @@
 // Crash reporting as the built binary starts it: the settings flag and the destination variable
 // decide, and a pending report is sent at start. The fixed settings path is a private tmpfs in
-// a mount namespace of the test's own, never the host's file.
+// a sandbox's mount namespace, never the host's file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "platform/crash/tests/report_receiver.hpp"
 #include "platform/process/process.hpp"
 #include "tests/lib/netns.hpp"
+#include "tests/lib/sandbox.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -34,10 +35,11 @@ process::Output run_with(const std::string& settings, const std::string& destina
         "$3" --is-installed || true
         ls "$d/crash-reports"
     )";
-    auto out = process::run(
-        {.program = testkit::find_tool("unshare").value_or("unshare"),
-         .args = {"-m", "/bin/sh", "-c", script, "sh", settings, kReport, kBinary, destination},
-         .timeout = std::chrono::seconds(30)});
+    testkit::TempDir root;
+    auto out = process::run({.program = testkit::sandbox_script(),
+                             .args = {root.path.string(), "/bin/sh", "-c", script, "sh", settings,
+                                      kReport, kBinary, destination},
+                             .timeout = std::chrono::seconds(30)});
     EXPECT_TRUE(out.has_value());
     return out.value_or(process::Output{});
 }
@@ -94,10 +96,11 @@ TEST(CrashReporting, CrashedServiceIsReportedByItsNextStart) {
         ls "$spool"
         echo done
     )";
-    auto out = process::run(
-        {.program = testkit::find_tool("unshare").value_or("unshare"),
-         .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary, receiver.url("/api/1/report")},
-         .timeout = std::chrono::seconds(60)});
+    testkit::TempDir root;
+    auto out = process::run({.program = testkit::sandbox_script(),
+                             .args = {root.path.string(), "/bin/sh", "-c", script, "sh", kBinary,
+                                      receiver.url("/api/1/report")},
+                             .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "ended=139\nREPORT\ndone\n") << out->err;
     auto requests = receiver.requests();

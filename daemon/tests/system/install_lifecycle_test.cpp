@@ -1,6 +1,6 @@
-// The installation modes of the built binary for real, in a private mount namespace whose
-// /Library, /usr/local/bin, /run and /var/log are fresh tmpfs mounts: the host's own are never
-// touched. launchctl, sw_vers, chown, chmod and tail are the build's stand-ins.
+// The installation modes of the built binary for real, in a sandbox's private mount namespace
+// whose /Library, /usr/local/bin, /run and /var/log are fresh tmpfs mounts: the host's own are
+// never touched. launchctl, sw_vers, chown, chmod and tail are the build's stand-ins.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "platform/process/process.hpp"
 #include "tests/lib/netns.hpp"
+#include "tests/lib/sandbox.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -25,18 +26,6 @@ std::string read_file(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qorb-lifecycle-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // Every step's stdout, stderr and status land in OUT/<step>.{out,err,rc}.
 constexpr const char* kScript = R"SH(
@@ -82,12 +71,12 @@ exit 0
 
 TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
     QORB_REQUIRE_SYSTEM("unshare", "mount", "setsid");
-    TempDir out;
+    testkit::TempDir out, root;
     auto tools = process::system_tool("launchctl").parent_path().string();
-    auto run = process::run(
-        {.program = testkit::find_tool("unshare").value_or("unshare"),
-         .args = {"-m", "/bin/sh", "-c", kScript, "sh", out.path.string(), kBinary, tools},
-         .timeout = std::chrono::seconds(120)});
+    auto run = process::run({.program = testkit::sandbox_script(),
+                             .args = {root.path.string(), "/bin/sh", "-c", kScript, "sh",
+                                      out.path.string(), kBinary, tools},
+                             .timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(run.has_value());
     ASSERT_EQ(run->status, 0) << run->err;
     auto rc = [&](std::string_view step) {
@@ -145,8 +134,9 @@ TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
         mount --make-rprivate / && mount -t tmpfs tmpfs /Library || exit 90
         "$1" --start-service; echo "rc=$?"; "$1" --stop-service; echo "rc=$?"
     )SH";
-    auto run = process::run({.program = testkit::find_tool("unshare").value_or("unshare"),
-                             .args = {"-m", "/bin/sh", "-c", script, "sh", kBinary},
+    testkit::TempDir root;
+    auto run = process::run({.program = testkit::sandbox_script(),
+                             .args = {root.path.string(), "/bin/sh", "-c", script, "sh", kBinary},
                              .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(run.has_value());
     const std::string error = "\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m ";
@@ -164,8 +154,10 @@ TEST(Diagnose, InAnEmptyNetworkNamespaceEverythingIsUnreachable) {
         exec "$1" --diagnose
     )SH";
     auto started = std::chrono::steady_clock::now();
+    testkit::TempDir root;
     auto run = process::run({.program = testkit::find_tool("unshare").value_or("unshare"),
-                             .args = {"-n", "-m", "/bin/sh", "-c", script, "sh", kBinary},
+                             .args = {"-n", testkit::sandbox_script(), root.path.string(),
+                                      "/bin/sh", "-c", script, "sh", kBinary},
                              .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->status, 0);
