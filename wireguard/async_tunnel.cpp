@@ -1,8 +1,12 @@
 #include "wireguard/async_tunnel.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <cstring>
+#include <stdexcept>
 
 namespace qorb::wireguard {
 namespace {
@@ -12,12 +16,36 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+// recvmmsg fills these in place; `next` is the first datagram not yet handed to the engine.
+struct AsyncTunnel::Received {
+    std::array<Buffer, RECEIVE_BATCH> data;
+    std::array<sockaddr_storage, RECEIVE_BATCH> senders;
+    std::array<iovec, RECEIVE_BATCH> iov;
+    std::array<mmsghdr, RECEIVE_BATCH> msgs;
+    std::size_t count = 0;
+    std::size_t next = 0;
+};
+
 AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
                          asio::ip::udp::endpoint endpoint)
     : engine_(std::move(engine)),
       socket_(std::move(socket)),
       endpoint_(endpoint),
-      buffers_(std::make_unique<Buffers>()) {}
+      buffers_(std::make_unique<Buffers>()) {
+    buffers_->received = std::make_unique<Received>();
+    buffers_->sending = std::make_unique<Sending>();
+}
+
+struct AsyncTunnel::Sending {
+    std::array<Buffer, SEND_BATCH> data;
+    std::array<iovec, SEND_BATCH> iov;
+    std::array<mmsghdr, SEND_BATCH> msgs;
+    std::size_t count = 0;
+};
+
+AsyncTunnel::AsyncTunnel(AsyncTunnel&&) noexcept = default;
+AsyncTunnel& AsyncTunnel::operator=(AsyncTunnel&&) noexcept = default;
+AsyncTunnel::~AsyncTunnel() = default;
 
 std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor ex,
                                                           std::unique_ptr<wgengine::Tunnel> engine,
@@ -95,39 +123,87 @@ asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_packet(
     co_return std::expected<void, TunnelError>{};
 }
 
+std::expected<void, TunnelError> AsyncTunnel::queue_packet(std::span<const std::uint8_t> packet) {
+    auto& batch = *buffers_->sending;
+    if (batch.count == SEND_BATCH)
+        throw std::logic_error("AsyncTunnel::queue_packet: the send batch is full");
+    auto& slot = batch.data[batch.count];
+    auto r = engine_->encapsulate(packet, slot);
+    if (r.kind == Kind::Err) return std::unexpected(TunnelError::wireguard(r.error));
+    if (r.kind != Kind::WriteToNetwork) return {};
+    auto i = batch.count++;
+    batch.iov[i] = {r.packet.data(), r.packet.size()};
+    auto& h = batch.msgs[i].msg_hdr;
+    h = {};
+    h.msg_iov = &batch.iov[i];
+    h.msg_iovlen = 1;
+    return {};
+}
+
+bool AsyncTunnel::send_batch_full() const {
+    return buffers_->sending->count == SEND_BATCH;
+}
+
+asio::awaitable<std::vector<TunnelError>> AsyncTunnel::flush() {
+    auto& batch = *buffers_->sending;
+    std::vector<TunnelError> failures;
+    for (std::size_t k = 0; k < batch.count; ++k) {
+        batch.msgs[k].msg_hdr.msg_name = endpoint_.data();
+        batch.msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint_.size());
+    }
+    std::size_t i = 0;
+    while (i < batch.count) {
+        int sent = ::sendmmsg(socket_.native_handle(), batch.msgs.data() + i,
+                              static_cast<unsigned>(batch.count - i), MSG_DONTWAIT);
+        if (sent > 0) {
+            i += static_cast<std::size_t>(sent);
+            continue;
+        }
+        asio::error_code ec = sent == 0
+                                  ? asio::error_code(asio::error::would_block)
+                                  : asio::error_code(errno, asio::error::get_system_category());
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
+            if (!wait_ec) continue;
+            // The rest cannot go out: each of them fails as its own send would have.
+            for (; i < batch.count; ++i) failures.push_back(TunnelError::io(wait_ec.message()));
+            break;
+        }
+        failures.push_back(TunnelError::io(ec.message()));
+        ++i;
+    }
+    batch.count = 0;
+    co_return failures;
+}
+
 asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, TunnelError>>
 AsyncTunnel::receive() {
     using Out = std::optional<std::span<const std::uint8_t>>;
-    asio::ip::udp::endpoint sender;
-    std::size_t n = 0;
-    // A datagram already queued is taken at once; only an empty socket waits.
-    for (;;) {
-        asio::error_code ec;
-        n = socket_.receive_from(asio::buffer(buffers_->datagram), sender, 0, ec);
-        if (!ec) break;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-            ec = wait_ec;
-            if (!ec) continue;
-        }
-        co_return std::unexpected(
-            TunnelError::udp(fmt::format("Failed to receive from UDP socket: {}", ec.message())));
+    auto& batch = *buffers_->received;
+    if (batch.next == batch.count) {
+        if (auto ec = co_await receive_batch())
+            co_return std::unexpected(TunnelError::udp(
+                fmt::format("Failed to receive from UDP socket: {}", ec.message())));
     }
+    const std::size_t i = batch.next++;
+    const std::size_t n = batch.msgs[i].msg_len;
 
     std::array<std::uint8_t, 16> src{};
     std::size_t src_len = 0;
-    if (sender.address().is_v4()) {
-        auto b = sender.address().to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), src.begin());
-        src_len = b.size();
+    const auto& sender = batch.senders[i];
+    if (sender.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sender);
+        std::memcpy(src.data(), &in->sin_addr, 4);
+        src_len = 4;
     } else {
-        auto b = sender.address().to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), src.begin());
-        src_len = b.size();
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sender);
+        std::memcpy(src.data(), &in6->sin6_addr, 16);
+        src_len = 16;
     }
 
     auto r = engine_->decapsulate(std::span(src.data(), src_len),
-                                  std::span(buffers_->datagram.data(), n), buffers_->decap);
+                                  std::span(batch.data[i].data(), n), buffers_->decap);
     switch (r.kind) {
         case Kind::WriteToNetwork:
             if (auto send_ec = co_await send(r.packet))
@@ -143,6 +219,37 @@ AsyncTunnel::receive() {
             break;
     }
     co_return Out{};
+}
+
+// Every datagram already queued is taken in one call; only an empty socket waits.
+asio::awaitable<asio::error_code> AsyncTunnel::receive_batch() {
+    auto& batch = *buffers_->received;
+    batch.count = batch.next = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+            batch.iov[i] = {batch.data[i].data(), batch.data[i].size()};
+            auto& h = batch.msgs[i].msg_hdr;
+            h = {};
+            h.msg_name = &batch.senders[i];
+            h.msg_namelen = sizeof(sockaddr_storage);
+            h.msg_iov = &batch.iov[i];
+            h.msg_iovlen = 1;
+            batch.msgs[i].msg_len = 0;
+        }
+        int got = ::recvmmsg(socket_.native_handle(), batch.msgs.data(), RECEIVE_BATCH,
+                             MSG_DONTWAIT, nullptr);
+        if (got > 0) {
+            batch.count = static_cast<std::size_t>(got);
+            co_return asio::error_code{};
+        }
+        asio::error_code ec = got == 0
+                                  ? asio::error_code(asio::error::would_block)
+                                  : asio::error_code(errno, asio::error::get_system_category());
+        if (ec == asio::error::interrupted) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+        if (wait_ec) co_return wait_ec;
+    }
 }
 
 asio::awaitable<std::expected<bool, TunnelError>> AsyncTunnel::update_timers() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/wgengine/tunnel.hpp"
 #include "wireguard/tunnel_error.hpp"
@@ -42,8 +43,9 @@ class AsyncTunnel {
                                                           std::optional<std::uint16_t> keepalive,
                                                           asio::ip::udp::endpoint endpoint);
 
-    AsyncTunnel(AsyncTunnel&&) noexcept = default;
-    AsyncTunnel& operator=(AsyncTunnel&&) noexcept = default;
+    AsyncTunnel(AsyncTunnel&&) noexcept;
+    AsyncTunnel& operator=(AsyncTunnel&&) noexcept;
+    ~AsyncTunnel();
 
     // A handshake initiation, without forcing a resend; when the engine has nothing to send,
     // one timer update runs and its packet, if any, goes out instead.
@@ -51,6 +53,15 @@ class AsyncTunnel {
     // One IP packet from the device, encrypted and sent to the peer.
     asio::awaitable<std::expected<void, TunnelError>> send_packet(
         std::span<const std::uint8_t> packet);
+    // Batched form of send_packet: the packet is encrypted into the send batch at once (engine
+    // failures are returned here) and goes out with the batch on flush(). The caller flushes
+    // before the batch is full and before it waits for anything, so a queued packet never
+    // waits behind an idle device.
+    std::expected<void, TunnelError> queue_packet(std::span<const std::uint8_t> packet);
+    bool send_batch_full() const;
+    // Sends the batch in as few system calls as the socket allows; a datagram that cannot be
+    // sent gives one Io failure, in batch order, and the rest still go out.
+    asio::awaitable<std::vector<TunnelError>> flush();
     // Waits for one datagram and decrypts it. A packet for the device comes back as a view
     // into the tunnel's own buffer, valid until the next receive(); an answer the engine
     // owes the peer (handshake response, keep-alive) is sent here and gives no packet.
@@ -69,18 +80,27 @@ class AsyncTunnel {
     // Moves the socket to another executor's context (no receive or send may be pending).
     void rehome(asio::any_io_executor ex);
 
+    // Datagrams taken from, and given to, the socket in one system call.
+    static constexpr std::size_t RECEIVE_BATCH = 32;
+    static constexpr std::size_t SEND_BATCH = 32;
+
   private:
     using Buffer = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;
+    struct Received;  // the receive batch: datagrams as they arrived, with their senders
+    struct Sending;   // the send batch: encrypted datagrams for the endpoint
     struct Buffers {
-        Buffer encap;     // send_packet
-        Buffer decap;     // receive: engine output
-        Buffer timers;    // update_timers and the initial handshake
-        Buffer datagram;  // receive: the datagram as it arrived
+        Buffer encap;   // send_packet
+        Buffer decap;   // receive: engine output
+        Buffer timers;  // update_timers and the initial handshake
+        std::unique_ptr<Received> received;
+        std::unique_ptr<Sending> sending;
     };
 
     AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
                 asio::ip::udp::endpoint endpoint);
     asio::awaitable<asio::error_code> send(std::span<const std::uint8_t> datagram);
+    // Refills the receive batch, waiting only when the socket is empty.
+    asio::awaitable<asio::error_code> receive_batch();
 
     std::unique_ptr<wgengine::Tunnel> engine_;
     asio::ip::udp::socket socket_;

@@ -3,7 +3,8 @@
 #   (A) wireguard-go in the client namespace <-> wireguard-go in the peer namespace
 #   (B) our tunnel (tunnel_client)            <-> wireguard-go in the peer namespace
 # over the same client - router - peer namespaces. iperf3 TCP both ways and ping through the
-# tunnel; peak RSS and CPU seconds per GB of the client side.
+# tunnel; peak RSS, CPU seconds per GB and (with perf installed) system calls per MB of the
+# client side.
 #
 #   bench/tunnel/run.sh [build-dir] [seconds]
 # With PERF_OUT=<file>, `perf record -g` samples our client during (B); read it with
@@ -71,16 +72,26 @@ measure() {  # $1 = client pid; prints "up_mbps down_mbps rtt_avg_ms rss_mb cpu_
   local pid=$1 before after up down rtt
   nsx $C ping -c 3 -W 2 10.66.250.1 >/dev/null
   rtt=$(nsx $C ping -q -c 50 -i 0.02 10.66.250.1 | awk -F/ '/rtt|round-trip/ {print $5}')
+  local counter="" calls="$TMP/syscalls.$pid"
+  if command -v perf >/dev/null; then
+    perf stat -e raw_syscalls:sys_enter -x, -o "$calls" -p "$pid" >/dev/null 2>&1 & counter=$!
+  fi
   before=$(cpu_ticks "$pid")
   up=$(nsx $C iperf3 -c 10.66.250.1 -t "$SECS" -J | iperf_result)
   down=$(nsx $C iperf3 -c 10.66.250.1 -t "$SECS" -R -J | iperf_result)
   after=$(cpu_ticks "$pid")
+  if [ -n "$counter" ]; then kill -INT "$counter"; wait "$counter" 2>/dev/null || true; fi
   local bytes=$(( ${up#* } + ${down#* } ))
-  python3 - "$((after - before))" "$(getconf CLK_TCK)" "$bytes" "${up% *}" "${down% *}" "$rtt" "$(peak_rss_kb "$pid")" <<'PY'
+  python3 - "$((after - before))" "$(getconf CLK_TCK)" "$bytes" "${up% *}" "${down% *}" "$rtt" "$(peak_rss_kb "$pid")" "$calls" <<'PY'
 import sys
-ticks, hz, nbytes, up, down, rtt, rss = sys.argv[1:]
+ticks, hz, nbytes, up, down, rtt, rss, calls = sys.argv[1:]
 cpu = int(ticks) / int(hz)
-print(up, down, rtt, f"{int(rss)/1024:.1f}", f"{cpu / (int(nbytes) / 1e9):.2f}")
+try:
+    n = next(int(l.split(",")[0]) for l in open(calls) if "raw_syscalls" in l)
+    per_mb = f"{n / (int(nbytes) / 1e6):.1f}"
+except (OSError, StopIteration, ValueError):
+    per_mb = "nan"
+print(up, down, rtt, f"{int(rss)/1024:.1f}", f"{cpu / (int(nbytes) / 1e9):.2f}", per_mb)
 PY
 }
 
@@ -113,7 +124,8 @@ kill $B_PID; wait $B_PID 2>/dev/null || true
 python3 - "$A" "$B" "$SECS" <<'PY'
 import sys
 a = sys.argv[1].split(); b = sys.argv[2].split()
-names = ["TCP up (Mbit/s)", "TCP down (Mbit/s)", "ping RTT avg (ms)", "peak RSS (MiB)", "CPU s per GB"]
+names = ["TCP up (Mbit/s)", "TCP down (Mbit/s)", "ping RTT avg (ms)", "peak RSS (MiB)", "CPU s per GB",
+         "syscalls per MB"]
 print(f"iperf3 {sys.argv[3]} s per direction, ping 50 x 20 ms, MTU 1420")
 print(f"{'':20} {'A wg-go<->wg-go':>16} {'B qorb<->wg-go':>16} {'B/A':>7}")
 for n, x, y in zip(names, a, b):

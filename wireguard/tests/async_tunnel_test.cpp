@@ -92,6 +92,48 @@ TEST_P(AsyncTunnelTest, SendPacketEncryptsToThePeerOrReportsTheEngineKind) {
     EXPECT_EQ(r.error(), TunnelError::wireguard(ErrorKind::NoCurrentSession));
 }
 
+TEST_P(AsyncTunnelTest, QueuedPacketsGoOutInOrderOnFlush) {
+    control_->push(FakeEngineControl::Encapsulate, FakeStep::network({0x45, 1}));
+    control_->push(FakeEngineControl::Encapsulate, FakeStep::err(ErrorKind::NoCurrentSession));
+    control_->push(FakeEngineControl::Encapsulate, FakeStep::done());
+    ASSERT_TRUE(tunnel_->queue_packet(Bytes{0x45, 0}).has_value());
+    // An engine failure comes back at once and queues nothing; so does a packet with no output.
+    EXPECT_EQ(tunnel_->queue_packet(Bytes{0x45, 0}).error(),
+              TunnelError::wireguard(ErrorKind::NoCurrentSession));
+    ASSERT_TRUE(tunnel_->queue_packet(Bytes{0x45, 0}).has_value());
+    for (std::uint8_t i = 2; i < AsyncTunnel::SEND_BATCH + 1; ++i)
+        ASSERT_TRUE(tunnel_->queue_packet(Bytes{0x45, i}).has_value());
+    EXPECT_TRUE(tunnel_->send_batch_full());
+    EXPECT_EQ(peer_receive(), std::nullopt) << "nothing goes out before the flush";
+
+    EXPECT_TRUE(run(tunnel_->flush()).empty());
+    EXPECT_FALSE(tunnel_->send_batch_full());
+    for (std::uint8_t i = 1; i < AsyncTunnel::SEND_BATCH + 1; ++i)
+        EXPECT_EQ(peer_receive(), (Bytes{0x45, i}));
+    EXPECT_TRUE(run(tunnel_->flush()).empty()) << "an empty batch sends nothing";
+    EXPECT_EQ(peer_receive(), std::nullopt);
+}
+
+TEST_P(AsyncTunnelTest, EveryDatagramTheSocketRefusesIsOneIoFailure) {
+    // Port 0 cannot be sent to.
+    auto t = AsyncTunnel::open(io_.get_executor(), testing::make_fake_engine(control_),
+                               udp::endpoint(asio::ip::make_address(GetParam()), 0));
+    ASSERT_TRUE(t.has_value());
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(t->queue_packet(Bytes{0x45, i}).has_value());
+    auto failures = run(t->flush());
+    ASSERT_EQ(failures.size(), 3u);
+    for (const auto& f : failures) EXPECT_EQ(f.kind, TunnelError::Kind::Io) << f.text();
+}
+
+TEST_P(AsyncTunnelTest, DatagramsQueuedTogetherAreReceivedInOrder) {
+    for (std::uint8_t i = 0; i < AsyncTunnel::RECEIVE_BATCH + 3; ++i) peer_send({0x45, i});
+    for (std::uint8_t i = 0; i < AsyncTunnel::RECEIVE_BATCH + 3; ++i) {
+        auto data = run(tunnel_->receive());
+        ASSERT_TRUE(data.has_value() && data->has_value()) << int(i);
+        EXPECT_EQ(Bytes((*data)->begin(), (*data)->end()), (Bytes{0x45, i}));
+    }
+}
+
 TEST_P(AsyncTunnelTest, ReceiveGivesDevicePacketsAndAnswersControlMessages) {
     // A data packet comes back for the device.
     peer_send({0x45, 7, 7});

@@ -106,16 +106,40 @@ asio::awaitable<void> apply(Relay& r, const FailureVerdict& v,
     }
 }
 
+// Sends what device_to_network has queued; each datagram that could not go out is one row
+// of the send-path table, as its own send would have been.
+asio::awaitable<void> flush_sends(Relay& r) {
+    auto failures = co_await r.p.tunnel.flush();
+    for (const auto& failure : failures) {
+        if (r.done) co_return;
+        auto verdict = classify_send_failure(failure);
+        co_await apply(r, verdict, &TunnelStats::encap_failures);
+    }
+}
+
+bool would_block(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Packets read while the device has more are encrypted into the tunnel's send batch, which
+// goes out in one system call before this coroutine waits or yields.
 asio::awaitable<void> device_to_network(Relay& r) {
     EndsLoop ends{r};
     unsigned burst = 0;
     while (keep_going(r)) {
         if (++burst == kBurst) {
             burst = 0;
+            co_await flush_sends(r);
+            if (r.done) co_return;
             co_await let_others_run();
             if (r.done) co_return;
         }
-        auto n = co_await r.p.device.read(r.read_buffer);
+        auto n = r.p.device.try_read(r.read_buffer);
+        if (!n && would_block(n.error())) {
+            co_await flush_sends(r);
+            if (r.done) co_return;
+            n = co_await r.p.device.read(r.read_buffer);
+        }
         if (r.done) co_return;
         if (!n) {
             auto error = WireGuardError::tun_read(TunError::io(n.error().message()).text());
@@ -124,11 +148,14 @@ asio::awaitable<void> device_to_network(Relay& r) {
             co_return;
         }
         log::trace(kTarget, "Read {} bytes from TUN", *n);
-        auto sent = co_await r.p.tunnel.send_packet(std::span(r.read_buffer.data(), *n));
-        if (r.done) co_return;
-        if (!sent) {
-            auto verdict = classify_send_failure(sent.error());
+        auto queued = r.p.tunnel.queue_packet(std::span(r.read_buffer.data(), *n));
+        if (!queued) {
+            co_await flush_sends(r);
+            if (r.done) co_return;
+            auto verdict = classify_send_failure(queued.error());
             co_await apply(r, verdict, &TunnelStats::encap_failures);
+        } else if (r.p.tunnel.send_batch_full()) {
+            co_await flush_sends(r);
         }
     }
 }

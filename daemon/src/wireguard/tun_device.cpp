@@ -57,6 +57,13 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
     }
 }
 
+std::expected<std::size_t, std::error_code> TunDevice::try_read(std::span<std::uint8_t> buf) {
+    asio::error_code ec;
+    std::size_t n = fd_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec) return std::unexpected(ec);
+    return n;
+}
+
 asio::awaitable<std::error_code> TunDevice::write(std::span<const std::uint8_t> packet) {
     asio::error_code ec;
     std::size_t n = fd_.write_some(asio::buffer(packet.data(), packet.size()), ec);

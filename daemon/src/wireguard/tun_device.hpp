@@ -57,6 +57,8 @@ class TunDevice {
 
     // One packet per call.
     asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf);
+    // One packet if one is queued; would_block when the device is empty.
+    std::expected<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buf);
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> packet);
     // Aborts a pending read or write.
     void cancel();
