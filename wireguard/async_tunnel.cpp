@@ -12,6 +12,7 @@ namespace qorb::wireguard {
 namespace {
 
 using Kind = wgengine::Result::Kind;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -58,6 +59,11 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor 
     // Sends and receives are tried synchronously first and wait only when they must.
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::unexpected(TunnelError::io(ec.message()));
+    // Room for a burst that arrives while the relay is busy with the device; the kernel caps
+    // the size at its own limit, and a refusal leaves the default.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
     return AsyncTunnel(std::move(engine), std::move(socket), endpoint);
 }
 
