@@ -150,7 +150,14 @@ std::expected<Output, std::string> run(const Invocation& inv) {
     in.close_end(1);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0) {
+        // Unknown outcome: never let it pass for an exit with status 0.
+        result.wait_error = errno_text(errno);
+        result.status = -1;
+        return result;
     }
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);

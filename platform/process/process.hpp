@@ -32,14 +32,18 @@ struct Output {
     std::string err;
     bool timed_out = false;
     int signal = 0;  // the signal that ended it, 0 when it exited
+    // Not empty when the child ran but its end could not be collected (waitpid failed, e.g.
+    // with SIGCHLD ignored): the outcome is unknown, `status` is -1 and it is never a success.
+    std::string wait_error;
 
-    bool success() const { return status == 0 && !timed_out; }
+    bool success() const { return status == 0 && !timed_out && wait_error.empty(); }
 };
 
 // The absolute path of a system tool by its bare name.
 std::filesystem::path system_tool(std::string_view name);
 
-// Runs and waits. Fails (with a text) only when the program could not be started.
+// Runs and waits. Fails (with a text) only when the program could not be started; a wait
+// that fails afterwards is reported in Output::wait_error.
 std::expected<Output, std::string> run(const Invocation& inv);
 
 // Starts a long-running program and returns at once with its pid (the caller reaps it):

@@ -80,7 +80,7 @@ bool needs_root(CliMode mode) {
 
 bool can_elevate_with_gui(process::Runner& runner) {
     auto out = runner.run({.program = "osascript", .args = {"-e", "return"}});
-    return out && out->status == 0 && !out->timed_out;
+    return out && out->success();
 }
 
 std::string sanitize_argument(std::string_view argument) {
@@ -115,6 +115,9 @@ std::expected<int, std::string> run_elevated(process::Runner& runner,
     auto out = runner.run(inv);
     if (!out)
         return std::unexpected(fmt::format("Failed to execute with osascript: {}", out.error()));
+    if (!out->wait_error.empty())
+        return std::unexpected(
+            fmt::format("Failed to wait for osascript process: {}", out->wait_error));
     std::fflush(stdout);
     if (!out->out.empty()) write_all(STDOUT_FILENO, common::lossy_utf8(out->out));
     if (!out->err.empty()) write_all(STDERR_FILENO, common::lossy_utf8(out->err));

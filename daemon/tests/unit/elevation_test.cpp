@@ -90,6 +90,8 @@ TEST(NeedsRoot, OnlyTheInspectingModesRunWithout) {
 TEST(CheckPrivileges, DecidesWithoutEndingTheProcess) {
     const Output ok{0, "", "", false};
     const Output refused{1, "", "", false};
+    Output unwaited{-1, "relayed only after a wait", "", false};
+    unwaited.wait_error = "No child processes";
     const std::string kPlain =
         "Insufficient privileges. Run as root (sudo) or install as LaunchDaemon.";
     const std::string kGuiFailed =
@@ -150,6 +152,15 @@ TEST(CheckPrivileges, DecidesWithoutEndingTheProcess) {
              std::string("Failed to execute with osascript: osascript: No such file or directory")),
          {kProbe,
           "osascript -e do shell script \"'qorb-daemon' '--cleanup-adapters'\" with administrator "
+          "privileges"},
+         {}},
+        {"osascript ran but its end could not be collected",
+         CliMode::Install,
+         {"qorb-daemon", "--install", "--ui"},
+         false,
+         {unwaited},
+         std::unexpected(std::string("Failed to wait for osascript process: No child processes")),
+         {"osascript -e do shell script \"'qorb-daemon' '--install'\" with administrator "
           "privileges"},
          {}},
         {"--ui goes straight to the prompt",

@@ -1,9 +1,9 @@
 #include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
-#include <signal.h>
 
 #include "runtime/runtime.hpp"
 
@@ -12,7 +12,9 @@ namespace {
 
 TEST(Process, CapturesOutputStatusAndArgvUnchanged) {
     // Arguments reach the program byte for byte: no shell sees them.
-    auto r = run({"/bin/sh", {"-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "$(id)", "a b", "'\"\\", ""}});
+    auto r = run(
+        {"/bin/sh",
+         {"-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "$(id)", "a b", "'\"\\", ""}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->out, "$(id)|a b|'\"\\||");
     EXPECT_EQ(r->err, "err\n");
@@ -34,6 +36,18 @@ TEST(Process, TimeoutKillsTheChild) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, 128 + SIGKILL);
     EXPECT_EQ(r->signal, SIGKILL);
+}
+
+TEST(Process, AnEndThatCannotBeCollectedIsNeverSuccess) {
+    // With SIGCHLD ignored the kernel collects children itself and waitpid finds none: the
+    // outcome is unknown and must not read as an exit with status 0.
+    auto previous = ::signal(SIGCHLD, SIG_IGN);
+    auto r = run({"/bin/true", {}});
+    ::signal(SIGCHLD, previous);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->wait_error, "No child processes");
+    EXPECT_EQ(r->status, -1);
+    EXPECT_FALSE(r->success());
 }
 
 TEST(Process, MissingProgramIsAnError) {
@@ -59,12 +73,15 @@ TEST(Process, RunAsyncResumesOnTheRuntime) {
     runtime::Runtime rt(2);
     SystemRunner sys;
     std::promise<std::string> done;
-    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        // g++ 12 miscompiles a braced list holding a nested list inside co_await: name it.
-        Invocation echo{"/bin/echo", {"hi"}};
-        auto r = co_await run_async(sys, std::move(echo));
-        done.set_value(r ? r->out : r.error());
-    }, asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            // g++ 12 miscompiles a braced list holding a nested list inside co_await: name it.
+            Invocation echo{"/bin/echo", {"hi"}};
+            auto r = co_await run_async(sys, std::move(echo));
+            done.set_value(r ? r->out : r.error());
+        },
+        asio::detached);
     EXPECT_EQ(done.get_future().get(), "hi\n");
 }
 
