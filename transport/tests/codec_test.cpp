@@ -101,6 +101,68 @@ TEST(CodecGolden, ValuesEncodeToTheseBytesAndBack) {
     }
 }
 
+ConnectionStatus full_status() {
+    ConnectionStatus s;
+    s.state = VpnState::connected();
+    s.error = "x";
+    s.connected_at = 1700000000;
+    s.endpoint = *SocketAddr::parse("1.2.3.4:51820");
+    s.last_handshake = 1700000100;
+    s.tx_bytes = 300;
+    s.rx_bytes = 0;
+    s.tx_bandwidth = 127;
+    s.rx_bandwidth = 128;
+    s.handshake_count = UINT32_MAX;
+    s.time_since_last_handshake_secs = 5;
+    s.estimated_rtt_ms = 23;
+    s.packet_loss_ratio = 0.25;
+    s.connection_duration_secs = 86400;
+    return s;
+}
+
+// The rest of the two enumerations that carry the protocol: every command index and every
+// kind of answer data has its row, so a reordered alternative cannot slip through.
+TEST(CodecGolden, EveryCommandAndEveryAnswerKind) {
+    const std::vector<Golden> table = {
+        golden("Connect", Command{command::Connect{}}, "01"),
+        golden("Disconnect", Command{command::Disconnect{}}, "02"),
+        golden("GenerateKeypair", Command{command::GenerateKeypair{}}, "04"),
+        golden("GetPublicKey", Command{command::GetPublicKey{}}, "05"),
+        golden("Shutdown", Command{command::Shutdown{}}, "07"),
+        golden("GetCrashReporting", Command{command::GetCrashReporting{}}, "08"),
+        golden("GetDaemonVersion", Command{command::GetDaemonVersion{}}, "0a"),
+        golden("GetDnsFilters", Command{command::GetDnsFilters{}}, "0b"),
+        golden("GetAllowLocalNetwork", Command{command::GetAllowLocalNetwork{}}, "0d"),
+        golden("SetAllowLocalNetwork true", Command{command::SetAllowLocalNetwork{true}}, "0e 01"),
+        golden("GetSessionToken", Command{command::GetSessionToken{}}, "0f"),
+        golden("SetSessionToken ab", Command{command::SetSessionToken{"ab"}}, "10 01 02 61 62"),
+        golden("every status field present", Response::success(data::Status{full_status()}),
+               "00 01 00  03  01 01 78  01 80 e2 cf aa 06  01 00 01 02 03 04 ec 94 03"
+               "  01 e4 e2 cf aa 06  01 ac 02  01 00  01 7f  01 80 01  01 ff ff ff ff 0f"
+               "  01 05  01 17  01 00 00 00 00 00 00 d0 3f  01 80 a3 05"),
+        golden("key pair", Response::success(data::Keypair{"k", "p"}), "00 01 01 01 6b 01 70"),
+        golden("public key", Response::success(data::PublicKey{"p"}), "00 01 02 01 70"),
+        golden("one log entry", Response::success(data::Logs{{{1700000000000, "INFO", "t", "m"}}}),
+               "00 01 03 01 80 d0 95 ff bc 31 04 49 4e 46 4f 01 74 01 6d"),
+        golden("no log entries", Response::success(data::Logs{}), "00 01 03 00"),
+        golden("crash reporting off", Response::success(data::CrashReporting{false}),
+               "00 01 04 00"),
+        golden("DNS filters",
+               Response::success(data::DnsFilters{{true, false, false, false, false, true}}),
+               "00 01 06 01 00 00 00 00 01"),
+        golden("local network allowed", Response::success(data::AllowLocalNetwork{true}),
+               "00 01 07 01"),
+        golden("no session token", Response::success(data::SessionToken{}), "00 01 08 00"),
+        golden("session token t", Response::success(data::SessionToken{"t"}), "00 01 08 01 01 74"),
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto bytes = hex(row.bytes);
+        EXPECT_EQ(to_hex(row.encode()), to_hex(bytes));
+        EXPECT_TRUE(row.decodes_back(bytes));
+    }
+}
+
 struct Broken {
     std::string name;
     std::string bytes;
