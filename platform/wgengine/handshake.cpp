@@ -1,7 +1,6 @@
 #include "platform/wgengine/handshake.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "platform/wgengine/messages.hpp"
 
@@ -18,11 +17,20 @@ void mix_hash(NoiseState& s, Bytes data) {
     s.hash = hash({s.hash, data});
 }
 
+// KDF2 into the next chain key and a message key; the KDF's own output is erased.
+void mix_key(NoiseState& s, Key& key, Bytes input) {
+    auto out = kdf2(s.chain_key, input);
+    s.chain_key = out.first;
+    key = out.second;
+    wipe(out.first);
+    wipe(out.second);
+}
+
 // Mixes a DH result into the chain key and returns the message key.
 [[nodiscard]] bool mix_dh(NoiseState& s, Key& key, const Key& priv, const Key& pub) {
     Key shared;
     if (!dh(shared, priv, pub)) return false;
-    std::tie(s.chain_key, key) = kdf2(s.chain_key, shared);
+    mix_key(s, key, shared);
     wipe(shared);
     return true;
 }
@@ -85,7 +93,7 @@ bool create_initiation(InitiatorHandshake& out, MutableBytes msg, const StaticKe
     aead_seal(encrypted_static, key, 0, keys.public_key, s.hash);
     mix_hash(s, encrypted_static);
 
-    std::tie(s.chain_key, key) = kdf2(s.chain_key, keys.static_static);
+    mix_key(s, key, keys.static_static);
     MutableBytes encrypted_time{m + kInitiationTimestampOffset, kEncryptedTimestampSize};
     aead_seal(encrypted_time, key, 0, timestamp, s.hash);
     mix_hash(s, encrypted_time);
@@ -118,7 +126,7 @@ std::expected<ResponderHandshake, ErrorKind> consume_initiation(Bytes msg, const
     if (!equal(initiator_static, keys.peer_public)) return std::unexpected(ErrorKind::WrongKey);
     mix_hash(s, encrypted_static);
 
-    std::tie(s.chain_key, key) = kdf2(s.chain_key, keys.static_static);
+    mix_key(s, key, keys.static_static);
     Bytes encrypted_time{m + kInitiationTimestampOffset, kEncryptedTimestampSize};
     const bool time_ok = aead_open(hs.timestamp, key, 0, encrypted_time, s.hash);
     wipe(key);
@@ -200,9 +208,9 @@ std::expected<std::uint32_t, ErrorKind> consume_response(InitiatorHandshake& hs,
 }
 
 std::pair<Key, Key> derive_transport_keys(const Key& chain_key, bool initiator) {
-    auto [first, second] = kdf2(chain_key, {});
-    if (initiator) return {first, second};
-    return {second, first};
+    std::pair<Key, Key> keys = kdf2(chain_key, {});
+    if (!initiator) std::swap(keys.first, keys.second);
+    return keys;
 }
 
 }  // namespace qorb::wgengine

@@ -1,6 +1,7 @@
 #include "daemon/src/wireguard/config.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/ip.hpp"
 #include "wireguard/keys.hpp"
@@ -9,7 +10,11 @@ namespace qorb::daemon::wireguard {
 
 std::expected<void, KeyError> validate_key(std::string_view text) {
     auto key = qorb::wireguard::decode_key(text);
-    if (key) return {};
+    if (key) {
+        // Only the verdict is wanted; the bytes may be a private key.
+        sodium_memzero(key->data(), key->size());
+        return {};
+    }
     if (key.error().kind == qorb::wireguard::TunnelError::Kind::InvalidKeyLength)
         return std::unexpected(KeyError{KeyError::Kind::WrongLength, {}});
     return std::unexpected(KeyError{KeyError::Kind::NotDecodable, std::move(key.error().detail)});
