@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/src/install/macos.hpp"
 #include "platform/process/process.hpp"
 #include "tests/lib/netns.hpp"
 #include "tests/lib/sandbox.hpp"
@@ -42,6 +43,7 @@ step install "$bin" --install
 wait_for -S /var/run/qorb-daemon/daemon.sock; echo $? > "$out/socket_up.rc"
 stat -c '%n %a %U:%G' /usr/local/bin/qorb-daemon /Library/LaunchDaemons/net.qorb.daemon.plist \
     /var/log/qorb-daemon.log > "$out/modes"
+stat -c '%U:%G' /var/run/qorb-daemon > "$out/runtime_owner"
 cp /Library/LaunchDaemons/net.qorb.daemon.plist "$out/plist"
 step status /usr/local/bin/qorb-daemon --status
 step is_installed "$bin" --is-installed
@@ -100,11 +102,15 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
               "/usr/local/bin/qorb-daemon 755 root:root\n"
               "/Library/LaunchDaemons/net.qorb.daemon.plist 644 root:root\n"
               "/var/log/qorb-daemon.log 600 root:root\n");
-    EXPECT_NE(text("plist").find("<string>/usr/local/bin/qorb-daemon</string>"), std::string::npos);
+    // The unit tests pin this text line by line; here it must arrive on disk unchanged.
+    EXPECT_EQ(text("plist"), install::plist_text({}, install::kLogFile));
+    EXPECT_EQ(text("runtime_owner"), "root:staff\n");
 
     EXPECT_EQ(text("status.out"),
               "QORB Daemon Status\n====================\nInstalled: Yes\nRunning: Yes\n");
     EXPECT_EQ(rc("is_installed"), "0\n");
+    EXPECT_EQ(text("is_installed.out"),
+              "\x1b[32m INFO\x1b[0m \x1b[2mqorb_daemon:\x1b[0m Daemon service is installed\n");
     EXPECT_EQ(rc("stop"), "0\n") << text("stop.out");
     EXPECT_EQ(rc("stopped"), "1\n") << "the service still runs after --stop-service";
     EXPECT_EQ(rc("start"), "0\n") << text("start.out");
@@ -128,11 +134,15 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
     EXPECT_EQ(rc("data_kept"), "0\n");
 }
 
-TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
+TEST(InstallLifecycle, ControlAndLogsWithoutInstallation) {
     QORB_REQUIRE_SYSTEM("unshare", "mount", "setsid");
     const std::string script = R"SH(
-        mount --make-rprivate / && mount -t tmpfs tmpfs /Library || exit 90
+        mount --make-rprivate / && mount -t tmpfs tmpfs /Library && mount -t tmpfs tmpfs /var/log || exit 90
         "$1" --start-service; echo "rc=$?"; "$1" --stop-service; echo "rc=$?"
+        "$1" --is-installed; echo "rc=$?"
+        "$1" --logs; echo "rc=$?"
+        : > /var/log/qorb-daemon.log
+        "$1" --logs; echo "rc=$?"
     )SH";
     testkit::TempDir root;
     auto run = process::run({.program = testkit::sandbox_script(),
@@ -140,10 +150,19 @@ TEST(InstallLifecycle, StartAndStopWithoutInstallation) {
                              .timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(run.has_value());
     const std::string error = "\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m ";
-    EXPECT_EQ(run->out, error +
-                            "Failed starting service: LaunchDaemon not installed. Run: sudo "
-                            "/usr/local/bin/qorb-daemon --install\nrc=1\n" +
-                            error + "Failed stopping service: LaunchDaemon not installed\nrc=1\n");
+    const std::string logs_head =
+        "QORB Daemon Logs\n==================\n\nRecent daemon log entries:\n"
+        "--------------------------\n";
+    EXPECT_EQ(run->out,
+              error +
+                  "Failed starting service: LaunchDaemon not installed. Run: sudo "
+                  "/usr/local/bin/qorb-daemon --install\nrc=1\n" +
+                  error + "Failed stopping service: LaunchDaemon not installed\nrc=1\n" + error +
+                  "Daemon service is not installed\nrc=1\n" + logs_head +
+                  "Failed to read log file.\n\nTip: Check if the daemon has been started.\n"
+                  "     Start with: sudo launchctl start net.qorb.daemon\nrc=0\n" +
+                  logs_head +
+                  "No logs found.\n\nTip: Logs are written when the daemon is running.\nrc=0\n");
 }
 
 // --diagnose reaches for public hosts, so it only ever runs without any network at all.
