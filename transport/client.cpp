@@ -74,7 +74,14 @@ asio::awaitable<std::expected<TransportClient, TransportError>> TransportClient:
     auto deadline = wait_for(timer);
     auto outcome = co_await (std::move(connecting) || std::move(deadline));
     if (outcome.index() == 1) co_return std::unexpected(TransportError::io("Connection timeout"));
-    if (auto ec = std::get<0>(outcome)) co_return std::unexpected(TransportError::io(ec.message()));
+    if (auto ec = std::get<0>(outcome)) {
+#if defined(__linux__)
+        // Linux refuses a connect to a listener whose queue is full with EAGAIN, which Asio
+        // hands on as ENOBUFS; the caller is told what the system said.
+        if (ec == asio::error::no_buffer_space) ec = asio::error::try_again;
+#endif
+        co_return std::unexpected(TransportError::io(ec.message()));
+    }
     co_return TransportClient(std::make_unique<FramedStream>(std::move(socket)));
 }
 

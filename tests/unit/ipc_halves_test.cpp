@@ -316,10 +316,24 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
     }
+    // A service that does not accept, with its listen queue full: refused at once, with the
+    // system's own text, long before the time limit.
+    auto busy = dir / "busy.sock";
+    int busy_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, busy.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(busy_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(busy_listener, 0), 0);
+        ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
     struct Case {
         fs::path path;
         std::string text;
     } cases[] = {
+        {busy, "I/O error: Resource temporarily unavailable"},
         {stale, "I/O error: Connection refused"},
         {dir / "missing.sock", "I/O error: No such file or directory"},
         {dir / std::string(120, 'x'), "I/O error: File name too long"},
@@ -334,8 +348,10 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
         asio::co_spawn(io, attempt(c.path, &got), asio::detached);
         io.restart();
         io.run();
-        EXPECT_EQ(got, c.text);
+        EXPECT_EQ(got, c.text) << c.path;
     }
+    ::close(queued);
+    ::close(busy_listener);
     fs::remove_all(dir);
 }
 
