@@ -413,7 +413,11 @@ TEST_F(HandlerTest, SessionTokenAndSnapshot) {
     EXPECT_EQ(on_disk().session_token, "tok");
     EXPECT_EQ(send(cmd::GetSessionToken{}), Response::success(data::SessionToken{"tok"}));
     ASSERT_EQ(send(cmd::SetAllowLocalNetwork{true}), Response::success());
-    transport::StateSnapshot snap{std::nullopt, "tok", {}, true};
+    EXPECT_EQ(send(cmd::GetDnsFilters{}), Response::success(data::DnsFilters{}));
+    transport::DnsFilters filters{.trackers = true, .social = true};
+    ASSERT_EQ(send(cmd::SetDnsFilters{filters}), Response::success());
+    EXPECT_EQ(send(cmd::GetDnsFilters{}), Response::success(data::DnsFilters{filters}));
+    transport::StateSnapshot snap{std::nullopt, "tok", filters, true};
     EXPECT_EQ(send(cmd::GetState{}), Response::success(data::State{snap}));
     EXPECT_EQ(send(cmd::SetSessionToken{std::nullopt}), Response::success());
     EXPECT_EQ(send(cmd::GetSessionToken{}), Response::success(data::SessionToken{}));
