@@ -1,3 +1,5 @@
+#include <sodium.h>
+
 #include "wireguard/async_tunnel.hpp"
 #include "wireguard/keys.hpp"
 
@@ -18,6 +20,9 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create(asio::any_io_executo
 
     wgengine::PeerConfig peer{*private_key, *public_key, *preshared_key, keepalive, 0};
     auto engine = wgengine::Tunnel::create(peer);
+    // The engine keeps its own copies; these go before their memory is given back.
+    for (auto* secret : {&*private_key, &*preshared_key, &peer.static_private, &*peer.preshared})
+        sodium_memzero(secret->data(), secret->size());
     if (!engine) return std::unexpected(TunnelError::tunnel_creation());
     return open(std::move(ex), std::move(*engine), endpoint);
 }
