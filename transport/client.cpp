@@ -57,6 +57,16 @@ std::uint64_t now_millis() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// What the system said of a failed connect. Linux refuses a connect to a listener whose queue
+// is full with EAGAIN, which Asio hands on as ENOBUFS (in its own category, so only the
+// number is compared).
+std::string connect_failure_text(const std::error_code& ec) {
+#if defined(__linux__)
+    if (ec.value() == ENOBUFS) return std::error_code(EAGAIN, std::system_category()).message();
+#endif
+    return ec.message();
+}
+
 TransportClient::TransportClient(std::unique_ptr<FramedStream> stream)
     : stream_(std::move(stream)) {}
 TransportClient::TransportClient(TransportClient&&) noexcept = default;
@@ -74,14 +84,8 @@ asio::awaitable<std::expected<TransportClient, TransportError>> TransportClient:
     auto deadline = wait_for(timer);
     auto outcome = co_await (std::move(connecting) || std::move(deadline));
     if (outcome.index() == 1) co_return std::unexpected(TransportError::io("Connection timeout"));
-    if (auto ec = std::get<0>(outcome)) {
-#if defined(__linux__)
-        // Linux refuses a connect to a listener whose queue is full with EAGAIN, which Asio
-        // hands on as ENOBUFS; the caller is told what the system said.
-        if (ec == asio::error::no_buffer_space) ec = asio::error::try_again;
-#endif
-        co_return std::unexpected(TransportError::io(ec.message()));
-    }
+    if (auto ec = std::get<0>(outcome))
+        co_return std::unexpected(TransportError::io(connect_failure_text(ec)));
     co_return TransportClient(std::make_unique<FramedStream>(std::move(socket)));
 }
 
