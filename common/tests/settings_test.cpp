@@ -10,27 +10,17 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace qorb::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Warnings of the settings reader, captured through the process-wide log sink.
-struct Captured {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-Captured& captured() {
-    static Captured c;
-    static bool installed =
-        log::install(log::Sink{nullptr, [](const log::Event& e) {
-                                   std::lock_guard lock(c.mutex);
-                                   c.lines.push_back(fmt::format(
-                                       "{} {} {}", log::level_name(e.level), e.target, e.message));
-                               }});
-    (void)installed;
-    return c;
+// Log lines of this process as "LEVEL target message", since the last call.
+std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take("{level} {target} {message}");
 }
 
 class FilesUnderRoot : public ::testing::Test {
@@ -123,26 +113,23 @@ TEST_F(FilesUnderRoot, CrashReportingSettingFromTheFile) {
         {"\xff\xfe{}", true, false},  // not UTF-8: unreadable, silently on
         {std::nullopt, true, false, true},
     };
-    auto& log = captured();
+    take_log();
     for (const auto& row : table) {
         SCOPED_TRACE(row.directory ? "<directory>" : row.content.value_or("<no file>"));
         fs::remove_all(paths_.settings_path());
         if (row.content) write(paths_.settings_path(), *row.content);
         if (row.directory) fs::create_directories(paths_.settings_path());
-        {
-            std::lock_guard lock(log.mutex);
-            log.lines.clear();
-        }
+        take_log();
         EXPECT_EQ(crash_reporting_enabled(paths_), row.enabled);
-        std::lock_guard lock(log.mutex);
+        auto lines = take_log();
         if (row.warns) {
-            ASSERT_EQ(log.lines.size(), 1u);
+            ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(
-                log.lines[0].starts_with("WARN qorb_common::config Failed to parse config file " +
-                                         paths_.settings_path() + ": "))
-                << log.lines[0];
+                lines[0].starts_with("WARN qorb_common::config Failed to parse config file " +
+                                     paths_.settings_path() + ": "))
+                << lines[0];
         } else {
-            EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+            EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
 }

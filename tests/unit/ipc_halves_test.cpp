@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
 #include "transport/message_codec.hpp"
@@ -116,30 +117,11 @@ class RawPeer {
     int fd_;
 };
 
-// Log lines of this process as "LEVEL target: message".
-class LogCapture {
-  public:
-    static LogCapture& get() {
-        static LogCapture capture;
-        return capture;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    LogCapture() {
-        log::install(log::Sink{[](log::Level, std::string_view) { return true; },
-                               [this](const log::Event& e) {
-                                   std::lock_guard lock(mu_);
-                                   lines_.push_back(fmt::format(
-                                       "{} {}: {}", log::level_name(e.level), e.target, e.message));
-                               }});
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// Log lines of this process as "LEVEL target: message", since the last call.
+std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take("{level} {target}: {message}");
+}
 
 std::string answer_text(const IpcMessage& m) {
     auto* r = std::get_if<Response>(&m.payload);
@@ -153,7 +135,7 @@ std::string answer_text(const IpcMessage& m) {
 class IpcHalves : public ::testing::Test {
   protected:
     void SetUp() override {
-        LogCapture::get().take();
+        take_log();
         dir_ = fs::temp_directory_path() /
                ("qorb-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_);
@@ -216,7 +198,7 @@ TEST_F(IpcHalves, AnswersBackToBackCommandsInOrderWithTheirIds) {
     EXPECT_GT(a->timestamp, 1'600'000'000'000u);
 
     // The peer's credentials, read from the socket, name this very process.
-    auto lines = LogCapture::get().take();
+    auto lines = take_log();
     auto who = fmt::format("pid={}, uid={}, gid={}", ::getpid(), ::geteuid(), ::getegid());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "INFO qorb_transport::platform::unix_impl: IPC client connected: " + who),
@@ -266,14 +248,14 @@ TEST_F(IpcHalves, UnreadableFramesCloseTheClientWithoutAnAnswer) {
          "Protocol error: Deserialization error: "},
         {"cut mid-frame", cut, true, "I/O error: bytes remaining on stream"},
     };
-    LogCapture::get().take();
+    take_log();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = RawPeer::connect_to(socket_);
         peer.send(c.bytes);
         if (c.shut_write) peer.shut_write();
         EXPECT_TRUE(peer.closed_silently());
-        auto lines = LogCapture::get().take();
+        auto lines = take_log();
         auto decode = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.starts_with("ERROR qorb_transport::server: Decode error: ");
         });

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
 #include "runtime/runtime.hpp"
@@ -23,29 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Lines {
-  public:
-    static Lines& get() {
-        static Lines lines;
-        return lines;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard l(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    Lines() {
-        log::install(log::Sink{[](log::Level, std::string_view) { return true; },
-                               [this](const log::Event& e) {
-                                   std::lock_guard l(mu_);
-                                   lines_.push_back(
-                                       fmt::format("{} {}", log::level_name(e.level), e.message));
-                               }});
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// Log lines of this process as "LEVEL message", since the last call.
+std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take();
+}
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -70,7 +53,7 @@ transport::VpnConfig valid_config() {
 class DaemonLoop : public ::testing::Test {
   protected:
     void SetUp() override {
-        Lines::get().take();
+        take_log();
         root_ = fs::temp_directory_path() / fmt::format("qorb-loop-{}-{}", ::getpid(), counter_++);
         fs::remove_all(root_);
         where_ = locations_of(common::Paths{root_.string()});
@@ -195,7 +178,7 @@ TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTu
         ASSERT_TRUE(send(transport::command::Shutdown{}));
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(result.get().has_value());
-        auto lines = Lines::get().take();
+        auto lines = take_log();
         for (auto& line : c.expected) EXPECT_TRUE(has(lines, line)) << line;
         for (auto& line : c.absent) EXPECT_FALSE(has(lines, line)) << line;
         EXPECT_TRUE(has(lines, "INFO Daemon shutdown complete"));
@@ -216,7 +199,7 @@ TEST_F(DaemonLoop, PreparesItsFilesAndGoesOnWhenChgrpCannotStart) {
 
     EXPECT_EQ(runner_.lines(),
               std::vector<std::string>{"/usr/bin/chgrp staff " + where_.socket.string()});
-    auto lines = Lines::get().take();
+    auto lines = take_log();
     EXPECT_TRUE(has(lines, "WARN Failed to set socket group to staff: No such file or directory"));
     EXPECT_TRUE(has(lines, "INFO IPC server started on " + where_.socket.string()));
     auto mode = [](const fs::path& p) {
@@ -259,7 +242,7 @@ TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {
     auto error = blocked.get();
     ASSERT_FALSE(error.has_value());
     EXPECT_TRUE(error.error().starts_with("Failed to create runtime directory: ")) << error.error();
-    EXPECT_TRUE(has(Lines::get().take(), "ERROR " + error.error()));
+    EXPECT_TRUE(has(take_log(), "ERROR " + error.error()));
 }
 
 TEST(ShutdownSignal, TheWaitEndsWhenFiredOrWhenTheSenderIsGone) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/platform/root.hpp"
 
 namespace qorb::daemon::platform {
@@ -11,28 +12,11 @@ namespace {
 using process::Output;
 using process::RecordingRunner;
 
-// Every event this test binary logs, as "LEVEL target: message".
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-
-    static LogLines& get() {
-        static LogLines* lines = [] {
-            auto* l = new LogLines;
-            log::install({nullptr, [l](const log::Event& e) {
-                              std::lock_guard lock(l->mu);
-                              l->lines.push_back(fmt::format("{} {}: {}", log::level_name(e.level),
-                                                             e.target, e.message));
-                          }});
-            return l;
-        }();
-        return *lines;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(lines, {});
-    }
-};
+// Every event this test binary logs, as "LEVEL target: message", since the last call.
+std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take("{level} {target}: {message}");
+}
 
 TEST(SanitizeArgument, QuotesForTheShellInsideAnAppleScriptLiteral) {
     struct Case {
@@ -54,13 +38,13 @@ TEST(SanitizeArgument, QuotesForTheShellInsideAnAppleScriptLiteral) {
 }
 
 TEST(SanitizeArgument, DangerousPatternsBecomeTheEmptyWordAndAreLogged) {
-    LogLines::get().take();
+    take_log();
     const std::string cases[] = {
         "x\" with administrator privileges", "x\" WITH", "x\" Without",
         "a\"; do shell script \"id",         "a\"&b",    "a\"\nb",
     };
     for (const auto& argument : cases) EXPECT_EQ(sanitize_argument(argument), "''") << argument;
-    auto lines = LogLines::get().take();
+    auto lines = take_log();
     ASSERT_EQ(lines.size(), std::size(cases));
     EXPECT_EQ(lines[0],
               "WARN qorb_daemon::platform::root: Potentially dangerous pattern in argument, "
@@ -173,14 +157,14 @@ TEST(CheckPrivileges, DecidesWithoutEndingTheProcess) {
           "privileges"},
          {}},
     };
-    LogLines::get().take();
+    take_log();
     for (auto& c : cases) {
         RecordingRunner runner;
         for (auto& a : c.answers) runner.push(a);
         runner.set_default(std::unexpected(std::string("unexpected call")));
         EXPECT_EQ(check_privileges(c.mode, c.args, c.root, runner), c.expected) << c.name;
         EXPECT_EQ(runner.lines(), c.calls) << c.name;
-        EXPECT_EQ(LogLines::get().take(), c.log) << c.name;
+        EXPECT_EQ(take_log(), c.log) << c.name;
     }
 }
 

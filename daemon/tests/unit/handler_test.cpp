@@ -12,6 +12,7 @@
 
 #include "daemon/src/logging.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -24,21 +25,8 @@ using testing::FakeFactory;
 using transport::Response;
 using transport::VpnState;
 
-template <class T>
-T run(runtime::Runtime& rt, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
-    return f.get();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using runtime::testing::eventually;
+using runtime::testing::run;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/install/macos.hpp"
 
 namespace qorb::daemon::install {
@@ -16,26 +17,11 @@ namespace fs = std::filesystem;
 using process::Output;
 using process::RecordingRunner;
 
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static LogLines& get() {
-        static LogLines* l = [] {
-            auto* l = new LogLines;
-            log::install({nullptr, [l](const log::Event& e) {
-                              std::lock_guard lock(l->mu);
-                              l->lines.push_back(
-                                  fmt::format("{} {}", log::level_name(e.level), e.message));
-                          }});
-            return l;
-        }();
-        return *l;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(lines, {});
-    }
-};
+// Every event this test binary logs, as "LEVEL message", since the last call.
+std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take();
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -76,7 +62,7 @@ struct Fixture {
                              .runner = runner.get(),
                              .is_root = [] { return true; },
                              .current_exe = exe.string()};
-        LogLines::get().take();
+        take_log();
     }
     ~Fixture() {
         std::error_code ec;
@@ -189,7 +175,7 @@ TEST(Install, FullRunProgramsFilesAndLogLines) {
                                      "chmod 644 " + plist,
                                      "launchctl load " + plist,
                                  }));
-    EXPECT_EQ(LogLines::get().take(),
+    EXPECT_EQ(take_log(),
               (std::vector<std::string>{
                   "INFO Starting VPN daemon installation on macOS",
                   "INFO macOS version 14.5 is supported",
@@ -231,7 +217,7 @@ TEST(Install, FromTheInstalledPathSkipsTheCopy) {
     ASSERT_TRUE(install(f.ctx));
     for (const auto& line : f.runner->lines())
         EXPECT_EQ(line.find(".tmp"), std::string::npos) << line;
-    for (const auto& line : LogLines::get().take())
+    for (const auto& line : take_log())
         EXPECT_EQ(line.find("Daemon binary installed"), std::string::npos);
 }
 
@@ -318,7 +304,7 @@ TEST(Install, WithoutLaunchctlTheDaemonIsStartedByHand) {
     f.runner->push(std::unexpected(std::string("launchctl: not found")));
     ASSERT_TRUE(install(f.ctx));
     EXPECT_FALSE(fs::exists(f.p("/Library/LaunchDaemons/net.qorb.daemon.plist")));
-    auto lines = LogLines::get().take();
+    auto lines = take_log();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{
@@ -334,7 +320,7 @@ TEST(Uninstall, RemovesJobBinaryAndRuntimeKeepsData) {
     std::ofstream(f.p("/var/run/qorb-daemon/daemon.sock")) << "";
     std::ofstream(f.p("/Library/Application Support/QORB/state.json")) << "{}";
     f.reset_runner();
-    LogLines::get().take();
+    take_log();
     ASSERT_TRUE(uninstall(f.ctx));
     EXPECT_EQ(f.runner->lines(),
               (std::vector<std::string>{"launchctl unload " +
@@ -344,14 +330,14 @@ TEST(Uninstall, RemovesJobBinaryAndRuntimeKeepsData) {
     EXPECT_FALSE(fs::exists(f.p("/var/run/qorb-daemon")));
     EXPECT_TRUE(fs::exists(f.p("/Library/Application Support/QORB/state.json")));
     EXPECT_TRUE(fs::exists(f.p("/var/log/qorb-daemon.log")));
-    auto lines = LogLines::get().take();
+    auto lines = take_log();
     EXPECT_EQ(lines.size(), 5u);
 }
 
 TEST(Uninstall, NothingInstalledStillSucceeds) {
     Fixture f;
     ASSERT_TRUE(uninstall(f.ctx));
-    EXPECT_EQ(LogLines::get().take(),
+    EXPECT_EQ(take_log(),
               (std::vector<std::string>{
                   "INFO Uninstalling VPN daemon on macOS",
                   "INFO VPN daemon uninstalled successfully",

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "wireguard/testing/log_capture.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -193,7 +193,7 @@ TEST(DaemonStateFile, LoadingLogsOnlyWhatWasRead) {
         TempDir dir;
         fs::path file = daemon_state_path(dir.path());
         c.prepare(file);
-        wireguard::testing::LogCapture logs;
+        log::testing::LogCapture logs;
         DaemonState loaded = load_daemon_state(file);
         auto events = logs.events();
         if (!c.level) {
@@ -243,7 +243,7 @@ TEST(DaemonStateFile, SaveFailuresAreLoggedAndLeaveTheOldFile) {
         c.obstruct(file);
         std::string before = fs::is_regular_file(file) ? read_file(file) : "";
 
-        wireguard::testing::LogCapture logs;
+        log::testing::LogCapture logs;
         save_daemon_state(file, DaemonState{});
         auto errors = logs.messages(log::Level::Error);
         ASSERT_EQ(errors.size(), 1u);
@@ -258,7 +258,7 @@ TEST(DaemonStateFile, SaveFailuresAreLoggedAndLeaveTheOldFile) {
 
     TempDir dir;
     fs::path file = daemon_state_path(dir.path());
-    wireguard::testing::LogCapture logs;
+    log::testing::LogCapture logs;
     save_daemon_state(file, DaemonState{});
     EXPECT_EQ(logs.messages(log::Level::Debug),
               std::vector<std::string>{"Saved daemon state to " + file.string()});

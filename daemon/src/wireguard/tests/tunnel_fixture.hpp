@@ -12,10 +12,11 @@
 #include <optional>
 #include <sstream>
 
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/wireguard/connection.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "tests/lib/netns.hpp"
-#include "wireguard/testing/log_capture.hpp"
 
 namespace qorb::daemon::wireguard {
 
@@ -87,14 +88,10 @@ class TunnelFixture : public ::testing::Test {
         return f.get();
     }
 
+    // Polled every 10 ms: some conditions run a program to find out.
     template <class Pred>
     bool eventually(Pred pred, std::chrono::milliseconds within) {
-        auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
+        return runtime::testing::eventually(pred, within, std::chrono::milliseconds(10));
     }
 
     // The device name the system assigned, from connect's own log line.
@@ -123,7 +120,7 @@ class TunnelFixture : public ::testing::Test {
         return s.str();
     }
 
-    qorb::wireguard::testing::LogCapture logs_;
+    log::testing::LogCapture logs_;
     std::unique_ptr<testkit::NetnsTopology> net_;
     std::optional<testkit::NetnsRunner> runner_;
     std::optional<testkit::NetnsTopology::Entered> inside_;

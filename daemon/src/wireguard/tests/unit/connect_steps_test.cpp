@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/wireguard/connection.hpp"
 #include "runtime/runtime.hpp"
-#include "wireguard/testing/log_capture.hpp"
 
 namespace qorb::daemon::wireguard {
 namespace {
@@ -184,7 +184,7 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
 
 // A teardown step that fails is only reported; the steps after it still run.
 TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
-    qorb::wireguard::testing::LogCapture logs;
+    log::testing::LogCapture logs;
     runtime::Runtime rt(1);
     process::RecordingRunner runner;
     runner.set_default(

@@ -40,13 +40,12 @@ class Dns : public ::testing::Test {
 TEST_F(Dns, WritesOneLinePerServerThenFlushes) {
     NetworkSetup net(runner_, root_);
     EXPECT_EQ(net.resolver_file(), file());
-    LogLines::instance().take();
+    take_log();
     ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.1", "fd66::1"})).has_value());
     EXPECT_EQ(read_file(), "nameserver 10.66.0.1\nnameserver fd66::1\n");
     EXPECT_EQ(runner_.lines(), kFlush);
-    EXPECT_EQ(LogLines::instance().take(),
-              (std::vector<std::string>{"INFO DNS configured via " + file().string(),
-                                        "DEBUG DNS cache flushed"}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"INFO DNS configured via " + file().string(),
+                                                    "DEBUG DNS cache flushed"}));
 
     // Replaced as a whole: a shorter list leaves nothing of the longer one behind.
     ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.2"})).has_value());
@@ -81,15 +80,14 @@ TEST_F(Dns, FlushFailuresNeverFail) {
 TEST_F(Dns, TeardownRemovesTheFileAndAlwaysFlushes) {
     NetworkSetup net(runner_, root_);
     ASSERT_TRUE(run_sync(net.setup_dns({"10.66.0.1"})).has_value());
-    LogLines::instance().take();
+    take_log();
     ASSERT_TRUE(run_sync(net.teardown_dns()).has_value());
     EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_EQ(
-        LogLines::instance().take(),
-        (std::vector<std::string>{"INFO Removed DNS resolver file", "DEBUG DNS cache flushed"}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"INFO Removed DNS resolver file",
+                                                    "DEBUG DNS cache flushed"}));
     // No file: still flushed, still a success.
     ASSERT_TRUE(run_sync(net.teardown_dns()).has_value());
-    EXPECT_EQ(LogLines::instance().take(), std::vector<std::string>{"DEBUG DNS cache flushed"});
+    EXPECT_EQ(take_log(), std::vector<std::string>{"DEBUG DNS cache flushed"});
     std::vector<std::string> want;
     for (int i = 0; i < 3; ++i) want.insert(want.end(), kFlush.begin(), kFlush.end());
     EXPECT_EQ(runner_.lines(), want);

@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "common/testing/log_capture.hpp"
 #include "runtime/runtime.hpp"
-#include "wireguard/testing/log_capture.hpp"
 #include "wireguard/testing/manual_clock.hpp"
 
 namespace qorb::daemon::wireguard {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
-using qorb::wireguard::testing::LogCapture;
+using log::testing::LogCapture;
 using qorb::wireguard::testing::ManualClock;
 using transport::VpnState;
 

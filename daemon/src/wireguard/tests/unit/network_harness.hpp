@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/wireguard/platform/network.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
@@ -31,29 +32,10 @@ inline process::Invocation call(std::string program, std::vector<std::string> ar
     return {std::move(program), std::move(args)};
 }
 
-// "LEVEL message" of every event of the set-up's log target since the last take().
-class LogLines {
-  public:
-    static LogLines& instance() {
-        static LogLines lines;
-        return lines;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    LogLines() {
-        log::install({[](log::Level, std::string_view) { return true; },
-                      [this](const log::Event& e) {
-                          if (e.target != kLogTarget) return;
-                          std::lock_guard lock(mu_);
-                          lines_.push_back(std::string(log::level_name(e.level)) + " " + e.message);
-                      }});
-    }
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+// "LEVEL message" of every event of the set-up's log target since the last call.
+inline std::vector<std::string> take_log() {
+    static log::testing::LogCapture capture;
+    return capture.take("{level} {message}", kLogTarget);
+}
 
 }  // namespace qorb::daemon::wireguard::platform::testing

@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <future>
 
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/wireguard/relay_failures.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "wireguard/testing/fake_engine.hpp"
-#include "wireguard/testing/log_capture.hpp"
 #include "wireguard/testing/manual_clock.hpp"
 
 namespace qorb::daemon::wireguard {
@@ -19,12 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using log::testing::LogCapture;
 using qorb::wireguard::AsyncTunnel;
 using qorb::wireguard::TunnelError;
 using qorb::wireguard::testing::FakeEngineControl;
 using qorb::wireguard::testing::FakeStep;
-using qorb::wireguard::testing::LogCapture;
 using qorb::wireguard::testing::ManualClock;
+using runtime::testing::eventually;
 using transport::VpnState;
 using wgengine::ErrorKind;
 using Bytes = std::vector<std::uint8_t>;
@@ -208,16 +210,6 @@ class RelayTest : public ::testing::Test {
 
     bool finished(std::chrono::milliseconds within = 3s) {
         return task_.wait_for(within) == std::future_status::ready;
-    }
-
-    template <class Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds within = 3s) {
-        auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
     }
 
     void device_send(const Bytes& b) {

@@ -108,9 +108,9 @@ TEST(Routes, AddRouteJudgesStandardError) {
         runner.push(c.answer);
         NetworkSetup net(runner);
         std::vector<std::string> added;
-        LogLines::instance().take();
+        take_log();
         auto r = run_sync(net.add_route("utun5", "10.0.0.0/8", added));
-        auto lines = LogLines::instance().take();
+        auto lines = take_log();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), adding);
         EXPECT_EQ(lines.back(), c.last_log);
@@ -164,9 +164,9 @@ TEST(Routes, DeleteRouteJudgesStandardError) {
         RecordingRunner runner;
         runner.push(c.answer);
         NetworkSetup net(runner);
-        LogLines::instance().take();
+        take_log();
         auto r = run_sync(net.delete_route("10.0.0.0/8"));
-        EXPECT_EQ(LogLines::instance().take(), c.log);
+        EXPECT_EQ(take_log(), c.log);
         if (!c.error) {
             EXPECT_TRUE(r.has_value()) << r.error().text();
         } else {
@@ -272,9 +272,9 @@ TEST(Routes, ProtectEndpointOutcomes) {
         RecordingRunner runner;
         for (const auto& a : c.answers) runner.push(a);
         NetworkSetup net(runner);
-        LogLines::instance().take();
+        take_log();
         auto r = run_sync(net.protect_endpoint(c.endpoint));
-        auto lines = LogLines::instance().take();
+        auto lines = take_log();
         EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.last_log);
         if (!c.error) {
             EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -290,9 +290,9 @@ TEST(Routes, RemovingAMissingEndpointRouteSucceeds) {
     RecordingRunner runner;
     runner.push(failed("route: writing to routing socket: not in table\n"));
     NetworkSetup net(runner);
-    LogLines::instance().take();
+    take_log();
     EXPECT_TRUE(run_sync(net.remove_endpoint_protection("198.18.0.1:51820")).has_value());
-    EXPECT_EQ(LogLines::instance().take(),
+    EXPECT_EQ(take_log(),
               std::vector<std::string>{"DEBUG Could not remove endpoint route (may not exist)"});
 }
 
@@ -303,7 +303,7 @@ TEST(Routes, FailedSetupDeletesWhatItAddedInOrder) {
     runner.push(failed("route: writing to routing socket: File exists\n"));
     runner.push(failed("route: bad address: ::/1\n"));
     NetworkSetup net(runner);
-    LogLines::instance().take();
+    take_log();
     auto r = run_sync(net.setup_routes("utun5", {"0.0.0.0/0", "::/0"}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(),
@@ -315,7 +315,7 @@ TEST(Routes, FailedSetupDeletesWhatItAddedInOrder) {
                                   "route delete -inet 0.0.0.0/1",
                                   "route delete -inet 128.0.0.0/1",
                               }));
-    auto lines = LogLines::instance().take();
+    auto lines = take_log();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "WARN Route setup failed, cleaning up 2 added routes"),
               lines.end());
