@@ -43,6 +43,9 @@ struct Job {
     Request request;
     std::shared_ptr<TransferState> state;
     std::optional<Clock::time_point> head_deadline;
+    // The head limit is no longer than any time-out libcurl keeps, so a libcurl time-out
+    // before the head is that limit running out.
+    bool head_limit_first = false;
     Clock::time_point last_piece;
     long max_redirects = 0;
     bool head_reported = false;
@@ -262,10 +265,10 @@ void Engine::run() {
             if (job.state->cancel_requested || job.aborted_by_callback)
                 end(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
             else if (code == CURLE_OPERATION_TIMEDOUT && !job.head_reported && job.head_deadline &&
-                     *job.head_deadline <= Clock::now())
-                // A connection time-out no longer than the head limit fires at the same moment
-                // (never earlier: the head limit started first); the caller's limit is what ran
-                // out, so report it as such.
+                     (job.head_limit_first || *job.head_deadline <= Clock::now()))
+                // A libcurl time-out as long as the head limit fires at about the same moment,
+                // and by libcurl's own millisecond clock it may be a little earlier; the
+                // caller's limit is what ran out, so report it as such.
                 end(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
             else if (code != CURLE_OK)
                 end(easy, failed(job.error_text[0] ? job.error_text : curl_easy_strerror(code)));
@@ -307,7 +310,11 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
     if (!job->easy) return complete(*state, failed("libcurl could not create a request handle"));
     job->state = std::move(state);
     job->max_redirects = options_.max_redirects;
-    if (request.head_timeout) job->head_deadline = Clock::now() + *request.head_timeout;
+    if (request.head_timeout) {
+        job->head_deadline = Clock::now() + *request.head_timeout;
+        job->head_limit_first = (!connect_timeout || *request.head_timeout <= *connect_timeout) &&
+                                (!timeout || *request.head_timeout <= *timeout);
+    }
     CURL* easy = job->easy;
     Job* self = job.get();
 
