@@ -27,6 +27,14 @@ struct AsyncTunnel::Received {
     std::size_t next = 0;
 };
 
+// Encrypted datagrams waiting for flush().
+struct AsyncTunnel::Sending {
+    std::array<Buffer, SEND_BATCH> data;
+    std::array<iovec, SEND_BATCH> iov;
+    std::array<mmsghdr, SEND_BATCH> msgs;
+    std::size_t count = 0;
+};
+
 AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
                          asio::ip::udp::endpoint endpoint)
     : engine_(std::move(engine)),
@@ -36,13 +44,6 @@ AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp
     buffers_->received = std::make_unique<Received>();
     buffers_->sending = std::make_unique<Sending>();
 }
-
-struct AsyncTunnel::Sending {
-    std::array<Buffer, SEND_BATCH> data;
-    std::array<iovec, SEND_BATCH> iov;
-    std::array<mmsghdr, SEND_BATCH> msgs;
-    std::size_t count = 0;
-};
 
 AsyncTunnel::AsyncTunnel(AsyncTunnel&&) noexcept = default;
 AsyncTunnel& AsyncTunnel::operator=(AsyncTunnel&&) noexcept = default;
@@ -117,18 +118,6 @@ asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_initial_hand
     co_return std::expected<void, TunnelError>{};
 }
 
-asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_packet(
-    std::span<const std::uint8_t> packet) {
-    auto r = engine_->encapsulate(packet, buffers_->encap);
-    if (r.kind == Kind::WriteToNetwork) {
-        if (auto ec = co_await send(r.packet))
-            co_return std::unexpected(TunnelError::io(ec.message()));
-    } else if (r.kind == Kind::Err) {
-        co_return std::unexpected(TunnelError::wireguard(r.error));
-    }
-    co_return std::expected<void, TunnelError>{};
-}
-
 std::expected<void, TunnelError> AsyncTunnel::queue_packet(std::span<const std::uint8_t> packet) {
     auto& batch = *buffers_->sending;
     if (batch.count == SEND_BATCH)
@@ -153,6 +142,7 @@ bool AsyncTunnel::send_batch_full() const {
 asio::awaitable<std::vector<TunnelError>> AsyncTunnel::flush() {
     auto& batch = *buffers_->sending;
     std::vector<TunnelError> failures;
+    // Addressed here, not when queued: the tunnel (and its endpoint) may have moved since.
     for (std::size_t k = 0; k < batch.count; ++k) {
         batch.msgs[k].msg_hdr.msg_name = endpoint_.data();
         batch.msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint_.size());

@@ -50,10 +50,7 @@ class AsyncTunnel {
     // A handshake initiation, without forcing a resend; when the engine has nothing to send,
     // one timer update runs and its packet, if any, goes out instead.
     asio::awaitable<std::expected<void, TunnelError>> send_initial_handshake();
-    // One IP packet from the device, encrypted and sent to the peer.
-    asio::awaitable<std::expected<void, TunnelError>> send_packet(
-        std::span<const std::uint8_t> packet);
-    // Batched form of send_packet: the packet is encrypted into the send batch at once (engine
+    // One IP packet from the device, encrypted into the send batch at once (engine
     // failures are returned here) and goes out with the batch on flush(). The caller flushes
     // before the batch is full and before it waits for anything, so a queued packet never
     // waits behind an idle device.
@@ -89,7 +86,6 @@ class AsyncTunnel {
     struct Received;  // the receive batch: datagrams as they arrived, with their senders
     struct Sending;   // the send batch: encrypted datagrams for the endpoint
     struct Buffers {
-        Buffer encap;   // send_packet
         Buffer decap;   // receive: engine output
         Buffer timers;  // update_timers and the initial handshake
         std::unique_ptr<Received> received;

@@ -83,11 +83,12 @@ TEST_P(AsyncTunnelTest, InitialHandshakeFallsBackToOneTimerUpdate) {
 
 TEST_P(AsyncTunnelTest, SendPacketEncryptsToThePeerOrReportsTheEngineKind) {
     Bytes packet{0x45, 1, 2, 3};
-    ASSERT_TRUE(run(tunnel_->send_packet(packet)).has_value());
+    ASSERT_TRUE(tunnel_->queue_packet(packet).has_value());
+    ASSERT_TRUE(run(tunnel_->flush()).empty());
     EXPECT_EQ(peer_receive(), packet);
 
     control_->push(FakeEngineControl::Encapsulate, FakeStep::err(ErrorKind::NoCurrentSession));
-    auto r = run(tunnel_->send_packet(packet));
+    auto r = tunnel_->queue_packet(packet);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), TunnelError::wireguard(ErrorKind::NoCurrentSession));
 }

@@ -98,7 +98,8 @@ TEST_F(EnginePair, HandshakesAndCarriesPacketsBothWays) {
     EXPECT_EQ(peer_take().kind, Kind::Done);
 
     const Bytes packet = ipv4_packet();
-    ASSERT_TRUE(run(tunnel_->send_packet(packet)));
+    ASSERT_TRUE(tunnel_->queue_packet(packet));
+    ASSERT_TRUE(run(tunnel_->flush()).empty());
     auto at_peer = peer_take();
     ASSERT_EQ(at_peer.kind, Kind::WriteToTunnelV4);
     EXPECT_EQ(Bytes(at_peer.packet.begin(), at_peer.packet.end()), packet);
