@@ -15,6 +15,16 @@ using Kind = wgengine::Result::Kind;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+bool would_block(const asio::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The error of a sendmmsg/recvmmsg call that moved no datagram (`result` 0 or -1).
+asio::error_code batch_call_error(int result) {
+    if (result == 0) return asio::error::would_block;
+    return {errno, asio::error::get_system_category()};
+}
+
 }  // namespace
 
 // recvmmsg fills these in place; `next` is the first datagram not yet handed to the engine.
@@ -91,7 +101,7 @@ void AsyncTunnel::cancel() {
 asio::awaitable<asio::error_code> AsyncTunnel::send(std::span<const std::uint8_t> datagram) {
     asio::error_code ec;
     socket_.send_to(asio::buffer(datagram.data(), datagram.size()), endpoint_, 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (!would_block(ec)) co_return ec;
     auto [async_ec, n] = co_await socket_.async_send_to(
         asio::buffer(datagram.data(), datagram.size()), endpoint_, use_tuple);
     (void)n;
@@ -155,11 +165,9 @@ asio::awaitable<std::vector<TunnelError>> AsyncTunnel::flush() {
             i += static_cast<std::size_t>(sent);
             continue;
         }
-        asio::error_code ec = sent == 0
-                                  ? asio::error_code(asio::error::would_block)
-                                  : asio::error_code(errno, asio::error::get_system_category());
+        auto ec = batch_call_error(sent);
         if (ec == asio::error::interrupted) continue;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (would_block(ec)) {
             auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
             if (!wait_ec) continue;
             // The rest cannot go out: each of them fails as its own send would have.
@@ -238,11 +246,9 @@ asio::awaitable<asio::error_code> AsyncTunnel::receive_batch() {
             batch.count = static_cast<std::size_t>(got);
             co_return asio::error_code{};
         }
-        asio::error_code ec = got == 0
-                                  ? asio::error_code(asio::error::would_block)
-                                  : asio::error_code(errno, asio::error::get_system_category());
+        auto ec = batch_call_error(got);
         if (ec == asio::error::interrupted) continue;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        if (!would_block(ec)) co_return ec;
         auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
         if (wait_ec) co_return wait_ec;
     }
