@@ -1,0 +1,155 @@
+// A server from a standard WireGuard configuration text, and the configuration the service gets.
+//
+//   [Interface]            PrivateKey (optional), Address (required), DNS (optional)
+//   [Peer]                 PublicKey, Endpoint, AllowedIPs (required), PresharedKey (optional)
+//
+// Keys and section names are case-insensitive, "#" starts a comment, list values are separated
+// by commas and may repeat. Everything else (ListenPort, MTU, PostUp, ...) is ignored: nothing of
+// an imported text is ever run. One peer per server. Errors are codes with details, so the page
+// can say them in the user's language.
+
+// A 32-byte key in canonical base64: 43 characters, the last one carrying 4 zero bits, then "=".
+const KEY = /^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$/;
+// WireGuard's "no pre-shared key" is 32 zero bytes, which the service expects spelled out.
+export const ZERO_KEY = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=';
+
+export const isKey = (text) => KEY.test(text);
+
+const OCTET = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
+const IPV4 = new RegExp(`^${OCTET}(\\.${OCTET}){3}$`);
+
+export function isIpv6(text) {
+  if (!/^[0-9A-Fa-f:.]+$/.test(text) || !text.includes(':')) return false;
+  try {
+    return new URL(`http://[${text}]/`).hostname.length > 2;
+  } catch (_) {
+    return false;
+  }
+}
+
+export const isIp = (text) => IPV4.test(text) || isIpv6(text);
+
+// "10.0.0.2/32", "fd00::2/128", or a bare address.
+export function isCidr(text) {
+  const [ip, prefix, extra] = text.split('/');
+  if (extra !== undefined || !isIp(ip)) return false;
+  if (prefix === undefined) return true;
+  const max = IPV4.test(ip) ? 32 : 128;
+  return /^\d{1,3}$/.test(prefix) && Number(prefix) <= max;
+}
+
+// "198.18.0.1:51820" or "[fd00::1]:51820" -> { host, port }; a host name is refused because the
+// service takes a socket address, and the page does not resolve names behind the user's back.
+export function parseEndpoint(text) {
+  const m = /^\[([^\]]+)\]:(\d{1,5})$/.exec(text) || /^([^:[\]]+):(\d{1,5})$/.exec(text);
+  if (!m) return { error: 'endpoint' };
+  const port = Number(m[2]);
+  if (port < 1 || port > 65535) return { error: 'endpoint' };
+  const v6 = text.startsWith('[');
+  if (v6 ? !isIpv6(m[1]) : !IPV4.test(m[1])) return { error: 'endpointHost' };
+  return { host: m[1], port };
+}
+
+const SECTIONS = { interface: 'Interface', peer: 'Peer' };
+const KEYS = {
+  Interface: { privatekey: 'PrivateKey', address: 'Address', dns: 'DNS' },
+  Peer: { publickey: 'PublicKey', presharedkey: 'PresharedKey', endpoint: 'Endpoint', allowedips: 'AllowedIPs' },
+};
+const LISTS = new Set(['Address', 'DNS', 'AllowedIPs']);
+
+const fail = (code, detail = {}) => ({ ok: false, error: { code, ...detail } });
+
+// -> { ok: true, value: {...} } or { ok: false, error: { code, line?, key?, value? } }
+export function parseWireGuardConfig(text) {
+  const sections = { Interface: [], Peer: [] };
+  let current = null;
+  const lines = String(text ?? '').split(/\r?\n/);
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i].replace(/#.*$/, '').trim();
+    if (!line) continue;
+    const header = /^\[\s*([A-Za-z]+)\s*\]$/.exec(line);
+    if (header) {
+      const name = SECTIONS[header[1].toLowerCase()];
+      if (!name) {
+        current = 'ignored';
+        continue;
+      }
+      current = {};
+      sections[name].push(current);
+      current.kind = name;
+      continue;
+    }
+    const eq = line.indexOf('=');
+    if (eq <= 0 || current === null) return fail('line', { line: i + 1 });
+    if (current === 'ignored') continue;
+    const key = KEYS[current.kind][line.slice(0, eq).trim().toLowerCase()];
+    if (!key) continue;
+    const value = line.slice(eq + 1).trim();
+    if (LISTS.has(key)) {
+      current[key] = (current[key] ?? []).concat(value.split(',').map((v) => v.trim()).filter(Boolean));
+    } else if (key in current) {
+      return fail('duplicate', { key, line: i + 1 });
+    } else {
+      current[key] = value;
+    }
+  }
+
+  if (sections.Interface.length === 0 && sections.Peer.length === 0) return fail('empty');
+  if (sections.Interface.length !== 1) return fail('interface');
+  if (sections.Peer.length !== 1) return fail(sections.Peer.length === 0 ? 'noPeer' : 'manyPeers');
+  const [iface] = sections.Interface;
+  const [peer] = sections.Peer;
+
+  for (const key of ['PublicKey', 'Endpoint'])
+    if (!peer[key]) return fail('missing', { key });
+  if (!iface.Address?.length) return fail('missing', { key: 'Address' });
+  if (!peer.AllowedIPs?.length) return fail('missing', { key: 'AllowedIPs' });
+
+  for (const key of ['PrivateKey'])
+    if (iface[key] !== undefined && !isKey(iface[key])) return fail('key', { key });
+  for (const key of ['PublicKey', 'PresharedKey'])
+    if (peer[key] !== undefined && !isKey(peer[key])) return fail('key', { key });
+
+  const endpoint = parseEndpoint(peer.Endpoint);
+  if (endpoint.error) return fail(endpoint.error, { value: peer.Endpoint });
+  for (const [key, list, ok] of [
+    ['Address', iface.Address, isCidr],
+    ['AllowedIPs', peer.AllowedIPs, isCidr],
+    ['DNS', iface.DNS ?? [], isIp],
+  ]) {
+    const bad = list.find((v) => !ok(v));
+    if (bad !== undefined) return fail('value', { key, value: bad });
+  }
+
+  return {
+    ok: true,
+    value: {
+      privateKey: iface.PrivateKey ?? '',
+      addresses: iface.Address,
+      dns: iface.DNS ?? [],
+      publicKey: peer.PublicKey,
+      presharedKey: peer.PresharedKey ?? '',
+      host: endpoint.host,
+      port: endpoint.port,
+      allowedIps: peer.AllowedIPs,
+    },
+  };
+}
+
+export const endpointText = ({ host, port }) => (host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`);
+
+// The configuration handed to vpn_set_config. The service supplies its own stored private key
+// when the text carried none; DNS goes through the filters, so the tunnel gets no DNS list here.
+export function vpnConfig(server) {
+  return {
+    private_key: server.privateKey || '',
+    public_key: server.publicKey,
+    preshared_key: server.presharedKey || ZERO_KEY,
+    endpoint: endpointText(server),
+    addresses: [...server.addresses],
+    allowed_ips: [...server.allowedIps],
+    dns: [],
+    mtu: 1420,
+    keepalive: 25,
+  };
+}

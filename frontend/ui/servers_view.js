@@ -1,0 +1,155 @@
+// Servers: the service's public key (to register on a server), the user's own servers ranked by
+// latency, and adding one from a WireGuard configuration text or file.
+import { LATENCY_BUCKET_MS, latencyBucket, rankServers } from '../lib/logic.js';
+import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
+import { formDialog } from './dialog.js';
+import { h, icon, setText } from './dom.js';
+
+export function importErrorText(t, error) {
+  return t(`import.${error.code}`, error);
+}
+
+function latencyBadge(t, ms, measuring) {
+  if (ms === undefined) return h('span', { class: 'badge', text: measuring ? '…' : '' });
+  if (ms === null) return h('span', { class: 'badge bad', text: t('noAnswer') });
+  const b = latencyBucket(ms);
+  const cls = b === 0 ? 'good' : b <= 2 ? 'fair' : 'slow';
+  return h('span', { class: `badge ${cls}`, title: `${ms} ms`,
+    text: b === 0 ? `< ${LATENCY_BUCKET_MS} ms` : `${b * LATENCY_BUCKET_MS}–${(b + 1) * LATENCY_BUCKET_MS} ms` });
+}
+
+export function serversView(ctx) {
+  const { t } = ctx;
+  const key = h('code', { class: 'key', id: 'public-key' });
+  const copied = h('span', { class: 'copied', role: 'status' });
+  const keyCard = h('div', { class: 'card key-card' },
+    h('div', { class: 'row between' },
+      h('h2', { class: 'card-title', text: t('publicKey') }),
+      h('button', { class: 'link-btn', type: 'button', id: 'new-keypair', text: t('newKeypair'),
+        onclick: () => ctx.actions.newKeypair() })),
+    h('p', { class: 'muted small', text: t('publicKeyHint') }),
+    h('div', { class: 'row key-row' }, key,
+      h('button', { class: 'btn small', type: 'button', id: 'copy-key', onclick: async () => {
+        const ok = await ctx.actions.copyKey();
+        setText(copied, ok ? t('copied') : t('copyFailed'));
+        setTimeout(() => setText(copied, ''), 2000);
+      } }, icon('copy'), t('copy'))),
+    copied);
+
+  const list = h('div', { class: 'server-list', role: 'radiogroup', 'aria-label': t('servers'), id: 'server-list' });
+  const measure = h('button', { class: 'btn small ghost', type: 'button', id: 'measure',
+    onclick: () => ctx.actions.measure() }, icon('gauge'), t('measure'));
+  const add = h('button', { class: 'btn small primary', type: 'button', id: 'add-server',
+    onclick: () => openAddDialog(ctx) }, icon('plus'), t('addServer'));
+
+  const root = h('section', { class: 'panel servers', id: 'panel-servers', role: 'tabpanel', 'aria-labelledby': 'tab-servers' },
+    keyCard,
+    h('div', { class: 'row between section-head' }, h('h2', { class: 'section-title', text: t('servers') }),
+      h('div', { class: 'row' }, measure, add)),
+    list);
+
+  // Drop a configuration file anywhere on this screen.
+  root.addEventListener('dragover', (e) => e.preventDefault());
+  root.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    const file = e.dataTransfer?.files?.[0];
+    if (file) openAddDialog(ctx, await file.text(), file.name.replace(/\.conf$/i, ''));
+  });
+
+  let drawn = '';
+  ctx.onUpdate(() => {
+    setText(key, ctx.state.publicKey ?? t('keyUnavailable'));
+    key.classList.toggle('muted', !ctx.state.publicKey);
+    measure.disabled = ctx.state.measuring || ctx.state.servers.length === 0;
+    const ranked = rankServers(ctx.state.servers, ctx.state.latencies);
+    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.latencies, ctx.state.measuring, ctx.lang]);
+    if (sig === drawn) return;
+    const focused = document.activeElement?.dataset?.server;
+    drawn = sig;
+    list.replaceChildren(...(ranked.length === 0
+      ? [h('div', { class: 'empty' }, icon('server', 'icon big'), h('p', { text: t('noServers') }),
+        h('p', { class: 'muted small', text: t('noServersHint') }))]
+      : ranked.map((s) => serverRow(ctx, s))));
+    if (focused) list.querySelector(`[data-server="${focused}"]`)?.focus();
+  });
+  return root;
+}
+
+function serverRow(ctx, s) {
+  const { t } = ctx;
+  const chosen = s.id === ctx.state.chosenId;
+  const pick = h('button', { class: 'server-pick', role: 'radio', type: 'button', 'aria-checked': String(chosen),
+    'data-server': s.id, tabindex: chosen || !ctx.state.chosenId ? '0' : '-1',
+    onclick: () => ctx.actions.chooseServer(s.id),
+    onkeydown: (e) => {
+      const rows = [...e.currentTarget.closest('.server-list').querySelectorAll('.server-pick')];
+      const i = rows.indexOf(e.currentTarget);
+      const to = { ArrowDown: i + 1, ArrowUp: i - 1 }[e.key];
+      if (to !== undefined && rows[to]) {
+        e.preventDefault();
+        rows[to].focus();
+      }
+    } },
+  h('span', { class: 'radio' }),
+  h('span', { class: 'grow' },
+    h('span', { class: 'server-name', text: s.name }),
+    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') })),
+  latencyBadge(t, ctx.state.latencies[s.id], ctx.state.measuring));
+  const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
+    title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));
+  return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);
+}
+
+export function openAddDialog(ctx, text = '', name = '') {
+  const { t } = ctx;
+  formDialog(t('addServer'), (close) => {
+    const error = h('p', { class: 'form-error', role: 'alert', id: 'import-error' });
+    const nameIn = h('input', { id: 'server-name', maxlength: '40', value: name, autocomplete: 'off' });
+    const locIn = h('input', { id: 'server-location', maxlength: '60', placeholder: t('locationPlaceholder'), autocomplete: 'off' });
+    const conf = h('textarea', { id: 'server-config', rows: '9', spellcheck: 'false',
+      placeholder: '[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = …\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0' });
+    conf.value = text;
+    const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: async () => {
+      const f = file.files?.[0];
+      if (!f) return;
+      conf.value = await f.text();
+      if (!nameIn.value) nameIn.value = f.name.replace(/\.conf$/i, '');
+    } });
+    const form = h('form', { class: 'form', method: 'dialog', onsubmit: (e) => {
+      e.preventDefault();
+      const parsed = parseWireGuardConfig(conf.value);
+      if (!parsed.ok) {
+        setText(error, importErrorText(t, parsed.error));
+        conf.focus();
+        return;
+      }
+      const serverName = nameIn.value.trim() || endpointText(parsed.value);
+      if (ctx.state.servers.some((s) => s.name === serverName)) {
+        setText(error, t('nameTaken'));
+        nameIn.focus();
+        return;
+      }
+      ctx.actions.addServer({ ...parsed.value, name: serverName, location: locIn.value.trim() });
+      close();
+    } },
+    h('h2', { text: t('addServer') }),
+    h('p', { class: 'muted small', text: t('addServerIntro') }),
+    h('label', { for: 'server-name', text: t('serverName') }), nameIn,
+    h('label', { for: 'server-location', text: t('serverLocation') }), locIn,
+    h('div', { class: 'row between' }, h('label', { for: 'server-config', text: t('configText') }),
+      h('button', { class: 'link-btn', type: 'button', onclick: () => file.click(), text: t('openFile') })),
+    conf, file, error,
+    h('div', { class: 'row end' },
+      h('button', { class: 'btn ghost', type: 'button', onclick: close, text: t('cancel') }),
+      h('button', { class: 'btn primary', type: 'submit', id: 'add-server-submit', text: t('add') })));
+    conf.addEventListener('dragover', (e) => e.preventDefault());
+    conf.addEventListener('drop', async (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const f = e.dataTransfer?.files?.[0];
+      if (f) conf.value = await f.text();
+    });
+    setTimeout(() => (name ? conf : nameIn).focus(), 0);
+    return form;
+  });
+}

@@ -1,0 +1,97 @@
+// A stand-in for the native side, so the page can be looked at in any WebKit without qorb.
+// The preview server injects it before the page's own module. ?scenario= picks the situation:
+//   connected (default), disconnected, unreachable, error, empty
+(function () {
+  const scenario = new URLSearchParams(location.search).get('scenario') || 'connected';
+  const listeners = new Map();
+  const emit = (event, payload) => setTimeout(() => (listeners.get(event) || []).forEach((cb) => cb({ event, payload })), 0);
+  const now = () => Math.floor(Date.now() / 1000);
+  let state = scenario === 'connected' ? 'Connected' : scenario === 'error' ? 'Error' : 'Disconnected';
+  const up = scenario !== 'unreachable';
+  const started = now() - 3725;
+  let bytes = 48_200_000;
+  const filters = { ads: true, trackers: true, malware: true, adult: false, gambling: false, social: false };
+  const key = 'q9rN0tAr3alK3yButL00ksLik3OneForPreviewABCDE=';
+
+  if (scenario !== 'empty' && !localStorage.getItem('qorb.servers')) {
+    const mk = (id, name, location, host) => ({ id, name, location, host, port: 51820, publicKey: key, presharedKey: '',
+      privateKey: '', addresses: ['10.66.0.2/32'], allowedIps: ['0.0.0.0/0'], dns: [] });
+    localStorage.setItem('qorb.servers', JSON.stringify([
+      mk('a', 'Frankfurt 1', 'Germany, Frankfurt', '198.18.0.10'),
+      mk('b', 'Istanbul', 'Türkiye, Istanbul', '198.18.0.11'),
+      mk('c', 'New York', 'United States, New York', '198.18.0.12'),
+      mk('d', 'Home router', '', '198.18.0.13'),
+    ]));
+    localStorage.setItem('qorb.chosen', JSON.stringify('a'));
+  }
+  if (scenario === 'empty') localStorage.clear();
+
+  const status = () => state === 'Connected' ? {
+    state, error: null, connected_at: started, endpoint: '198.18.0.10:51820', last_handshake: now() - 47,
+    tx_bytes: (bytes / 6) | 0, rx_bytes: bytes += 180_000, tx_bandwidth: 41_000, rx_bandwidth: 1_930_000,
+    handshake_count: 31, time_since_last_handshake_secs: 47, estimated_rtt_ms: 23, packet_loss_ratio: 0.002,
+    connection_duration_secs: now() - started,
+  } : { state, error: state === 'Error' ? 'Handshake timed out after 90 s' : null, connected_at: null, endpoint: null,
+    last_handshake: null, tx_bytes: null, rx_bytes: null, tx_bandwidth: null, rx_bandwidth: null, handshake_count: null,
+    time_since_last_handshake_secs: null, estimated_rtt_ms: null, packet_loss_ratio: null, connection_duration_secs: null };
+
+  const levels = ['INFO', 'DEBUG', 'INFO', 'WARN', 'INFO', 'ERROR', 'DEBUG', 'INFO'];
+  const msgs = ['Client connected', 'GetStatus', 'Tunnel up on utun4', 'Handshake retry 2 of 5',
+    'Routes set for 0.0.0.0/1 and 128.0.0.0/1', 'Resolver file could not be written: permission denied',
+    'Keep-alive sent', 'DNS filters changed: reconnecting'];
+  const logs = (n) => Array.from({ length: Math.min(n, 60) }, (_, i) => ({
+    timestamp: Date.now() - (60 - i) * 7000, level: levels[i % 8], target: 'qorb_daemon::handler', message: msgs[i % 8] }));
+
+  const answers = {
+    vpn_is_daemon_connected: () => up,
+    vpn_get_status: () => { if (!up) throw 'Not connected to daemon'; return status(); },
+    vpn_get_state: () => ({ public_key: key, session_token: null, dns_filters: filters, allow_local_network: false }),
+    vpn_get_public_key: () => key,
+    vpn_get_daemon_version: () => '0.9.2',
+    vpn_get_app_version: () => '0.9.2',
+    vpn_get_crash_reporting: () => true,
+    vpn_is_service_installed: () => up,
+    vpn_is_service_running: () => up,
+    vpn_check_daemon_needs_update: () => (up ? null : 'not-installed'),
+    vpn_get_daemon_logs: ({ count }) => logs(count),
+    vpn_set_config: () => 'Config set',
+    vpn_connect: () => { state = 'Handshaking'; setTimeout(() => { state = 'Connected'; }, 1500); return 'Connected'; },
+    vpn_disconnect: () => { state = 'Disconnected'; return 'Disconnected'; },
+    vpn_set_dns_filters: ({ filters: f }) => { Object.assign(filters, f); return null; },
+    vpn_generate_keypair: () => ({ private_key: 'x', public_key: key }),
+    tcp_ping: ({ host, port }) => {
+      if (port !== 22) throw 'Connection failed: refused';
+      const ms = { '198.18.0.10': 21, '198.18.0.11': 64, '198.18.0.12': 97 }[host];
+      if (ms == null) throw 'Connection timed out';
+      return ms;
+    },
+    ota_get_status: () => ({ hasUpdate: false, hasPending: false, activeVersion: null, currentBundleHash: null,
+      pendingVersion: null, pendingBundleHash: null, releaseNotes: null }),
+    ota_check_update: () => answers.ota_get_status(),
+    'plugin:autostart|is_enabled': () => true,
+    'plugin:updater|check': () => null,
+    speedtest_start: () => new Promise((resolve) => {
+      const seq = [{ phase: 'ping' }, { phase: 'download', ping_ms: 18, provider: 'Cloudflare' }];
+      let t = 0;
+      for (let i = 0; i < 40; i += 1) seq.push({ phase: 'download', ping_ms: 18, download_mbps: Math.round(180 + 60 * Math.sin(i / 4) + i * 3), provider: 'Cloudflare' });
+      for (let i = 0; i < 22; i += 1) seq.push({ phase: 'upload', ping_ms: 18, download_mbps: 271, upload_mbps: Math.round(38 + 9 * Math.cos(i / 3) + i), provider: 'Cloudflare' });
+      for (const e of seq) setTimeout(() => emit('speedtest-progress', e), (t += 60));
+      setTimeout(resolve, t + 3600000);
+    }),
+  };
+
+  Object.defineProperty(window, '__QORB__', { value: Object.freeze({
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const f = answers[cmd];
+        try { resolve(f ? f(args || {}) : null); } catch (e) { reject(e); }
+      });
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(cb);
+      return () => listeners.get(event).delete(cb);
+    },
+  }) });
+  if (up) setTimeout(() => emit('vpn-daemon-connection', { connected: true, timestamp: new Date().toISOString() }), 50);
+})();
