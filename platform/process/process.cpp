@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/log.hpp"
+#include "platform/process/tools.hpp"
 #include "runtime/runtime.hpp"
 
 extern char** environ;
@@ -21,6 +23,7 @@ namespace qorb::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view kLogTarget = "qorb::process";
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -78,7 +81,7 @@ struct Spawn {
 }  // namespace
 
 std::filesystem::path system_tool(std::string_view name) {
-    return std::filesystem::path(QORB_TOOLS_DIR) / std::string(name);
+    return tools_dir() / std::string(name);
 }
 
 std::expected<Output, std::string> run(const Invocation& inv) {
@@ -189,6 +192,12 @@ std::expected<pid_t, std::string> start(const Invocation& inv,
 
 std::expected<Output, std::string> SystemRunner::run(const Invocation& inv) {
     if (!inv.program.empty() && inv.program.front() == '/') return process::run(inv);
+    if (::geteuid() == 0) {
+        if (auto trusted = check_trusted_tool(tools_dir(), inv.program); !trusted) {
+            log::error(kLogTarget, "Refusing to run {}: {}", inv.program, trusted.error());
+            return std::unexpected(trusted.error());
+        }
+    }
     Invocation resolved = inv;
     resolved.program = system_tool(inv.program).string();
     return process::run(resolved);

@@ -3,7 +3,7 @@
 //
 // System programs the product runs (route, ifconfig, launchctl, osascript, ...) are named
 // bare; `SystemRunner` resolves a bare name to the platform's location of that program
-// (on Linux: the build's own stand-ins in the tools directory, never PATH).
+// (on Linux: the stand-ins in the tools directory of tools.hpp, never PATH).
 #include <sys/types.h>
 
 #include <asio.hpp>
@@ -59,7 +59,8 @@ class Runner {
     virtual std::expected<Output, std::string> run(const Invocation& inv) = 0;
 };
 
-// Resolves bare names with system_tool() and runs for real.
+// Resolves bare names with system_tool() and runs for real. As root it refuses a tool that
+// anyone but root could have changed (tools.hpp).
 class SystemRunner final : public Runner {
   public:
     std::expected<Output, std::string> run(const Invocation& inv) override;

@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/platform/root.hpp"
+#include "platform/process/tools.hpp"
 
 namespace qorb::daemon::install {
 namespace {
@@ -92,41 +93,6 @@ std::optional<std::string> current_executable(const InstallContext& ctx) {
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return exe.string();
-}
-
-// Copies into a fresh file that nobody else can have prepared (no following of a planted
-// link), with the mode set explicitly: the source's bits may be anything, and this file runs
-// as root.
-bool copy_executable(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    ok = ok && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
-    ok = (::close(out) == 0) && ok;
-    ::close(in);
-    return ok;
 }
 
 bool tcp_connects(const sockaddr* addr, socklen_t len) {
@@ -299,12 +265,16 @@ Result install(const InstallContext& ctx) {
             return fail(fmt::format("Failed to create binary directory at {}", parent));
         const auto temp = ctx.temp_binary_path();
         ::unlink(temp.c_str());
-        if (!copy_executable(*exe, temp))
+        if (!process::copy_program(*exe, temp))
             return fail(fmt::format("Failed to copy binary to temp location {}", temp));
         if (auto r = command(ctx, "chmod", "+x", temp,
                              fmt::format("set executable permissions on {}", temp));
             !r)
             return r;
+        // The installed service runs its system tools from beside itself, never from where
+        // it was copied from.
+        if (auto tools = process::install_tools_beside(installed); !tools)
+            return fail(fmt::format("Failed to install system tools: {}", tools.error()));
         if (::rename(temp.c_str(), installed.c_str()) != 0)
             return fail(fmt::format("Failed to atomically install binary to {}", installed));
         log::info(kTarget, "Daemon binary installed to {}", installed);
@@ -361,6 +331,7 @@ Result uninstall(const InstallContext& ctx) {
     const auto binary = ctx.paths.daemon_binary_path();
     if (path_exists(binary)) {
         if (::unlink(binary.c_str()) != 0) return fail("Failed to remove binary");
+        if (!process::remove_tools_beside(binary)) return fail("Failed to remove binary");
         log::info(kTarget, "Daemon binary removed");
     }
     const auto runtime = ctx.paths.socket_dir();

@@ -1,6 +1,7 @@
 // The installation modes of the built binary for real, in a sandbox's private mount namespace
 // whose /Library, /usr/local/bin, /run and /var/log are fresh tmpfs mounts: the host's own are
-// never touched. launchctl, sw_vers, chown, chmod and tail are the build's stand-ins.
+// never touched. launchctl, sw_vers, chown, chmod and tail are the build's stand-ins, and the
+// installed program's copies of them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,7 +43,9 @@ job_pid() { cat /var/run/launchctl-standin/net.qorb.daemon/pid 2>/dev/null; }
 step install "$bin" --install
 wait_for -S /var/run/qorb-daemon/daemon.sock; echo $? > "$out/socket_up.rc"
 stat -c '%n %a %U:%G' /usr/local/bin/qorb-daemon /Library/LaunchDaemons/net.qorb.daemon.plist \
-    /var/log/qorb-daemon.log > "$out/modes"
+    /var/log/qorb-daemon.log /usr/local/bin/qorb-tools /usr/local/bin/qorb-tools/route \
+    /usr/local/bin/qorb-tools/launchctl > "$out/modes"
+cmp "$tools/launchctl" /usr/local/bin/qorb-tools/launchctl; echo $? > "$out/tools_copied.rc"
 stat -c '%U:%G' /var/run/qorb-daemon > "$out/runtime_owner"
 cp /Library/LaunchDaemons/net.qorb.daemon.plist "$out/plist"
 step status /usr/local/bin/qorb-daemon --status
@@ -56,7 +59,14 @@ wait_for -S /var/run/qorb-daemon/daemon.sock; echo $? > "$out/restarted.rc"
 echo "hello from an earlier run" >> /var/log/qorb-daemon.log
 step logs "$bin" --logs
 second=$(job_pid)
+# As root the installed program refuses tools that anyone else could have changed.
+chmod 775 /usr/local/bin/qorb-tools
+step untrusted /usr/local/bin/qorb-daemon --install
+chmod 755 /usr/local/bin/qorb-tools
+# The build tree may change or go away: the installed program never runs its tools.
+mount -t tmpfs tmpfs "$tools" || exit 91
 step reinstall /usr/local/bin/qorb-daemon --install
+umount "$tools"
 third=$(job_pid)
 [ -n "$second" ] && [ -n "$third" ] && [ "$second" != "$third" ] && ! kill -0 "$second" 2>/dev/null
 echo $? > "$out/reinstall_restarted.rc"
@@ -101,7 +111,11 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
     EXPECT_EQ(text("modes"),
               "/usr/local/bin/qorb-daemon 755 root:root\n"
               "/Library/LaunchDaemons/net.qorb.daemon.plist 644 root:root\n"
-              "/var/log/qorb-daemon.log 600 root:root\n");
+              "/var/log/qorb-daemon.log 600 root:root\n"
+              "/usr/local/bin/qorb-tools 755 root:root\n"
+              "/usr/local/bin/qorb-tools/route 755 root:root\n"
+              "/usr/local/bin/qorb-tools/launchctl 755 root:root\n");
+    EXPECT_EQ(rc("tools_copied"), "0\n");
     // The unit tests pin this text line by line; here it must arrive on disk unchanged.
     EXPECT_EQ(text("plist"), install::plist_text({}, install::kLogFile));
     EXPECT_EQ(text("runtime_owner"), "root:staff\n");
@@ -119,7 +133,14 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
         << text("logs.out");
     EXPECT_EQ(rc("logs"), "0\n");
 
-    EXPECT_EQ(rc("reinstall"), "0\n") << text("reinstall.out");
+    EXPECT_EQ(rc("untrusted"), "1\n") << text("untrusted.out");
+    EXPECT_NE(text("untrusted.out")
+                  .find("Refusing to run sw_vers: /usr/local/bin/qorb-tools is writable by group "
+                        "or others: a tool run as root must be owned by root and writable by root "
+                        "alone\n"),
+              std::string::npos)
+        << text("untrusted.out");
+    EXPECT_EQ(rc("reinstall"), "0\n") << text("reinstall.out") << text("reinstall.err");
     EXPECT_EQ(text("reinstall.out").find("Daemon binary installed"), std::string::npos)
         << "the installed program must not copy itself over itself";
     EXPECT_EQ(rc("reinstall_restarted"), "0\n");

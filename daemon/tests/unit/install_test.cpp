@@ -186,6 +186,9 @@ TEST(Install, FullRunProgramsFilesAndLogLines) {
               }));
     EXPECT_EQ(read_file(bin), read_file(f.exe));
     EXPECT_EQ(mode_of(bin), 0755u) << "the source's world-writable bits must not carry over";
+    // The installed service's own system tools, beside it.
+    EXPECT_EQ(mode_of(f.p("/usr/local/bin/qorb-tools")), 0755u);
+    EXPECT_EQ(mode_of(f.p("/usr/local/bin/qorb-tools/route")), 0755u);
     EXPECT_FALSE(fs::exists(bin + ".tmp"));
     EXPECT_EQ(mode_of(log), 0600u);
     EXPECT_EQ(read_file(plist), plist_text(f.ctx.paths, log));
@@ -327,6 +330,7 @@ TEST(Uninstall, RemovesJobBinaryAndRuntimeKeepsData) {
                                         f.p("/Library/LaunchDaemons/net.qorb.daemon.plist")}));
     EXPECT_FALSE(fs::exists(f.p("/Library/LaunchDaemons/net.qorb.daemon.plist")));
     EXPECT_FALSE(fs::exists(f.p("/usr/local/bin/qorb-daemon")));
+    EXPECT_FALSE(fs::exists(f.p("/usr/local/bin/qorb-tools")));
     EXPECT_FALSE(fs::exists(f.p("/var/run/qorb-daemon")));
     EXPECT_TRUE(fs::exists(f.p("/Library/Application Support/QORB/state.json")));
     EXPECT_TRUE(fs::exists(f.p("/var/log/qorb-daemon.log")));
