@@ -444,8 +444,25 @@ async function registerTray() {
   await tray.setLanguage(state.lang).catch(() => {});
 }
 
+// The language at start: what the installer just asked the user (the file is read once and
+// removed), else the stored choice, else the system's.
+async function chooseStartLanguage() {
+  let lang = null;
+  try {
+    const text = await system.readInstallerLanguage();
+    system.removeInstallerLanguage().catch(() => {});
+    lang = initialLanguage(null, String(text).trim());
+  } catch (_) {
+    if (load('lang', null) != null) return;
+    lang = initialLanguage(null, (await system.osLocale().catch(() => null)) ?? navigator.language);
+  }
+  if (lang !== state.lang) actions.setLanguage(lang);
+  else save('lang', lang);
+}
+
 async function boot() {
   render();
+  await chooseStartLanguage();
   wireEvents();
   await registerTray();
   win.setMode('window').catch(() => {});

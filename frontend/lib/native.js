@@ -95,7 +95,13 @@ export const system = {
   updaterCheck: () => plugin('updater', 'check', {}),
   updaterInstall: (rid) => plugin('updater', 'download_and_install', { rid }),
   osLocale: () => plugin('os', 'locale', {}),
+  // The installer leaves the language the user chose in the temporary directory.
+  readInstallerLanguage: () => plugin('fs', 'read_text_file', { path: INSTALLER_LANG_FILE, options: { baseDir: TEMP_DIR } }),
+  removeInstallerLanguage: () => plugin('fs', 'remove', { path: INSTALLER_LANG_FILE, options: { baseDir: TEMP_DIR } }),
 };
+
+const INSTALLER_LANG_FILE = 'qorb_installer_lang.txt';
+const TEMP_DIR = 12; // the path service's number for the temporary directory
 
 export const events = {
   daemonConnection: 'vpn-daemon-connection',
