@@ -109,6 +109,7 @@ const actions = {
     update();
   },
   toggle() {
+    if (!state.daemonUp) return;
     const server = chosen();
     if (!conn.isOn() && !server) {
       actions.selectTab('servers');

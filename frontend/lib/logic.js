@@ -121,6 +121,14 @@ export function formatDuration(secs) {
   return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
 }
 
+// How long ago, in the largest whole unit: 47 -> "47 s", 130 -> "2 min", 7300 -> "2 h".
+export function formatAge(secs) {
+  if (secs == null) return '–';
+  if (secs < 60) return `${Math.floor(secs)} s`;
+  if (secs < 3600) return `${Math.floor(secs / 60)} min`;
+  return `${Math.floor(secs / 3600)} h`;
+}
+
 export const formatLoss = (ratio, locale = 'en-US') =>
   ratio == null ? '–' : new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 1 }).format(ratio);
 

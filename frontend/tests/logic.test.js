@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  bundleAction, debounce, displayState, formatBytes, formatDuration, formatRate, isRetryableError, latencyBucket,
+  bundleAction, debounce, displayState, formatAge, formatBytes, formatDuration, formatRate, isRetryableError, latencyBucket,
   mapServiceState, rankServers, trayArgs,
 } from '../lib/logic.js';
 import { FakeClock } from './fake_clock.js';
@@ -107,6 +107,7 @@ test('numbers read the way people compare them', () => {
   assert.equal(formatDuration(65), '1:05');
   assert.equal(formatDuration(3725), '1:02:05');
   assert.equal(formatDuration(null), '–');
+  assert.deepEqual([0, 59, 60, 3599, 3600, null].map(formatAge), ['0 s', '59 s', '1 min', '59 min', '1 h', '–']);
 });
 
 test('debounce runs once, with the last value, after the quiet time', async () => {

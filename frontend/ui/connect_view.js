@@ -1,5 +1,5 @@
 // The connection screen: the state at a glance, one switch, the chosen server, live figures.
-import { formatBytes, formatDuration, formatLoss, formatRate } from '../lib/logic.js';
+import { formatAge, formatBytes, formatDuration, formatLoss, formatRate } from '../lib/logic.js';
 import { endpointText } from '../lib/wgconf.js';
 import { h, icon, setText } from './dom.js';
 
@@ -10,7 +10,7 @@ const STATS = [
   ['statDownRate', (s, l) => formatRate(s.rx_bandwidth, l)],
   ['statUpRate', (s, l) => formatRate(s.tx_bandwidth, l)],
   ['statRtt', (s) => (s.estimated_rtt_ms == null ? '–' : `${s.estimated_rtt_ms} ms`)],
-  ['statHandshake', (s) => (s.time_since_last_handshake_secs == null ? '–' : `${formatDuration(s.time_since_last_handshake_secs)}`)],
+  ['statHandshake', (s) => formatAge(s.time_since_last_handshake_secs)],
   ['statHandshakes', (s) => (s.handshake_count == null ? '–' : String(s.handshake_count))],
   ['statLoss', (s, l) => formatLoss(s.packet_loss_ratio, l)],
 ];
