@@ -1,11 +1,19 @@
 // Accept loop and per-client tasks. Within one client, requests are strictly sequential: the
 // next frame is read only after the previous answer is written, so the answer order is the
-// request order. Clients are independent tasks; a slow or hostile one holds only itself.
+// request order. Clients are independent tasks; a slow or hostile one holds only itself, one
+// of a bounded number of slots, and that only until it has been idle for the idle time.
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
 
+// g++ 12 takes Asio's coroutine frames, allocated and freed by Asio's own operator pair, for a
+// mismatched new/delete once it inlines one coroutine into another: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <cerrno>
 
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
@@ -22,6 +30,57 @@ constexpr std::string_view kPlatformTarget = "qorb_transport::platform::unix_imp
 
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
+using asio::experimental::awaitable_operators::operator||;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Client slots: taking one is a send into a channel of max_clients places, which waits while
+// all are taken; giving one back is a receive. Thread-safe, as client tasks end on any thread.
+using Slots = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+struct SlotRelease {
+    std::shared_ptr<Slots> slots;
+    explicit SlotRelease(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
+    SlotRelease(SlotRelease&& other) noexcept = default;
+    SlotRelease(const SlotRelease&) = delete;
+    SlotRelease& operator=(const SlotRelease&) = delete;
+    ~SlotRelease() {
+        if (slots) slots->try_receive([](asio::error_code, int) {});
+    }
+};
+
+// Failures that say "not now" rather than "never": the listening socket is fine, the process
+// or the system is short of something that clients hold and will give back.
+bool temporary_accept_failure(const asio::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// `operation`'s result, or nothing when `limit` passes first (the operation is then
+// cancelled and finished before this returns).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
+                                         std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(operation) || std::move(expiry));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
+asio::awaitable<void> serve_in_slot(Socket socket, std::shared_ptr<const CommandHandler> handler,
+                                    std::chrono::milliseconds idle_timeout,
+                                    [[maybe_unused]] SlotRelease slot) {
+    co_await handle_client(std::move(socket), std::move(handler), idle_timeout);
+}
 
 }  // namespace
 
@@ -42,20 +101,41 @@ std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor e
     return IpcServer(std::move(acceptor));
 }
 
-asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandler handler) {
+asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandler handler,
+                                                                    ServerLimits limits) {
     log::info(kTarget, "IPC server starting");
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
+    auto executor = acceptor_.get_executor();
+    auto slots = std::make_shared<Slots>(executor, std::max<std::size_t>(limits.max_clients, 1));
+    // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
+    // log one.
+    auto stopped = [](asio::cancellation_state cs) {
+        return cs.cancelled() != asio::cancellation_type::none;
+    };
+    bool failing = false;
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [slot_error] = co_await slots->async_send(asio::error_code{}, 0, use_tuple);
+        if (slot_error) co_return std::unexpected(TransportError::io(slot_error.message()));
+        SlotRelease slot{slots};
+
+        auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
         if (ec) {
-            // Being stopped by the owner (the daemon's shutdown) is not an accept failure.
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none)
+            if (stopped(co_await asio::this_coro::cancellation_state))
                 co_return std::unexpected(TransportError::io(ec.message()));
-            log::error(kTarget, "Accept error: {}", ec.message());
-            co_return std::unexpected(TransportError::io(ec.message()));
+            if (!temporary_accept_failure(ec)) {
+                log::error(kTarget, "Accept error: {}", ec.message());
+                co_return std::unexpected(TransportError::io(ec.message()));
+            }
+            // Once per run of failures: the log ring must not fill with one line.
+            if (!failing) log::error(kTarget, "Accept error: {}", ec.message());
+            failing = true;
+            asio::steady_timer pause(executor, limits.accept_pause);
+            auto [pause_error] = co_await pause.async_wait(use_tuple);
+            if (pause_error || stopped(co_await asio::this_coro::cancellation_state))
+                co_return std::unexpected(TransportError::io(ec.message()));
+            continue;
         }
+        failing = false;
         auto cred = read_peer_credentials(socket.native_handle());
         if (!cred) {
             log::error(kTarget, "Rejected unauthorized client: {}", cred.error());
@@ -65,15 +145,20 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
                   cred->uid, cred->gid);
         log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                    cred->gid);
-        auto task = handle_client(std::move(socket), shared);
-        runtime::spawn_detached(acceptor_.get_executor(), std::move(task), "IPC client");
+        auto task = serve_in_slot(std::move(socket), shared, limits.idle_timeout,
+                                  SlotRelease{std::exchange(slot.slots, nullptr)});
+        runtime::spawn_detached(executor, std::move(task), "IPC client");
     }
 }
 
-asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler) {
+asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler,
+                                    std::chrono::milliseconds idle_timeout) {
     FramedStream stream(std::move(socket));
     for (;;) {
-        auto received = co_await stream.receive();
+        auto receiving = stream.receive();
+        auto next = co_await within(std::move(receiving), idle_timeout);
+        if (!next) break;  // idle too long
+        auto& received = *next;
         if (!received) {
             log::error(kTarget, "Decode error: {}", received.error().message());
             break;
@@ -88,7 +173,10 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
             answer = Response::error("Only Command messages are accepted");
         }
         IpcMessage reply{request.id, std::move(answer), now_millis()};
-        auto sent = co_await stream.send(reply);
+        auto sending = stream.send(reply);
+        auto written = co_await within(std::move(sending), idle_timeout);
+        if (!written) break;  // the client takes no answers
+        auto& sent = *written;
         if (!sent) {
             log::error(kTarget, "Failed to send response: {}", sent.error().message());
             break;

@@ -5,6 +5,8 @@
 //
 // The command handler is a callback so that this library knows nothing of the service.
 #include <asio.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +32,19 @@ struct PeerCredentials {
 // Reads the peer's credentials from a connected Unix socket (per-platform file).
 std::expected<PeerCredentials, std::string> read_peer_credentials(int fd);
 
+// What one server lets its clients hold. Any local user who can reach the socket can open
+// connections, so neither their number nor their idle time is left to the clients.
+struct ServerLimits {
+    // Clients served at once; further connections wait in the listen backlog for a free slot.
+    std::size_t max_clients = 256;
+    // A client that sends no request (or takes no answer) for this long is closed. The
+    // application talks at least every few seconds, so this only ends abandoned connections.
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+    // How long accepting rests after a temporary failure (no descriptors, no memory) before
+    // it tries again.
+    std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
+};
+
 class IpcServer {
   public:
     // Creates the listening socket at `path`. Does not remove an existing file and does not
@@ -37,16 +52,22 @@ class IpcServer {
     static std::expected<IpcServer, TransportError> bind(asio::any_io_executor executor,
                                                          const std::filesystem::path& path);
 
-    // Accepts clients until accepting fails; returns only then, with the Io kind.
-    asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler);
+    // Accepts clients until accepting fails for good; returns only then, with the Io kind.
+    // Temporary failures (descriptors or memory running out, a connection aborted before it
+    // was taken) pause accepting for a moment instead: the clients that hold the resources
+    // go away, and the service must still be there for the next one.
+    asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler,
+                                                             ServerLimits limits = {});
 
   private:
     explicit IpcServer(asio::local::stream_protocol::acceptor acceptor);
     asio::local::stream_protocol::acceptor acceptor_;
 };
 
-// Serves one client until it goes away or its connection fails; never fails itself.
+// Serves one client until it goes away, its connection fails or it stays idle longer than
+// `idle_timeout`; never fails itself. Time spent in the handler does not count as idle.
 asio::awaitable<void> handle_client(asio::local::stream_protocol::socket socket,
-                                    std::shared_ptr<const CommandHandler> handler);
+                                    std::shared_ptr<const CommandHandler> handler,
+                                    std::chrono::milliseconds idle_timeout);
 
 }  // namespace qorb::transport

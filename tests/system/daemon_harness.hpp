@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -75,8 +76,11 @@ inline std::string read_file(const fs::path& p) {
 // running when the value goes away.
 class SandboxedDaemon {
   public:
-    // `netns` empty: the host's network namespace.
-    SandboxedDaemon(fs::path root, std::string netns = {}) : root_(std::move(root)) {
+    // `netns` empty: the host's network namespace. `open_files`: the service's descriptor
+    // limit (as `ulimit -n` would set it), the inherited one when absent.
+    SandboxedDaemon(fs::path root, std::string netns = {},
+                    std::optional<rlim_t> open_files = std::nullopt)
+        : root_(std::move(root)) {
         fs::create_directories(root_);
         log_ = (root_ / "daemon.log").string();
         std::vector<std::string> argv;
@@ -89,6 +93,10 @@ class SandboxedDaemon {
             int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
+            if (open_files) {
+                rlimit limit{*open_files, *open_files};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Hostile and heavy input on the real service's socket: every bad client is dropped without
 // an answer, every good request is answered exactly once, and the service stays up with its
 // memory bounded.
+#include <algorithm>
 #include <atomic>
 
 #include "tests/system/daemon_harness.hpp"
@@ -143,6 +144,63 @@ TEST_F(Hostile, TwoHundredClientsEachSendingAHundredStatusRequests) {
     // Two 8 KiB buffers and a task per client: far below this once the clients are gone.
     EXPECT_LT(rss_after - rss_before, 64 * 1024);
     EXPECT_TRUE(answers_status());
+}
+
+}  // namespace
+}  // namespace qorb::systest
+
+namespace qorb::systest {
+namespace {
+
+// Raises this process's own descriptor limit so that it can hold `n` sockets at once.
+bool allow_open_files(rlim_t n) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= n) return true;
+    if (limit.rlim_max < n) return false;
+    limit.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+bool answers_status(const fs::path& socket) {
+    RawClient c(socket);
+    c.send_message(request(transport::command::GetStatus{}, 42));
+    auto m = c.receive();
+    return m && m->id[0] == 42;
+}
+
+// Any local user can run the service out of descriptors by connecting often enough; accepting
+// then fails for a while, which must not end the service.
+TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kConnections = 1000;
+    ASSERT_TRUE(allow_open_files(kConnections + 256)) << "needs 1256 descriptors";
+    auto root = fresh_root("flood");
+    SandboxedDaemon daemon(root, {}, 64);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    std::vector<RawClient> flood;
+    flood.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) flood.emplace_back(daemon.socket());
+    EXPECT_TRUE(
+        std::all_of(flood.begin(), flood.end(), [](const RawClient& c) { return c.connected(); }));
+    // The service has met its limit once it says so; until then it may still be accepting.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (daemon.running() &&
+           daemon.log().find("Accept error: Too many open files") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(daemon.log().find("Accept error: Too many open files"), std::string::npos)
+        << daemon.log().substr(0, 4000);
+    ASSERT_TRUE(daemon.running()) << daemon.log().substr(0, 4000);
+
+    flood.clear();
+    EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
+    EXPECT_TRUE(daemon.running());
+
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
 }
 
 }  // namespace

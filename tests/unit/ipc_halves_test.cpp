@@ -2,12 +2,14 @@
 // that write bytes by hand (a hostile client, a misbehaving service). The command handler is a
 // fake that answers with the command's name.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -144,7 +146,7 @@ class IpcHalves : public ::testing::Test {
         ASSERT_TRUE(server.has_value());
         server_.emplace(std::move(*server));
         CommandHandler handler = [this](Command c) { return fake_handler(std::move(c)); };
-        asio::co_spawn(io_, server_->run(std::move(handler)), asio::detached);
+        asio::co_spawn(io_, server_->run(std::move(handler), limits_), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -155,6 +157,10 @@ class IpcHalves : public ::testing::Test {
 
     asio::awaitable<Response> fake_handler(Command command) {
         ++calls_;
+        if (std::holds_alternative<command::GetLogs>(command)) {
+            asio::steady_timer slow(co_await asio::this_coro::executor, slow_command_);
+            co_await slow.async_wait(asio::use_awaitable);
+        }
         co_return Response::success(data::DaemonVersion{std::string(command_name(command))});
     }
 
@@ -173,6 +179,8 @@ class IpcHalves : public ::testing::Test {
     }
 
     static inline int counter_ = 0;
+    ServerLimits limits_;
+    std::chrono::milliseconds slow_command_{0};  // how long GetLogs takes to answer
     fs::path dir_;
     fs::path socket_;
     asio::io_context io_;
@@ -283,6 +291,58 @@ TEST_F(IpcHalves, ClientsAreServedConcurrently) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->data() ? std::get<data::DaemonVersion>(*answer->data()).version : "",
               "GetState");
+}
+
+// A server that holds few clients and drops idle ones quickly.
+class IpcHalvesLimited : public IpcHalves {
+  protected:
+    IpcHalvesLimited() {
+        limits_.max_clients = 2;
+        limits_.idle_timeout = std::chrono::seconds(1);
+        slow_command_ = std::chrono::milliseconds(1500);
+    }
+};
+
+TEST_F(IpcHalvesLimited, ClientsBeyondTheCapWaitForAFreeSlot) {
+    std::deque<RawPeer> held;
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        held.push_back(RawPeer::connect_to(socket_));
+        held.back().send(frame(command_message(i, command::GetStatus{})));
+        ASSERT_TRUE(held.back().read_message());
+    }
+    auto waiting = RawPeer::connect_to(socket_);  // queued by the system, not yet taken
+    waiting.send(frame(command_message(3, command::GetDaemonVersion{})));
+    pollfd ready{waiting.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were held";
+    EXPECT_EQ(calls_, 2);
+
+    held.pop_front();
+    auto answer = waiting.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(3));
+    EXPECT_EQ(answer_text(*answer), "GetDaemonVersion");
+}
+
+TEST_F(IpcHalvesLimited, IdleClientsAreClosedButTimeInTheHandlerIsNotIdle) {
+    auto peer = RawPeer::connect_to(socket_);
+    // Two requests that each take longer than the idle time to answer, sent together: the
+    // second is read at once after the first answer, so nothing here is idle.
+    Bytes both = frame(command_message(1, command::GetLogs{1}));
+    Bytes second = frame(command_message(2, command::GetLogs{1}));
+    both.insert(both.end(), second.begin(), second.end());
+    peer.send(both);
+    auto a = peer.read_message();
+    auto b = peer.read_message();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, id_of(1));
+    EXPECT_EQ(b->id, id_of(2));
+    // Now silent: the service closes the connection.
+    EXPECT_TRUE(peer.closed_silently());
+
+    // A client that announces a frame and never finishes it is idle too.
+    auto stalled = RawPeer::connect_to(socket_);
+    stalled.send(Bytes{100, 0, 0, 0, 3, 0});
+    EXPECT_TRUE(stalled.closed_silently());
 }
 
 TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
