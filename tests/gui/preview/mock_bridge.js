@@ -1,12 +1,12 @@
 // A stand-in for the native side, so the page can be looked at in any WebKit without qorb.
 // The preview server injects it before the page's own module. ?scenario= picks the situation:
-//   connected (default), disconnected, unreachable, error, empty
+//   connected (default), connecting, disconnected, unreachable, error, empty
 (function () {
   const scenario = new URLSearchParams(location.search).get('scenario') || 'connected';
   const listeners = new Map();
   const emit = (event, payload) => setTimeout(() => (listeners.get(event) || []).forEach((cb) => cb({ event, payload })), 0);
   const now = () => Math.floor(Date.now() / 1000);
-  let state = scenario === 'connected' ? 'Connected' : scenario === 'error' ? 'Error' : 'Disconnected';
+  let state = { connected: 'Connected', error: 'Error', connecting: 'Handshaking' }[scenario] || 'Disconnected';
   const up = scenario !== 'unreachable';
   const started = now() - 3725;
   let bytes = 48_200_000;

@@ -111,7 +111,14 @@ def main():
                               "Endpoint = vpn.example:51820\nAllowedIPs = 0.0.0.0/0\n")
         driver.find_element(By.ID, "add-server-submit").click()
         shot("en-US-add-server-error")
-        for scenario in ["disconnected", "unreachable", "error", "empty"]:
+        driver.execute_script("document.querySelector('dialog').close()")
+        driver.find_element(By.ID, "new-keypair").click()
+        shot("en-US-new-keypair-confirm")
+        go("connected", "de")
+        tab("settings")
+        driver.find_element(By.ID, "diagnostics").click()
+        shot("de-diagnostics")
+        for scenario in ["connecting", "disconnected", "unreachable", "error", "empty"]:
             go(scenario)
             time.sleep(0.6)
             shot(f"en-US-connect-{scenario}")
