@@ -389,7 +389,8 @@ async function silentBundleCheck() {
 async function appUpdateCheck() {
   try {
     const found = await system.updaterCheck();
-    state.appUpdate = found ? { version: found.version, rid: found.rid, busy: false, error: null } : null;
+    const available = found && found.available !== false && found.version;
+    state.appUpdate = available ? { version: found.version, rid: found.rid, busy: false, error: null } : null;
     update();
   } catch (_) {
     // tried again in six hours

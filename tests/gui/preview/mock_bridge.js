@@ -2,6 +2,8 @@
 // The preview server injects it before the page's own module. ?scenario= picks the situation:
 //   connected (default), connecting, disconnected, unreachable, error, empty
 (function () {
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
   const scenario = new URLSearchParams(location.search).get('scenario') || 'connected';
   const listeners = new Map();
   const emit = (event, payload) => setTimeout(() => (listeners.get(event) || []).forEach((cb) => cb({ event, payload })), 0);

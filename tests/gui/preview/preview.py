@@ -16,6 +16,11 @@ from selenium import webdriver
 from selenium.webdriver.common.by import By
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The policy the application serves its pages with.
+CSP = ("default-src 'self' ota: http://ota.localhost; script-src 'self' ota: http://ota.localhost; "
+       "style-src 'self' 'unsafe-inline' ota: http://ota.localhost; img-src 'self' data: https: ota: http://ota.localhost; "
+       "connect-src 'self' https: ipc: http://ipc.localhost ota: http://ota.localhost; "
+       "font-src 'self' data: ota: http://ota.localhost")
 FRONTEND = HERE.parents[2] / "frontend"
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
@@ -35,11 +40,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if path in ("/", "/index.html"):
             html = (FRONTEND / "index.html").read_text()
             html = html.replace('<script type="module"', '<script src="/__mock.js"></script>\n<script type="module"', 1)
-            return self.reply(html.encode(), "text/html")
+            return self.reply(html.encode(), "text/html", {"Content-Security-Policy": CSP})
         return super().do_GET()
 
-    def reply(self, body, kind):
+    def reply(self, body, kind, headers=None):
         self.send_response(200)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -125,6 +132,9 @@ def main():
         go("empty")
         tab("servers")
         shot("en-US-servers-empty")
+        violations = driver.execute_script("return window.__cspViolations")
+        if violations:
+            raise SystemExit(f"content security policy violations: {violations}")
     finally:
         driver.quit()
         server.shutdown()
