@@ -50,6 +50,9 @@ struct Head;
 
 struct Request {
     Method method = Method::Get;
+    // Another method ("PUT", "DELETE", "HEAD", ...) sent as given instead of `method`; a `body`
+    // is then sent as with POST.
+    std::string method_name;
     std::string url;
     Fields query;    // appended to the URL, percent-encoded
     Fields headers;  // sent as given; an empty value sends the header with no value

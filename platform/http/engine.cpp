@@ -302,8 +302,10 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
         if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return complete(
                 *state, failed(fmt::format("the header {:?} contains a line break or NUL", name)));
-    if (request.method == Method::Post && !request.body)
+    if (request.method == Method::Post && request.method_name.empty() && !request.body)
         request.body = std::make_shared<const std::string>();
+    const bool uploads =
+        request.method_name.empty() ? request.method == Method::Post : request.body != nullptr;
 
     auto job = std::make_unique<Job>();
     job->easy = curl_easy_init();
@@ -351,7 +353,12 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
             value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
         self->header_list = curl_slist_append(self->header_list, line.c_str());
     }
-    if (request.method == Method::Post) {
+    if (!request.method_name.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method_name.c_str());
+        // A HEAD answer has no body; libcurl would otherwise wait for one.
+        if (request.method_name == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    }
+    if (uploads) {
         // Without this libcurl waits up to a second for a "100 Continue" that many servers
         // never send.
         self->header_list = curl_slist_append(self->header_list, "Expect:");

@@ -1,0 +1,132 @@
+#include "platform/webview/plugins/host.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "platform/webview/main_loop.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qorb::webview::plugins {
+namespace {
+
+constexpr std::string_view kTarget = "qorb::webview::plugins";
+
+std::filesystem::path env_path(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+Call call_of(const Invocation& invocation) {
+    return Call{invocation.command, invocation.args, invocation.origin};
+}
+
+}  // namespace
+
+std::string command_name(std::string_view service, std::string_view command) {
+    return fmt::format("plugin:{}|{}", service, command);
+}
+
+std::string Resources::invalid(Rid rid) {
+    return fmt::format("resource id {} is invalid", rid);
+}
+
+PluginOptions resolved(PluginOptions options) {
+    std::error_code ec;
+    if (options.executable.empty())
+        options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (options.home.empty()) options.home = env_path("HOME");
+    if (options.temp_dir.empty()) options.temp_dir = std::filesystem::temp_directory_path(ec);
+    if (options.data_dir.empty()) {
+        std::filesystem::path base = env_path("XDG_DATA_HOME");
+        if (base.empty()) base = options.home / ".local/share";
+        options.data_dir = base / options.identifier;
+    }
+    if (options.updater.executable.empty()) options.updater.executable = options.executable;
+    if (!options.open_uri)
+        options.open_uri = [](const std::string& uri) -> std::expected<void, std::string> {
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+            std::string text = error ? error->message : "no application opens this link";
+            g_clear_error(&error);
+            return std::unexpected(std::move(text));
+        };
+    if (!options.exit)
+        options.exit = [](int status) {
+            quit();
+            std::exit(status);
+        };
+    if (!options.restart)
+        options.restart = [exe = options.executable] {
+            const std::string path = exe.string();
+            char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+            ::execv(path.c_str(), argv);
+            log::error(kTarget, "Restart failed: cannot run {}", path);
+        };
+    return options;
+}
+
+Outcome guarded(const Host::Sync& handler, const Call& call) {
+    try {
+        return handler(call);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+Host::Host(App& app, PluginOptions options) : app_(app), options_(resolved(std::move(options))) {}
+
+void Host::add(std::string_view service, std::string_view command, Sync handler) {
+    app_.commands().add(command_name(service, command),
+                        [handler = std::move(handler)](Invocation invocation) {
+                            Outcome outcome = guarded(handler, call_of(invocation));
+                            if (outcome)
+                                invocation.responder.resolve(std::move(*outcome));
+                            else
+                                invocation.responder.reject(std::move(outcome.error()));
+                        });
+}
+
+void Host::add_blocking(std::string_view service, std::string_view command, Sync handler) {
+    app_.commands().add(
+        command_name(service, command),
+        [handler = std::move(handler), executor = options_.executor](Invocation invocation) {
+            auto& pool = runtime::blocking_pool(asio::query(executor, asio::execution::context));
+            asio::post(pool, [handler, invocation = std::move(invocation)]() mutable {
+                Outcome outcome = guarded(handler, call_of(invocation));
+                if (outcome)
+                    invocation.responder.resolve(std::move(*outcome));
+                else
+                    invocation.responder.reject(std::move(outcome.error()));
+            });
+        });
+}
+
+void Host::add_task(std::string_view service, std::string_view command, Task handler) {
+    app_.commands().add(
+        command_name(service, command),
+        [handler = std::move(handler), executor = options_.executor](Invocation invocation) {
+            auto responder = std::make_shared<Responder>(std::move(invocation.responder));
+            Call call = call_of(invocation);
+            asio::co_spawn(
+                executor,
+                [handler, call = std::move(call), responder]() -> asio::awaitable<void> {
+                    Outcome outcome;
+                    try {
+                        outcome = co_await handler(call);
+                    } catch (const std::exception& e) {
+                        outcome = std::unexpected(std::string(e.what()));
+                    }
+                    if (outcome)
+                        responder->resolve(std::move(*outcome));
+                    else
+                        responder->reject(std::move(outcome.error()));
+                },
+                asio::detached);
+        });
+}
+
+}  // namespace qorb::webview::plugins

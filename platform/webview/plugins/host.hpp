@@ -1,0 +1,82 @@
+#pragma once
+// What every plug-in service shares: the application, the options, the resource table and the
+// runtime for work that must not hold up the window's loop. Services register their commands
+// through the Host under "plugin:<service>|<command>".
+//
+// Handlers come in three kinds:
+//   add()          answers on the main thread at once (window, menu and tray work; queries);
+//   add_blocking() runs on the runtime's blocking pool (files, child processes, fsync);
+//   add_task()     runs as a coroutine on the runtime (network transfers).
+// A handler returns its answer; an exception it throws rejects the call with its text.
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/app.hpp"
+#include "platform/webview/commands.hpp"
+#include "platform/webview/plugins/options.hpp"
+#include "platform/webview/plugins/resources.hpp"
+
+namespace qorb::webview::plugins {
+
+// "plugin:<service>|<command>", the name the page invokes.
+std::string command_name(std::string_view service, std::string_view command);
+
+// Thrown by a handler to reject its call with exactly this text.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A command's name and arguments, as a handler sees them.
+struct Call {
+    std::string command;
+    nlohmann::json args;
+    std::string origin;
+
+    // The argument `key` as T, or the call's rejection text (see webview::argument).
+    template <class T>
+    T arg(std::string_view key) const {
+        const auto it = args.find(key);
+        try {
+            if constexpr (detail::IsOptional<T>::value) {
+                if (it == args.end() || it->is_null()) return T{};
+                return T{detail::decode<typename T::value_type>(*it)};
+            } else {
+                if (it == args.end()) throw std::invalid_argument("missing required key");
+                return detail::decode<T>(*it);
+            }
+        } catch (const std::exception& e) {
+            throw Refusal(argument_error_text(command, key, e.what()));
+        }
+    }
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+  public:
+    using Sync = std::function<Outcome(const Call&)>;
+    using Task = std::function<asio::awaitable<Outcome>(Call)>;
+
+    Host(App& app, PluginOptions options);
+
+    App& app() { return app_; }
+    const PluginOptions& options() const { return options_; }
+    Resources& resources() { return resources_; }
+    asio::any_io_executor executor() const { return options_.executor; }
+
+    void add(std::string_view service, std::string_view command, Sync handler);
+    void add_blocking(std::string_view service, std::string_view command, Sync handler);
+    void add_task(std::string_view service, std::string_view command, Task handler);
+
+  private:
+    App& app_;
+    PluginOptions options_;
+    Resources resources_;
+};
+
+// Runs a handler and turns an escaping exception into the call's rejection text.
+Outcome guarded(const Host::Sync& handler, const Call& call);
+
+}  // namespace qorb::webview::plugins

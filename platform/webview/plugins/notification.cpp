@@ -1,0 +1,179 @@
+// The notification service: desktop notifications through the session's notification service.
+// This desktop needs no permission to show them; every permission query answers "granted".
+//
+// Page contract ("plugin:notification|<command>"):
+//   is_permission_granted -> true
+//   request_permission    -> "granted"
+//   permission_state      -> "granted"
+//   check_permissions     -> {display: "granted"}
+//   notify {options: Options} and show {options: Options} -> null once shown; rejects with the
+//       notification service's text when it cannot be reached.
+//       Options = {id?: number, title: string, body?: string, channelId?: string, ...};
+//       further fields are kept and handed back by get_active.
+//   batch {notifications: Options[]} -> null; shows each in order, stops at the first failure
+//   get_active   -> [Options with id, ...]: shown and not yet removed
+//   remove_active {notifications: [{id}, ...]} -> null; closes those still shown
+//   cancel {notifications: number[]} -> null; nothing is scheduled here, so nothing is pending
+//   get_pending  -> []
+//   create_channel {channel: {id: string, name: string, ...}} -> null (replaces the same id)
+//   delete_channel {id: string} -> null
+//   list_channels -> [channel, ...]
+//   register_action_types {types: [...]} -> null; kept for the page, shown notifications carry
+//       no actions on this desktop
+//   register_listener {event: string, handler: number} -> listener id (number)
+#include <libnotify/notify.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/webview/plugins/plugins.hpp"
+
+namespace qorb::webview::plugins {
+namespace {
+
+using nlohmann::json;
+
+struct Shown {
+    json options;
+    NotifyNotification* note;
+};
+
+struct State {
+    std::mutex mu;
+    std::int64_t next_id = 1;
+    std::map<std::int64_t, Shown> active;
+    std::map<std::string, json> channels;
+    json action_types = json::array();
+    std::uint32_t next_listener = 1;
+
+    ~State() {
+        for (auto& [id, shown] : active) g_object_unref(shown.note);
+    }
+};
+
+std::expected<void, std::string> show(State& state, const std::string& app_name, json options) {
+    if (!options.is_object() || !options.value("title", json()).is_string())
+        throw Refusal("a notification needs a title");
+    if (!notify_is_initted() && !notify_init(app_name.c_str()))
+        return std::unexpected(std::string("the notification service cannot be initialised"));
+    const std::string title = options["title"].get<std::string>();
+    const std::string body =
+        options.value("body", json()).is_string() ? options["body"].get<std::string>() : "";
+    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(note, &error)) {
+        std::string text = error ? error->message : "the notification was not shown";
+        g_clear_error(&error);
+        g_object_unref(note);
+        return std::unexpected(std::move(text));
+    }
+    std::lock_guard lock(state.mu);
+    std::int64_t id = options.value("id", json()).is_number_integer()
+                          ? options["id"].get<std::int64_t>()
+                          : state.next_id++;
+    options["id"] = id;
+    if (auto old = state.active.find(id); old != state.active.end()) {
+        g_object_unref(old->second.note);
+        state.active.erase(old);
+    }
+    state.active.emplace(id, Shown{std::move(options), note});
+    return {};
+}
+
+void close_active(State& state, std::int64_t id) {
+    NotifyNotification* note = nullptr;
+    {
+        std::lock_guard lock(state.mu);
+        auto it = state.active.find(id);
+        if (it == state.active.end()) return;
+        note = it->second.note;
+        state.active.erase(it);
+    }
+    notify_notification_close(note, nullptr);
+    g_object_unref(note);
+}
+
+}  // namespace
+
+void install_notification(Host& host) {
+    constexpr std::string_view kService = "notification";
+    auto h = host.shared_from_this();
+    auto state = std::make_shared<State>();
+
+    host.add(kService, "is_permission_granted", [](const Call&) -> Outcome { return true; });
+    host.add(kService, "request_permission", [](const Call&) -> Outcome { return "granted"; });
+    host.add(kService, "permission_state", [](const Call&) -> Outcome { return "granted"; });
+    host.add(kService, "check_permissions", [](const Call&) -> Outcome {
+        return json{{"display", "granted"}};
+    });
+
+    const auto show_one = [h, state](const Call& c) -> Outcome {
+        if (auto shown = show(*state, h->options().product_name, c.arg<json>("options")); !shown)
+            return std::unexpected(shown.error());
+        return nullptr;
+    };
+    host.add(kService, "notify", show_one);
+    host.add(kService, "show", show_one);
+    host.add(kService, "batch", [h, state](const Call& c) -> Outcome {
+        const auto list = c.arg<json>("notifications");
+        if (!list.is_array())
+            throw Refusal(argument_error_text(c.command, "notifications", "expected an array"));
+        for (const auto& options : list)
+            if (auto shown = show(*state, h->options().product_name, options); !shown)
+                return std::unexpected(shown.error());
+        return nullptr;
+    });
+    host.add(kService, "get_active", [state](const Call&) -> Outcome {
+        std::lock_guard lock(state->mu);
+        json list = json::array();
+        for (const auto& [id, shown] : state->active) list.push_back(shown.options);
+        return list;
+    });
+    host.add(kService, "remove_active", [state](const Call& c) -> Outcome {
+        for (const auto& entry : c.arg<json>("notifications"))
+            if (entry.is_object() && entry.value("id", json()).is_number_integer())
+                close_active(*state, entry["id"].get<std::int64_t>());
+        return nullptr;
+    });
+    host.add(kService, "cancel", [](const Call& c) -> Outcome {
+        c.arg<std::vector<std::int64_t>>("notifications");
+        return nullptr;
+    });
+    host.add(kService, "get_pending", [](const Call&) -> Outcome { return json::array(); });
+    host.add(kService, "create_channel", [state](const Call& c) -> Outcome {
+        auto channel = c.arg<json>("channel");
+        if (!channel.is_object() || !channel.value("id", json()).is_string() ||
+            !channel.value("name", json()).is_string())
+            throw Refusal(argument_error_text(c.command, "channel", "needs an id and a name"));
+        std::lock_guard lock(state->mu);
+        state->channels[channel["id"].get<std::string>()] = std::move(channel);
+        return nullptr;
+    });
+    host.add(kService, "delete_channel", [state](const Call& c) -> Outcome {
+        const auto id = c.arg<std::string>("id");
+        std::lock_guard lock(state->mu);
+        state->channels.erase(id);
+        return nullptr;
+    });
+    host.add(kService, "list_channels", [state](const Call&) -> Outcome {
+        std::lock_guard lock(state->mu);
+        json list = json::array();
+        for (const auto& [id, channel] : state->channels) list.push_back(channel);
+        return list;
+    });
+    host.add(kService, "register_action_types", [state](const Call& c) -> Outcome {
+        auto types = c.arg<json>("types");
+        if (!types.is_array())
+            throw Refusal(argument_error_text(c.command, "types", "expected an array"));
+        std::lock_guard lock(state->mu);
+        state->action_types = std::move(types);
+        return nullptr;
+    });
+    host.add(kService, "register_listener", [state](const Call& c) -> Outcome {
+        c.arg<std::string>("event");
+        std::lock_guard lock(state->mu);
+        return state->next_listener++;
+    });
+}
+
+}  // namespace qorb::webview::plugins
