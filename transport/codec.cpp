@@ -24,6 +24,8 @@ std::string_view codec_error_text(CodecError error) {
             return "Found an Option discriminant that wasn't 0 or 1";
         case CodecError::InvalidValue:
             return "Deserialization failed: a value its type does not allow";
+        case CodecError::TooCostly:
+            return "Decoded values would take too much memory";
     }
     return "Deserialization failed: a value its type does not allow";
 }
@@ -126,6 +128,7 @@ CodecResult<std::span<const std::uint8_t>> Reader::bytes() {
 CodecResult<std::string> Reader::text() {
     auto b = bytes();
     if (!b) return std::unexpected(b.error());
+    if (auto paid = charge(b->size()); !paid) return std::unexpected(paid.error());
     if (!common::valid_utf8(*b)) return std::unexpected(CodecError::InvalidUtf8);
     return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
@@ -138,6 +141,12 @@ std::size_t Reader::reserve_hint(std::uint64_t count, std::size_t element_size) 
     if (count > remaining()) return 0;
     return std::min<std::size_t>(static_cast<std::size_t>(count),
                                  kMaxListPreallocBytes / std::max<std::size_t>(element_size, 1));
+}
+
+CodecResult<> Reader::charge(std::size_t bytes) {
+    if (bytes > budget_) return std::unexpected(CodecError::TooCostly);
+    budget_ -= bytes;
+    return {};
 }
 
 }  // namespace qorb::transport

@@ -6,7 +6,10 @@
 //
 // The reader trusts nothing: every length is checked against the bytes left, varints are
 // bounded by their type's width, and lengths never drive allocation beyond what the input
-// could actually hold.
+// could actually hold. Nor do the values themselves: a list element costs its in-memory size
+// however few bytes it took (an empty text is one byte on the wire and a whole string object
+// in memory), so the reader keeps an account of what it has built and refuses input that
+// would grow past a few times its own size.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +30,8 @@ enum class CodecError : std::uint8_t {
     InvalidUtf8 = 8,
     InvalidOptionTag = 9,
     InvalidValue = 14,
+    // The decoded values would take far more memory than the input they came from.
+    TooCostly = 15,
 };
 
 std::string_view codec_error_text(CodecError error);
@@ -45,6 +50,10 @@ inline constexpr VarintLimit kVarint64{10, 0x01};
 
 // A list never reserves more than this many bytes' worth of elements up front.
 inline constexpr std::size_t kMaxListPreallocBytes = 1 << 20;
+// What the decoded values of an input may cost: this many bytes of memory per input byte,
+// plus a fixed allowance that every ordinary message stays within.
+inline constexpr std::size_t kDecodedBytesPerInputByte = 4;
+inline constexpr std::size_t kDecodedBytesAllowance = 64 * 1024;
 
 class Writer {
   public:
@@ -71,7 +80,8 @@ class Writer {
 
 class Reader {
   public:
-    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+    explicit Reader(std::span<const std::uint8_t> in)
+        : in_(in), budget_(kDecodedBytesAllowance + kDecodedBytesPerInputByte * in.size()) {}
 
     CodecResult<std::uint64_t> varint(VarintLimit limit);
     CodecResult<std::uint16_t> u16() { return narrow<std::uint16_t>(kVarint16); }
@@ -88,6 +98,9 @@ class Reader {
     // A list's element count, and how many elements may be reserved for it.
     CodecResult<std::uint64_t> count();
     std::size_t reserve_hint(std::uint64_t count, std::size_t element_size) const;
+    // Accounts for `bytes` of memory about to be spent on decoded values; TooCostly once the
+    // input's allowance is used up.
+    CodecResult<> charge(std::size_t bytes);
 
     std::size_t remaining() const { return in_.size() - pos_; }
     std::size_t position() const { return pos_; }
@@ -102,6 +115,7 @@ class Reader {
 
     std::span<const std::uint8_t> in_;
     std::size_t pos_ = 0;
+    std::size_t budget_;
 };
 
 }  // namespace qorb::transport

@@ -37,10 +37,9 @@ std::expected<std::optional<IpcMessage>, TransportError> decode_frame(ByteBuffer
         return std::unexpected(TransportError::protocol(fmt::format(
             "Message size {} exceeds maximum allowed size {}", length, MAX_MESSAGE_SIZE)));
     const std::size_t frame_size = kLengthFieldSize + length;
-    if (in.size() < frame_size) {
-        in.reserve(frame_size - in.size());
-        return std::nullopt;
-    }
+    // The announced length reserves nothing: the buffer grows with the bytes that actually
+    // arrive, so a client that only announces a large frame costs no more than it sent.
+    if (in.size() < frame_size) return std::nullopt;
 
     // From here on the frame leaves the buffer whatever its body holds.
     auto body = in.readable().subspan(kLengthFieldSize, length);
@@ -58,9 +57,13 @@ std::expected<std::optional<IpcMessage>, TransportError> decode_frame(ByteBuffer
             TransportError::protocol(ProtocolError::version_mismatch(PROTOCOL_VERSION, version)));
     Reader r(body.subspan(kVersionFieldSize));
     IpcMessage message;
-    if (auto ok = decode(r, message); !ok)
+    if (auto ok = decode(r, message); !ok) {
+        if (ok.error() == CodecError::TooCostly)
+            return std::unexpected(
+                TransportError::protocol(ProtocolError::message_too_large(length)));
         return std::unexpected(TransportError::protocol(
             ProtocolError::deserialization(std::string(codec_error_text(ok.error())))));
+    }
     return message;
 }
 

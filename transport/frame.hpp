@@ -6,7 +6,8 @@
 //   L = 4 + message length; a reader accepts L <= MAX_MESSAGE_SIZE.
 //
 // The length is checked as soon as its 4 bytes are buffered, so a peer announcing more than
-// the limit is refused before any of the body is awaited.
+// the limit is refused before any of the body is awaited. A length within the limit reserves
+// nothing: the reader's buffer grows only with the bytes that arrive.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -104,6 +104,7 @@ CodecResult<> get(Reader& r, std::vector<T>& v) {
     v.clear();
     v.reserve(r.reserve_hint(n, sizeof(T)));
     for (std::uint64_t i = 0; i < n; ++i) {
+        TRY(r.charge(sizeof(T)));
         T element{};
         TRY(get(r, element));
         v.push_back(std::move(element));

@@ -203,5 +203,51 @@ TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
     fs::remove_all(root);
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Eight bytes announcing the largest frame, and then nothing: what the service holds for such
+// a client is what it received, not what was announced.
+TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kClients = 2000;
+    ASSERT_TRUE(allow_open_files(kClients + 256)) << "needs 2256 descriptors";
+    auto root = fresh_root("headers");
+    SandboxedDaemon daemon(root);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    long rss_before = daemon.rss_kib();
+
+    Bytes header = cat(le32(transport::MAX_MESSAGE_SIZE), le32(transport::PROTOCOL_VERSION));
+    std::vector<RawClient> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(daemon.socket());
+        clients.back().send(header);
+    }
+    // The service has taken every client it will hold once it has logged them.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_of(daemon.log(), "IPC client connected") < 256 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    long rss_peak = 0;
+    for (int i = 0; i < 10; ++i) {
+        rss_peak = std::max(rss_peak, daemon.rss_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    std::printf("service RSS: %ld KiB before, %ld KiB with %d header-only clients\n", rss_before,
+                rss_peak, kClients);
+    EXPECT_LT(rss_peak, 100 * 1024);
+    ASSERT_TRUE(daemon.running());
+
+    clients.clear();
+    EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qorb::systest

@@ -97,7 +97,7 @@ TEST(Frame, IncompleteFramesConsumeNothing) {
     EXPECT_TRUE(in.empty());
 }
 
-TEST(Frame, TheLargestFrameIsAcceptedAndItsRoomReservedOnceItsLengthIsKnown) {
+TEST(Frame, TheLargestFrameIsAcceptedAndItsRoomGrowsOnlyAsItsBytesArrive) {
     // A valid message padded to L = 1048576: bytes after the message inside the body are
     // ignored.
     auto frame = hex(kGetStatusFrame);
@@ -109,13 +109,55 @@ TEST(Frame, TheLargestFrameIsAcceptedAndItsRoomReservedOnceItsLengthIsKnown) {
     auto pending = decode_frame(in);
     ASSERT_TRUE(pending.has_value());
     EXPECT_FALSE(pending->has_value());
-    EXPECT_GE(in.capacity(), frame.size());
+    // Eight bytes from a client must not cost the service a megabyte.
+    EXPECT_EQ(in.capacity(), kStreamBufferSize);
 
     in.append(std::span(frame).subspan(100));
     auto decoded = decode_frame(in);
     ASSERT_TRUE(decoded.has_value() && decoded->has_value());
     EXPECT_EQ(**decoded, testing::request(command::GetStatus{}));
     EXPECT_TRUE(in.empty());
+}
+
+// Within the frame limit, a list of many tiny elements would still cost a string object each
+// once decoded; such a frame is refused, while big frames of ordinary values are not.
+TEST(Frame, DecodedValuesMayNotCostFarMoreThanTheFrame) {
+    struct Row {
+        std::string name;
+        IpcMessage message;
+        bool refused;
+    };
+    VpnConfig empties = testing::sample_config();
+    empties.allowed_ips.assign(1'000'000, "");
+    VpnConfig routes = testing::sample_config();
+    routes.allowed_ips.assign(60'000, "192.170.0.0/15");
+    std::vector<LogEntry> entries(8'000, LogEntry{1700000000000, "INFO", "qorb_daemon::handler",
+                                                  "Reconnecting to apply updated settings..."});
+    Row table[] = {
+        {"a million empty texts", testing::request(command::SetConfig{empties}), true},
+        {"sixty thousand routes", testing::request(command::SetConfig{routes}), false},
+        {"eight thousand log lines",
+         IpcMessage{testing::kId, Response::success(data::Logs{entries}), 1}, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> bytes;
+        encode_frame(row.message, bytes);
+        ASSERT_LE(bytes.size(), kLengthFieldSize + MAX_MESSAGE_SIZE);
+        ByteBuffer in;
+        in.append(bytes);
+        auto decoded = decode_frame(in);
+        if (row.refused) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().message(),
+                      fmt::format("Protocol error: Message too large: {} bytes",
+                                  bytes.size() - kLengthFieldSize));
+        } else {
+            ASSERT_TRUE(decoded.has_value() && decoded->has_value()) << decoded.error().message();
+            EXPECT_EQ(**decoded, row.message);
+        }
+        EXPECT_TRUE(in.empty());
+    }
 }
 
 TEST(Frame, ProtocolErrorTexts) {
