@@ -2,9 +2,15 @@
 // life of the service. The file is never deleted, so a stale one from a crashed run is simply
 // locked again; it is emptied only once the lock is ours, so a losing second start never
 // disturbs the pid the running instance wrote.
+//
+// flock works on a descriptor opened for reading only, so anyone who can open the file can
+// hold the lock while the service is down and keep it from ever starting: the file is root's
+// alone (0600, also when an earlier run left it looser), and a link planted at its path is
+// refused rather than followed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,13 +60,14 @@ bool write_all(int fd, const std::string& text) {
 // The steps share one failure path: whatever broke, the caller only tells "someone else holds
 // it" from "something else went wrong".
 std::expected<int, std::string> lock_and_stamp(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(os_error());
     auto fail = [fd] {
         std::string text = os_error();
         ::close(fd);
         return std::unexpected(text);
     };
+    if (::fchmod(fd, 0600) != 0) return fail();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
     if (::ftruncate(fd, 0) != 0) return fail();
     if (!write_all(fd, fmt::format("{}\n", ::getpid()))) return fail();

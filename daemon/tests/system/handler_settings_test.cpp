@@ -13,6 +13,7 @@
 #include "daemon/src/handler.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/lib/netns.hpp"
+#include "tests/lib/users.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -21,19 +22,7 @@ namespace fs = std::filesystem;
 namespace cmd = transport::command;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
-
-// Runs `probe` in a child that has dropped to an unprivileged user; its exit status.
-int as_nobody(const std::function<int()>& probe) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-        ::_exit(probe());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+using testkit::as_nobody;
 
 TEST(HandlerSettingsAccess, OptOutIsReadableByTheUserButTheKeyIsNot) {
     QORB_REQUIRE_SYSTEM();
