@@ -83,7 +83,9 @@ asio::awaitable<void> reconnect_saved(CommandHandler& handler) {
 
 asio::awaitable<void> shut_down(CommandHandler& handler) {
     log::info(kTarget, "Shutdown signal received, stopping daemon gracefully...");
-    if (co_await handler.vpn().is_running()) {
+    // Any record, not only a Connected one: a tunnel still handshaking, or one whose relay
+    // failed, holds its routes and resolver file until it is stopped.
+    if (co_await handler.vpn().connection_state()) {
         log::info(kTarget, "Stopping active VPN connection...");
         auto stopped = co_await handler.vpn().stop_vpn();
         if (!stopped)

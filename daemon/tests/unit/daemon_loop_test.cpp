@@ -122,12 +122,15 @@ class DaemonLoop : public ::testing::Test {
     runtime::Runtime rt_;
 };
 
-TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTunnel) {
+TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAnyTunnel) {
+    enum class Then { Nothing, NeverHandshakes, Fails };
     struct Case {
         const char* name;
         bool auto_connect;
         bool config;
         std::optional<std::string> connect_error;
+        Then then;
+        std::string reached;  // the state at shutdown
         std::vector<std::string> expected;
         std::vector<std::string> absent;
     } cases[] = {
@@ -135,25 +138,50 @@ TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTu
          true,
          true,
          std::nullopt,
+         Then::Nothing,
+         "Connected",
          {"INFO Auto-reconnecting with saved VPN config...",
           "INFO Auto-reconnect: VPN connection started", "INFO Stopping active VPN connection..."},
+         {"INFO No active VPN connection to stop"}},
+        // Whatever state the tunnel is in, it holds routes and the resolver file.
+        {"a tunnel still handshaking",
+         true,
+         true,
+         std::nullopt,
+         Then::NeverHandshakes,
+         "Handshaking",
+         {"INFO Stopping active VPN connection..."},
+         {"INFO No active VPN connection to stop"}},
+        {"a tunnel whose relay failed",
+         true,
+         true,
+         std::nullopt,
+         Then::Fails,
+         "Error",
+         {"INFO Stopping active VPN connection..."},
          {"INFO No active VPN connection to stop"}},
         {"saved configuration without auto-connect",
          false,
          true,
          std::nullopt,
+         Then::Nothing,
+         "Disconnected",
          {"INFO No active VPN connection to stop"},
          {"INFO Auto-reconnecting with saved VPN config..."}},
         {"auto-connect without a configuration",
          true,
          false,
          std::nullopt,
+         Then::Nothing,
+         "Disconnected",
          {"INFO No active VPN connection to stop"},
          {"INFO Auto-reconnecting with saved VPN config..."}},
         {"the saved tunnel cannot start",
          true,
          true,
          std::string("Failed to create TUN device"),
+         Then::Nothing,
+         "Disconnected",
          {"ERROR Auto-reconnect: failed to connect: Failed to create TUN device",
           "INFO No active VPN connection to stop"},
          {"INFO Auto-reconnect: VPN connection started"}},
@@ -166,15 +194,17 @@ TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTu
         if (c.config) state.last_config = valid_config();
         save_state(state);
         factory_->behaviour.connect_error = c.connect_error;
+        if (c.then == Then::NeverHandshakes) factory_->behaviour.handshake_time = 1h;
         auto result = start();
         ASSERT_TRUE(wait_serving());
-        if (c.auto_connect && c.config && !c.connect_error) {
-            for (int i = 0; i < 100 && state_name() != "Connected"; ++i)
+        bool up = c.reached != "Disconnected";
+        if (up && c.then != Then::NeverHandshakes) {
+            for (int i = 0; i < 1000 && state_name() != "Connected"; ++i)
                 std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(state_name(), "Connected");
-        } else {
-            EXPECT_EQ(state_name(), "Disconnected");
+            ASSERT_EQ(state_name(), "Connected");
         }
+        if (c.then == Then::Fails) factory_->session(0)->fail("Relay failed");
+        EXPECT_EQ(state_name(), c.reached);
         ASSERT_TRUE(send(transport::command::Shutdown{}));
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(result.get().has_value());
@@ -182,6 +212,10 @@ TEST_F(DaemonLoop, SavedStateDecidesTheAutoReconnectAndShutdownStopsAConnectedTu
         for (auto& line : c.expected) EXPECT_TRUE(has(lines, line)) << line;
         for (auto& line : c.absent) EXPECT_FALSE(has(lines, line)) << line;
         EXPECT_TRUE(has(lines, "INFO Daemon shutdown complete"));
+        if (up) {
+            EXPECT_EQ(factory_->session(0)->disconnects, 1);
+            EXPECT_TRUE(factory_->net->destinations().empty());
+        }
         // The loop only reads the saved choice.
         EXPECT_EQ(load_daemon_state(where_.state_file).auto_connect, c.auto_connect);
         TearDown();
