@@ -14,9 +14,11 @@ void install_all(Host& host) {
     install_http(host);
     install_notification(host);
     install_shell(host);
+    install_updater(host);
     install_process(host);
     install_os(host);
     install_fs(host);
+    install_autostart(host);
     install_core(host);
 }
 

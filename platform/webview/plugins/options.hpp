@@ -12,6 +12,7 @@
 
 namespace qorb::webview::plugins {
 
+// Empty texts take the build's deployment values (updater/deployment.hpp).
 struct UpdaterOptions {
     // Address template with {{target}}, {{arch}} and {{current_version}}.
     std::string endpoint;

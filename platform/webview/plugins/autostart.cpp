@@ -1,0 +1,111 @@
+// The launch-at-login service.
+//
+// Page contract ("plugin:autostart|<command>", no arguments):
+//   enable     -> null; writes ~/Library/LaunchAgents/QORB.plist (the application's name), a
+//                 launch agent that runs this executable at login, replacing an older one
+//   disable    -> null; removes that file (no file is not an error)
+//   is_enabled -> boolean: the file exists
+//   A failing file operation rejects "failed to <verb> PATH: <reason>".
+#include "platform/webview/plugins/autostart.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/webview/plugins/plugins.hpp"
+
+namespace qorb::webview::plugins {
+
+namespace autostart {
+
+namespace {
+
+std::string xml_text(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path agent_path(const std::filesystem::path& home, const std::string& name) {
+    return home / "Library/LaunchAgents" / (name + ".plist");
+}
+
+std::string agent_plist(const std::string& name, const std::filesystem::path& executable) {
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "  <key>Label</key>\n"
+        "  <string>{}</string>\n"
+        "  <key>ProgramArguments</key>\n"
+        "  <array>\n"
+        "    <string>{}</string>\n"
+        "  </array>\n"
+        "  <key>RunAtLoad</key>\n"
+        "  <true/>\n"
+        "</dict>\n"
+        "</plist>\n",
+        xml_text(name), xml_text(executable.string()));
+}
+
+}  // namespace autostart
+
+void install_autostart(Host& host) {
+    constexpr std::string_view kService = "autostart";
+    auto h = host.shared_from_this();
+    const auto file = [h] {
+        return autostart::agent_path(h->options().home, h->options().product_name);
+    };
+    const auto fail = [](std::string_view verb, const std::filesystem::path& p, int error) {
+        return std::unexpected(
+            fmt::format("failed to {} {}: {}", verb, p.string(), std::strerror(error)));
+    };
+    host.add_blocking(kService, "enable", [h, file, fail](const Call&) -> Outcome {
+        const auto path = file();
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail("create", path.parent_path(), ec.value());
+        const std::string text =
+            autostart::agent_plist(h->options().product_name, h->options().executable);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return fail("write", path, errno);
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const int error = errno;
+        ::close(fd);
+        if (!written) return fail("write", path, error ? error : EIO);
+        return nullptr;
+    });
+    host.add_blocking(kService, "disable", [file, fail](const Call&) -> Outcome {
+        const auto path = file();
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove", path, errno);
+        return nullptr;
+    });
+    host.add_blocking(kService, "is_enabled", [file](const Call&) -> Outcome {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(file(), ec));
+    });
+}
+
+}  // namespace qorb::webview::plugins
