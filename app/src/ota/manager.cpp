@@ -1,0 +1,173 @@
+#include "app/src/ota/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "app/src/ota/fatal.hpp"
+#include "app/src/ota/files.hpp"
+#include "common/files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qorb::app::ota {
+namespace {
+
+namespace fs = std::filesystem;
+
+OtaState read_state_file(const fs::path& path) {
+    auto text = common::read_file(path);
+    if (!text) return {};
+    auto state = parse_ota_state(*text);
+    return state ? *state : OtaState{};
+}
+
+// A reset state is written in place: nothing can be lost by a torn write of a state that only
+// names the two versions, and the next start resets it again.
+OtaState apply_version_gate(OtaState state, const Layout& layout) {
+    if (!needs_version_reset(state)) return state;
+    state = fresh_ota_state();
+    std::error_code ignored;
+    fs::create_directories(layout.state_path().parent_path(), ignored);
+    if (auto text = serialize_ota_state(state)) (void)write_file(layout.state_path(), *text);
+    return state;
+}
+
+void remove_interrupted_downloads(const Layout& layout) {
+    std::error_code error;
+    fs::directory_iterator it(layout.bundles_dir(), error);
+    if (error) return;
+    for (const auto& entry : it) {
+        if (entry.path().filename().string().starts_with(kDownloadPrefix))
+            remove_tree(entry.path());
+    }
+}
+
+asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::mutex global_mutex;
+std::shared_ptr<OtaManager> global_manager;
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const OtaStatus& status) {
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["hasUpdate"] = status.has_update;
+    out["hasPending"] = status.has_pending;
+    out["activeVersion"] = text(status.active_version);
+    out["currentBundleHash"] = text(status.current_bundle_hash);
+    out["pendingVersion"] = text(status.pending_version);
+    out["pendingBundleHash"] = text(status.pending_bundle_hash);
+    out["releaseNotes"] = text(status.release_notes);
+    return out;
+}
+
+OtaManager::OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http::Client> http)
+    : options_(std::move(options)),
+      layout_(options_.app_data_dir),
+      state_(std::move(state)),
+      active_bundle_(state_.active_bundle_hash),
+      http_(std::move(http)) {
+    if (!options_.pause) options_.pause = timer_pause;
+}
+
+std::shared_ptr<OtaManager> OtaManager::create(OtaOptions options) {
+    const Layout layout(options.app_data_dir);
+    OtaState state = apply_version_gate(read_state_file(layout.state_path()), layout);
+    remove_interrupted_downloads(layout);
+
+    http::ClientOptions client_options;
+    client_options.timeout = std::chrono::seconds(60);
+    client_options.connect_timeout = std::chrono::seconds(10);
+    client_options.user_agent = fmt::format("QORB-{}/{}", kFrameworkName, kBinaryVersion);
+    auto http = http::Client::create(std::move(client_options));
+    if (!http) fatal("Failed to create HTTP client");
+    return std::shared_ptr<OtaManager>(
+        new OtaManager(std::move(options), std::move(state), std::move(*http)));
+}
+
+std::optional<std::string> OtaManager::active_bundle() const {
+    std::shared_lock lock(active_lock_);
+    return active_bundle_;
+}
+
+std::optional<fs::path> OtaManager::resolve_active_asset(std::string_view relative) const {
+    std::shared_lock lock(active_lock_);
+    if (!active_bundle_) return std::nullopt;
+    auto dir = layout_.bundle_dir(*active_bundle_);
+    if (!dir) return std::nullopt;
+    fs::path path = *dir / std::string(relative);
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    return path;
+}
+
+asio::awaitable<OtaState> OtaManager::state() {
+    auto guard = co_await state_lock_.read();
+    co_return state_;
+}
+
+asio::awaitable<Result> OtaManager::save_state() {
+    auto serial = co_await save_lock_.lock();
+    auto guard = co_await state_lock_.read();
+    const fs::path path = layout_.state_path();
+    const fs::path temp = layout_.temp_state_path();
+    auto text = serialize_ota_state(state_);
+    // Flushing can stall on a busy disk: keep it off the runtime threads.
+    auto write = [&]() -> Result {
+        std::error_code error;
+        if (path.has_parent_path()) {
+            fs::create_directories(path.parent_path(), error);
+            if (error) return std::unexpected(error_text(error));
+        }
+        if (!text) return std::unexpected(text.error());
+        if (auto written = write_file(temp, *text, Flush::ToStorage); !written)
+            return std::unexpected(fmt::format("Failed to write temp state: {}", written.error()));
+        fs::rename(temp, path, error);
+        if (error)
+            return std::unexpected(
+                fmt::format("Failed to rename state file: {}", error_text(error)));
+        return {};
+    };
+    co_return co_await runtime::blocking(std::move(write));
+}
+
+asio::awaitable<OtaStatus> OtaManager::status() {
+    auto state_guard = co_await state_lock_.read();
+    auto manifest_guard = co_await manifest_lock_.read();
+    OtaStatus status;
+    const auto& manifest = pending_manifest_;
+    status.has_update = manifest.has_value();
+    status.has_pending = state_.pending_bundle_hash.has_value();
+    status.active_version = state_.active_version;
+    status.current_bundle_hash = state_.active_bundle_hash;
+    status.pending_version = state_.pending_version;
+    if (!status.pending_version && manifest) status.pending_version = manifest->version;
+    status.pending_bundle_hash = state_.pending_bundle_hash;
+    if (!status.pending_bundle_hash && manifest) status.pending_bundle_hash = manifest->bundle_hash;
+    if (manifest) status.release_notes = manifest->release_notes;
+    co_return status;
+}
+
+void init_ota_manager(OtaOptions options) {
+    auto manager = OtaManager::create(std::move(options));
+    std::lock_guard lock(global_mutex);
+    if (global_manager) fatal("OTA manager already initialized");
+    global_manager = std::move(manager);
+}
+
+std::shared_ptr<OtaManager> get_ota_manager() {
+    std::lock_guard lock(global_mutex);
+    return global_manager;
+}
+
+}  // namespace qorb::app::ota

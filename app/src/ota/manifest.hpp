@@ -1,0 +1,38 @@
+#pragma once
+// What the update service answers to a check: a manifest as JSON text inside a JSON string,
+// and the Ed25519 signature of exactly that text. Both records are read strictly (a repeated
+// key or a value of another type fails); unknown keys are ignored and an array of the values
+// in field order stands in for an object.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorb::app::ota {
+
+struct OtaAsset {
+    std::string path;  // "path": relative, "/" as separator
+    std::string hash;  // "hash": SHA-256 of the bytes, 64 lower-case hexadecimal digits
+    bool operator==(const OtaAsset&) const = default;
+};
+
+struct OtaManifest {
+    std::string version;                       // "version"
+    std::string bundle_hash;                   // "bundleHash"
+    std::string assets_url;                    // "assetsUrl": relative until the check rewrites it
+    std::vector<OtaAsset> assets;              // "assets", in download order
+    std::optional<std::string> release_notes;  // "releaseNotes"
+    std::string created_at;                    // "createdAt", kept as given
+    bool operator==(const OtaManifest&) const = default;
+};
+
+struct OtaCheckResponse {
+    std::string manifest;                  // the signed text, after JSON string unescaping
+    std::optional<std::string> signature;  // standard base64 of 64 bytes
+};
+
+std::expected<OtaCheckResponse, std::string> parse_check_response(std::string_view body);
+std::expected<OtaManifest, std::string> parse_manifest(std::string_view text);
+
+}  // namespace qorb::app::ota
