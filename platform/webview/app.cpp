@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -77,17 +78,58 @@ void delete_handler(gpointer data) {
 struct App::Impl {
     std::shared_ptr<BridgeContext> bridge;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+    AppOptions options;
 };
 
-App::App() : impl_(std::make_shared<Impl>()) {
+namespace {
+
+// The driver's session asks for a browsing context: it gets the main window's view (the first
+// window when there is no "main"); the program opens no windows for the driver.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    auto it = impl->windows.find("main");
+    if (it == impl->windows.end()) it = impl->windows.begin();
+    if (it == impl->windows.end()) return nullptr;
+    return WEBKIT_WEB_VIEW(it->second->native_web_view());
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<App::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->options.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(impl->options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+}
+
+}  // namespace
+
+App::App(AppOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
     impl_->bridge = std::shared_ptr<BridgeContext>(new BridgeContext, [](BridgeContext* b) {
         if (b->web_context) g_object_unref(b->web_context);
         delete b;
     });
-    impl_->bridge->web_context = webkit_web_context_new();
+    if (impl_->options.automation) {
+        // Each driven session starts from empty storage, so runs repeat.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        impl_->bridge->web_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        impl_->bridge->automation = true;
+        webkit_web_context_set_automation_allowed(impl_->bridge->web_context, TRUE);
+        g_signal_connect(impl_->bridge->web_context, "automation-started",
+                         G_CALLBACK(on_automation_started), impl_.get());
+    } else {
+        impl_->bridge->web_context = webkit_web_context_new();
+    }
 }
 
 App::~App() {
+    g_signal_handlers_disconnect_by_data(impl_->bridge->web_context, impl_.get());
     impl_->windows.clear();
 }
 

@@ -28,9 +28,17 @@
 
 namespace qorb::webview {
 
+// Automation lets a WebDriver session (WebKitWebDriver) drive the windows. Only a program
+// started by the driver, with its own automation flag, turns it on; never by default.
+struct AppOptions {
+    bool automation = false;
+    std::string name;  // the session's browserName; the program's name
+    std::string version;
+};
+
 class App {
   public:
-    App();
+    explicit App(AppOptions options = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

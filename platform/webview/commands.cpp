@@ -60,7 +60,20 @@ void Commands::set_fallback(Fallback fallback) {
     fallback_ = std::move(fallback);
 }
 
+std::string not_allowed_text(std::string_view command) {
+    return fmt::format("command {} not allowed", command);
+}
+
+void Commands::set_plugin_permission(Permission permitted) {
+    plugin_permitted_ = std::move(permitted);
+}
+
 void Commands::dispatch(Invocation invocation) const {
+    if (plugin_permitted_ && invocation.command.starts_with(kPluginPrefix) &&
+        !plugin_permitted_(invocation.command)) {
+        invocation.responder.reject(not_allowed_text(invocation.command));
+        return;
+    }
     if (const auto it = handlers_.find(invocation.command); it != handlers_.end()) {
         it->second(std::move(invocation));
         return;

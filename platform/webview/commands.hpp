@@ -56,23 +56,39 @@ std::string argument_error_text(std::string_view command, std::string_view key,
 // The argument `key` of a call as T; an absent key is an error unless T can hold null
 // (std::optional<...>), in which case absent and null both give an empty value.
 template <class T>
-std::expected<T, std::string> argument(const Invocation& call, std::string_view key);
+std::expected<T, std::string> argument(std::string_view command, const nlohmann::json& args,
+                                       std::string_view key);
+template <class T>
+std::expected<T, std::string> argument(const Invocation& call, std::string_view key) {
+    return argument<T>(call.command, call.args, key);
+}
+
+// Plug-in services name their commands "plugin:<service>|<command>"
+// ("plugin:http|fetch"); every other name is the application's own.
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+// "command NAME not allowed", the rejection of a plug-in command outside the permitted set.
+std::string not_allowed_text(std::string_view command);
 
 // Dispatch by exact name; a name without its own handler goes to the fallback, which
-// returns false when it does not know the name either.
+// returns false when it does not know the name either. When a permission check is set, a
+// plug-in command it refuses is rejected before any handler or the fallback runs.
 class Commands {
   public:
     using Handler = std::function<void(Invocation)>;
     using Fallback = std::function<bool(Invocation&)>;
+    using Permission = std::function<bool(std::string_view plugin_command)>;
 
     // Replaces an earlier handler of the same name.
     void add(std::string name, Handler handler);
     void set_fallback(Fallback fallback);
+    void set_plugin_permission(Permission permitted);
     void dispatch(Invocation invocation) const;
 
   private:
     std::map<std::string, Handler, std::less<>> handlers_;
     Fallback fallback_;
+    Permission plugin_permitted_;
 };
 
 namespace detail {
@@ -105,20 +121,20 @@ T decode(const nlohmann::json& value) {
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> argument(const Invocation& call, std::string_view key) {
-    const auto it = call.args.find(key);
+std::expected<T, std::string> argument(std::string_view command, const nlohmann::json& args,
+                                       std::string_view key) {
+    const auto it = args.find(key);
     try {
         if constexpr (detail::IsOptional<T>::value) {
-            if (it == call.args.end() || it->is_null()) return T{};
+            if (it == args.end() || it->is_null()) return T{};
             return T{detail::decode<typename T::value_type>(*it)};
         } else {
-            if (it == call.args.end())
-                return std::unexpected(
-                    argument_error_text(call.command, key, "missing required key"));
+            if (it == args.end())
+                return std::unexpected(argument_error_text(command, key, "missing required key"));
             return detail::decode<T>(*it);
         }
     } catch (const std::exception& e) {
-        return std::unexpected(argument_error_text(call.command, key, e.what()));
+        return std::unexpected(argument_error_text(command, key, e.what()));
     }
 }
 

@@ -106,6 +106,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->view = nullptr;
 }
 
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (impl->window) gtk_widget_destroy(impl->window);
+    quit();
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     if (event == WEBKIT_LOAD_FINISHED && impl->load_hook) impl->load_hook(current_uri(view));
@@ -175,11 +181,15 @@ std::shared_ptr<Window::Impl> create_window_impl(std::shared_ptr<BridgeContext> 
     webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, std::string(kBridgeHandler).c_str(), std::string(kBridgeWorld).c_str());
 
-    impl->view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->bridge->web_context,
-                                     "user-content-manager", manager, nullptr));
+    // A driven session refuses views that were not made controllable when they were built.
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl->bridge->web_context, "user-content-manager",
+        manager, "is-controlled-by-automation", impl->bridge->automation ? TRUE : FALSE, nullptr));
     g_object_unref(manager);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    // The driver ends its session by closing the view; with its last window the program ends.
+    if (impl->bridge->automation)
+        g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl->window);

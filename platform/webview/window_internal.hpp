@@ -17,6 +17,7 @@ struct BridgeContext {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::string> trusted_schemes;
     Commands commands;
+    bool automation = false;  // every web view is then made controllable by the driver
 };
 
 struct Window::Impl {

@@ -4,9 +4,11 @@
 // without a value), or the text it is rejected with. The dispatcher turns an Invocation from
 // the page into a CommandCall and answers the page with the outcome.
 #include <asio/awaitable.hpp>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/webview/commands.hpp"
 
@@ -15,10 +17,18 @@ namespace qorb::app {
 using Outcome = webview::Outcome;
 
 struct CommandCall {
-    std::string command;   // the name the page used, for argument-error texts
-    nlohmann::json args;   // always an object
+    std::string command;  // the name the page used, for argument-error texts
+    nlohmann::json args;  // always an object
 };
 
 using TaskCommand = std::function<asio::awaitable<Outcome>(CommandCall)>;
+
+// The argument `key` of a call as T, or the framework's argument-error text naming the key and
+// the command; std::optional<T> takes absent and null as empty. A command decodes every
+// argument before it does anything, so a bad call has no effect.
+template <class T>
+std::expected<T, std::string> argument(const CommandCall& call, std::string_view key) {
+    return webview::argument<T>(call.command, call.args, key);
+}
 
 }  // namespace qorb::app

@@ -41,6 +41,38 @@ TEST(Commands, DispatchByExactNameThenFallbackThenNotFound) {
     EXPECT_EQ(calls.outcomes[3].error(), "command nothing not found");
 }
 
+TEST(Commands, APluginCommandOutsideThePermittedSetNeverReachesItsHandler) {
+    Commands commands;
+    int ran = 0;
+    commands.add("plugin:os|arch", [&](Invocation call) {
+        ++ran;
+        call.responder.resolve("x86_64");
+    });
+    commands.add("plugin:os|secret", [&](Invocation call) {
+        ++ran;
+        call.responder.resolve("leaked");
+    });
+    commands.set_fallback([&](Invocation& call) {
+        ++ran;
+        call.responder.resolve("fallback");
+        return true;
+    });
+    commands.set_plugin_permission([](std::string_view name) { return name == "plugin:os|arch"; });
+
+    Calls calls;
+    commands.dispatch(calls.make("plugin:os|arch"));
+    commands.dispatch(calls.make("plugin:os|secret"));
+    commands.dispatch(calls.make("plugin:fs|read_file"));  // no handler, still refused first
+    commands.dispatch(calls.make("own_command"));          // not a plug-in command: unchecked
+
+    ASSERT_EQ(calls.outcomes.size(), 4u);
+    EXPECT_EQ(calls.outcomes[0].value(), "x86_64");
+    EXPECT_EQ(calls.outcomes[1].error(), "command plugin:os|secret not allowed");
+    EXPECT_EQ(calls.outcomes[2].error(), "command plugin:fs|read_file not allowed");
+    EXPECT_EQ(calls.outcomes[3].value(), "fallback");
+    EXPECT_EQ(ran, 2);
+}
+
 TEST(Commands, AnswersOnceFromAnyThreadAndNeverLeavesACallPending) {
     Commands commands;
     std::thread worker;

@@ -1,0 +1,190 @@
+#include "app/src/shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/src/core/app_paths.hpp"
+#include "app/src/shell/config.hpp"
+#include "app/src/shell/dispatcher.hpp"
+#include "app/src/shell/inline_commands.hpp"
+#include "app/src/shell/setup.hpp"
+#include "app/src/shell/single_instance.hpp"
+#include "app/src/shell/toolkit_handle.hpp"
+#include "app/src/shell/tray.hpp"
+#include "app/src/shell/wiring.hpp"
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "common/utf8.hpp"
+#include "platform/crash/crash.hpp"
+#include "platform/webview/assets.hpp"
+#include "platform/webview/main_loop.hpp"
+#include "platform/webview/scheme.hpp"
+
+QORB_EMBEDDED_ASSETS(frontend)
+
+namespace qorb::app::shell {
+namespace {
+
+constexpr std::string_view kTarget = "qorb::run";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Crash reports wait in the application's data directory until the next start sends them.
+std::unique_ptr<crash::Client> start_crash_reporting() {
+    if (!common::crash_reporting_enabled()) return nullptr;
+    const char* variable = std::getenv(crash::kDestinationVariable);
+    if (!variable || !common::valid_utf8(variable)) return nullptr;
+    auto destination = crash::destination_to_use(true, variable);
+    if (!destination) return nullptr;
+    auto data_dir = app_data_dir();
+    crash::Options options{
+        .destination = *destination,
+        .release = app_release_name(),
+        .environment = {},  // the client's own variable, else "production"
+        .spool_dir = data_dir ? *data_dir / "crash-reports" : std::filesystem::path(),
+    };
+    return crash::Client::start(std::move(options));
+}
+
+// What the window starts from and the page may call, fixed at build time.
+struct Context {
+    const webview::AssetTable* frontend = nullptr;
+    webview::WindowOptions main_window;
+};
+
+// Built on a thread of its own with a large stack, as the embedded tables may need.
+Context materialise_context() {
+    struct Job {
+        Context context;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* raw) -> void* {
+            auto* job = static_cast<Job*>(raw);
+            job->context.frontend = &qorb::embedded::frontend();
+            job->context.main_window = config::main_window_options(
+                std::string(config::kAppOrigin) + std::string(config::kMainWindow.content));
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+    pthread_join(thread, nullptr);
+    return std::move(job.context);
+}
+
+void install(webview::App& app, const webview::Plugin& plugin) {
+    if (plugin.install) plugin.install(app);
+}
+
+webview::SchemeHandler not_found_scheme() {
+    return [](webview::SchemeRequest, webview::SchemeResponder responder) {
+        responder.respond(webview::SchemeResponse::text(404, "Not Found"));
+    };
+}
+
+std::string current_directory() {
+    std::error_code error;
+    auto cwd = std::filesystem::current_path(error);
+    return error ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+const std::string& app_release_name() {
+    static const std::string name =
+        std::string(config::kIdentity.package_name) + "@" + std::string(config::kIdentity.version);
+    return name;
+}
+
+int run(runtime::Runtime& runtime, const RunOptions& options) {
+    // 1. Crash reporting, held until the event loop has returned.
+    std::unique_ptr<crash::Client> crash_guard = start_crash_reporting();
+
+    // 2. The application.
+    if (!webview::init()) fatal("error while running application: cannot open the display");
+    webview::App app({.automation = options.automation,
+                      .name = std::string(config::kIdentity.package_name),
+                      .version = std::string(config::kIdentity.version)});
+    auto handle = std::make_shared<ToolkitAppHandle>(app);
+    Tray tray;
+    const Services services{*handle, runtime.executor(), app};
+    Wiring wiring = wire_all(services);
+    PluginServices plugins;
+    wire_plugins(plugins, services);
+
+    // 3. Plug-in services and the "ota" scheme, in this order.
+    for (const auto& plugin : plugins.core) install(app, plugin);
+    install(app, plugins.http);
+    app.register_scheme(std::string(config::kOtaScheme),
+                        wiring.ota_scheme ? wiring.ota_scheme : not_found_scheme());
+    install(app, plugins.notification);
+    install(app, plugins.shell);
+    install(app, plugins.updater);
+    install(app, plugins.process);
+    install(app, plugins.os);
+    install(app, plugins.fs);
+    std::unique_ptr<SingleInstance> instance;
+    if (auto dir = user_runtime_dir(); !dir) {
+        log::warn(kTarget, "Running without single-instance check: {}", dir.error());
+    } else {
+        auto acquired = SingleInstance::acquire(
+            *dir, options.args, current_directory(),
+            [&tray](std::vector<std::string>, std::string) {
+                webview::post_to_main([&tray] { tray.on_second_instance(); });
+            });
+        if (!acquired)
+            log::warn(kTarget, "Running without single-instance check: {}", acquired.error());
+        else if (!*acquired)
+            return 0;  // the running instance takes over
+        else
+            instance = std::move(*acquired);
+    }
+    install(app, plugins.autostart);
+
+    // 4. Hooks: the command dispatcher and its permission check.
+    const Dispatcher dispatcher(runtime.executor(), std::move(wiring.tasks), inline_commands(tray));
+    app.commands().set_plugin_permission(config::plugin_command_permitted);
+    app.commands().set_fallback(
+        [&dispatcher](webview::Invocation& call) { return dispatcher.invoke_handler(call); });
+
+    // 5. The context.
+    const Context context = materialise_context();
+    app.register_scheme(
+        std::string(config::kAppScheme),
+        webview::asset_scheme_handler(
+            *context.frontend, "/index.html",
+            {{"Content-Security-Policy", std::string(config::kContentSecurityPolicy)}}));
+
+    // 6. The main window, the window-event hook, the setup hook, the event loop.
+    auto window = app.create_window(context.main_window);
+    window->on_close_requested([&tray] {
+        return tray.on_main_window_close_requested() ? webview::CloseDecision::Keep
+                                                     : webview::CloseDecision::Close;
+    });
+    setup_app(wiring, services, tray, handle);
+    webview::run();
+
+    // 7. Nothing may reach the page or the tray once they are gone.
+    runtime.stop();
+    return handle->exit_status();
+}
+
+}  // namespace qorb::app::shell

@@ -1,0 +1,191 @@
+#include "app/src/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+
+namespace qorb::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "qorb::single_instance";
+constexpr std::size_t kMaxMessage = 64 * 1024;
+// A later launch keeps trying this long while the first is still binding its socket.
+constexpr int kConnectAttempts = 50;
+constexpr auto kConnectPause = 200ms;
+
+std::string errno_text(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return std::unexpected("socket path too long");
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one whole message (until the peer closes), bounded in size and time.
+std::optional<std::string> read_message(int fd) {
+    std::string message;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return message;
+        message.append(buffer, static_cast<std::size_t>(n));
+        if (message.size() > kMaxMessage) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
+                                           const std::vector<std::string>& args,
+                                           const std::string& cwd) {
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(errno_text("socket"));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            const bool sent = write_all(fd, message);
+            ::close(fd);
+            if (sent) return {};
+            return std::unexpected("the first instance closed the connection");
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(kConnectPause);
+    }
+    return std::unexpected("the first instance does not listen");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg);
+    const std::filesystem::path dir = "/tmp/qorb-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_text("mkdir"));
+    // Anyone can create names in /tmp: use the directory only when it is ours alone.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(dir.string() + " is not a private directory of this user");
+    return dir;
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+    const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& cwd,
+    OnSecond on_second) {
+    const auto lock_path = dir / "net.qorb.app.lock";
+    const auto socket_path = dir / "net.qorb.app.sock";
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected(errno_text("open " + lock_path.string()));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock_fd);
+        if (error != EWOULDBLOCK) {
+            errno = error;
+            return std::unexpected(errno_text("flock"));
+        }
+        auto handed = hand_over(socket_path, args, cwd);
+        if (!handed) log::warn(kTarget, "Could not reach the running instance: {}", handed.error());
+        return nullptr;
+    }
+
+    std::unique_ptr<SingleInstance> instance(new SingleInstance);
+    instance->lock_fd_ = lock_fd;
+    instance->socket_path_ = socket_path;
+    instance->on_second_ = std::move(on_second);
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    // Holding the lock makes any socket file left here a stale one.
+    ::unlink(socket_path.c_str());
+    instance->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (instance->listen_fd_ < 0) return std::unexpected(errno_text("socket"));
+    if (::bind(instance->listen_fd_, reinterpret_cast<const sockaddr*>(&*address),
+               sizeof *address) != 0 ||
+        ::listen(instance->listen_fd_, 8) != 0)
+        return std::unexpected(errno_text("bind " + socket_path.string()));
+    ::chmod(socket_path.c_str(), 0600);
+    if (::pipe2(instance->stop_pipe_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    instance->listener_ = std::thread([raw = instance.get()] { raw->listen_loop(); });
+    return instance;
+}
+
+void SingleInstance::listen_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        const bool same_user =
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+        auto message = same_user ? read_message(fd) : std::nullopt;
+        ::close(fd);
+        if (!message) continue;
+        const auto json = nlohmann::json::parse(*message, nullptr, false);
+        std::vector<std::string> args;
+        std::string cwd;
+        if (json.is_object()) {
+            if (auto it = json.find("args"); it != json.end() && it->is_array())
+                for (const auto& a : *it)
+                    if (a.is_string()) args.push_back(a.get<std::string>());
+            if (auto it = json.find("cwd"); it != json.end() && it->is_string())
+                cwd = it->get<std::string>();
+        }
+        if (on_second_) on_second_(std::move(args), std::move(cwd));
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    if (stop_pipe_[1] >= 0) {
+        const char stop = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], &stop, 1);
+    }
+    if (listener_.joinable()) listener_.join();
+    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0) ::close(fd);
+    if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace qorb::app::shell

@@ -1,0 +1,8 @@
+// What app/src/speedtest contributes to the application (see wiring.hpp). Owned by that library.
+#include "app/src/shell/wiring.hpp"
+
+namespace qorb::app::shell {
+
+void wire_speedtest(Wiring&, const Services&) {}
+
+}  // namespace qorb::app::shell
