@@ -40,15 +40,13 @@ webview::SchemeHandler ota_scheme_handler(asio::any_io_executor executor,
     };
 }
 
-void navigate_at_startup(const std::shared_ptr<OtaManager>& manager, MainWindow& window,
-                         asio::any_io_executor executor) {
-    if (!manager || !manager->active_bundle()) return;
-    if (manager->resolve_active_asset("index.html")) {
-        (void)window.navigate(std::string(kOtaRootUrl));
-        return;
-    }
+std::optional<std::string> startup_address(const std::shared_ptr<OtaManager>& manager,
+                                           asio::any_io_executor executor) {
+    if (!manager || !manager->active_bundle()) return std::nullopt;
+    if (manager->resolve_active_asset("index.html")) return std::string(kOtaRootUrl);
     auto done = asio::co_spawn(executor, manager->reset(), asio::use_future);
     done.wait();
+    return std::nullopt;
 }
 
 }  // namespace qorb::app::ota

@@ -10,6 +10,8 @@
 #include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/src/ota/manager.hpp"
@@ -25,11 +27,12 @@ webview::SchemeHandler ota_scheme_handler(
     asio::any_io_executor executor,
     std::function<std::shared_ptr<OtaManager>()> manager = get_ota_manager);
 
-// The setup hook's step before the window is shown (main thread): with an active bundle that
-// has its "index.html", point the window at "ota://localhost/"; with an active bundle without
-// one, reset the bundle state (blocking until the reset has finished on `executor`) and keep the
-// built-in front-end; with no active bundle, do nothing.
-void navigate_at_startup(const std::shared_ptr<OtaManager>& manager, MainWindow& window,
-                         asio::any_io_executor executor);
+// The start-up navigation of the setup hook (main thread, before the window is shown): the
+// address the main window starts at. "ota://localhost/" for an active bundle that has its
+// "index.html"; for an active bundle without one, the bundle state is reset first (blocking until
+// the reset has finished on `executor`) and the built-in front-end stays, as it does without an
+// active bundle or a manager.
+std::optional<std::string> startup_address(const std::shared_ptr<OtaManager>& manager,
+                                           asio::any_io_executor executor);
 
 }  // namespace qorb::app::ota

@@ -104,23 +104,21 @@ TEST_F(OtaActivation, StartupNavigationTable) {
         const char* name;
         std::optional<std::string> active;
         bool remove_index;
-        std::vector<std::string> urls;
+        std::optional<std::string> address;
         bool reset;
     };
     const std::vector<Row> rows = {
-        {"no active bundle", std::nullopt, false, {}, false},
-        {"active with its index page", "aa", false, {"ota://localhost/"}, false},
-        {"active without its index page", "aa", true, {}, true},
+        {"no active bundle", std::nullopt, false, std::nullopt, false},
+        {"active with its index page", "aa", false, "ota://localhost/", false},
+        {"active without its index page", "aa", true, std::nullopt, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(data_dir());
-        window = std::make_shared<RecordingWindow>();
         given(row.active, "bb");
         if (row.remove_index) fs::remove(bundles_dir() / *row.active / "index.html");
         auto manager = make_manager();
-        navigate_at_startup(manager, *window, rt.executor());
-        EXPECT_EQ(window->urls(), row.urls);
+        EXPECT_EQ(startup_address(manager, rt.executor()), row.address);
         if (row.reset) {
             EXPECT_EQ(on_disk(), fresh_ota_state());
             EXPECT_FALSE(fs::exists(bundles_dir()));
@@ -129,7 +127,7 @@ TEST_F(OtaActivation, StartupNavigationTable) {
             EXPECT_EQ(on_disk().pending_bundle_hash, "bb");
         }
     }
-    navigate_at_startup(nullptr, *window, rt.executor());  // no manager: nothing happens
+    EXPECT_EQ(startup_address(nullptr, rt.executor()), std::nullopt);
 }
 
 }  // namespace

@@ -112,15 +112,11 @@ TEST_F(OtaCommands, TheWholeRoad) {
 
     // The next start shows the bundle; a reset returns to the built-in front-end at the one after.
     auto restarted = make_manager();
-    auto second_window = std::make_shared<RecordingWindow>();
-    navigate_at_startup(restarted, *second_window, rt.executor());
-    EXPECT_EQ(second_window->urls(), std::vector<std::string>{"ota://localhost/"});
+    EXPECT_EQ(startup_address(restarted, rt.executor()), "ota://localhost/");
     auto again = commands([restarted] { return restarted; });
     EXPECT_EQ(call(again, "ota_reset"), Json(nullptr));
     EXPECT_EQ(serve_ota_asset(restarted.get(), "/").status, 404);
-    auto third_window = std::make_shared<RecordingWindow>();
-    navigate_at_startup(make_manager(), *third_window, rt.executor());
-    EXPECT_TRUE(third_window->urls().empty());
+    EXPECT_EQ(startup_address(make_manager(), rt.executor()), std::nullopt);
 }
 
 TEST_F(OtaCommands, DownloadAndReload) {
