@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToolDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr auto kCommandTimeout = 20s;
+
+std::filesystem::path resolver_config_dir(const std::string& ns) {
+    return std::filesystem::path("/etc/netns") / ns;
+}
 constexpr auto kPeerStartTimeout = 5s;
 constexpr auto kStopGrace = 2s;
 
@@ -139,6 +144,17 @@ std::expected<void, std::string> NetnsTopology::build() {
         if (auto r = run_checked({ip_, {"netns", "add", ns}}); !r)
             return std::unexpected(r.error());
         namespaces_.push_back(ns);
+        // `ip netns exec` mounts this over /etc/resolv.conf: a tunnel that takes over the
+        // system's resolvers in a namespace changes that namespace's file, never the host's.
+        std::error_code ec;
+        const auto etc = resolver_config_dir(ns);
+        std::filesystem::create_directories(etc, ec);
+        if (FILE* f = std::fopen((etc / "resolv.conf").c_str(), "w")) {
+            std::fputs(kNamespaceResolvConf, f);
+            std::fclose(f);
+        } else {
+            return std::unexpected(fmt::format("{}: {}", etc.string(), std::strerror(errno)));
+        }
         if (auto r = check(ns, {ip_, "link", "set", "lo", "up"}); !r)
             return std::unexpected(r.error());
     }
@@ -188,6 +204,7 @@ NetnsTopology::~NetnsTopology() {
     for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
         process::Invocation del{ip_, {"netns", "del", *it}, kCommandTimeout};
         (void)process::run(del);
+        std::filesystem::remove_all(resolver_config_dir(*it), ignored);
     }
 }
 

@@ -90,6 +90,10 @@ struct WireGuardPeer {
 
 class NetnsTopology;
 
+// Each namespace's own /etc/resolv.conf, as programs run in it through `ip netns exec` see it
+// (/etc/netns/NAME/resolv.conf on the host).
+inline constexpr const char* kNamespaceResolvConf = "nameserver 127.0.0.1\n";
+
 // Runs the system tools (route, ifconfig, ...) inside one namespace of a topology: the bare
 // name resolves to the build's stand-in as with process::SystemRunner, and the program runs
 // under `ip netns exec`. Useful because blocking-pool threads live in whatever namespace

@@ -272,6 +272,19 @@ inline transport::IpcMessage request(transport::Command command, std::uint8_t se
     return m;
 }
 
+// The service's state once it is `want`, or the last one read within `limit`.
+inline std::string wait_for_state(const fs::path& socket, const std::string& want,
+                                  std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string state;
+    while (std::chrono::steady_clock::now() < end) {
+        state = json_field(ctl(socket, {"status"}).out, "state");
+        if (state == want) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return state;
+}
+
 // A fresh sandbox root for one test.
 inline fs::path fresh_root(const std::string& name) {
     auto root = fs::temp_directory_path() / ("qorb-" + name + "-" + std::to_string(::getpid()));

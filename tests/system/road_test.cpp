@@ -10,18 +10,6 @@
 namespace qorb::systest {
 namespace {
 
-std::string wait_for_state(const fs::path& socket, const std::string& want,
-                           std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string state;
-    while (std::chrono::steady_clock::now() < end) {
-        state = json_field(ctl(socket, {"status"}).out, "state");
-        if (state == want) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    return state;
-}
-
 std::string routes(const testkit::NetnsTopology& net) {
     auto r = net.check(net.client(), {"ip", "route"});
     return r ? *r : r.error();

@@ -66,17 +66,32 @@ NetworkSetup::Result NetworkSetup::setup_dns(std::vector<std::string> servers) {
     };
     auto written = co_await runtime::blocking(std::move(write));
     if (!written) co_return std::unexpected(std::move(written.error()));
+    // No servers: the system keeps its own resolvers.
+    VoidResult stored;
+    if (!servers.empty()) stored = co_await run_scutil(dns_store_set_input(servers), "set");
     log::info(kLogTarget, "DNS configured via {}", file.string());
     co_await flush_dns_cache();
-    co_return VoidResult{};
+    co_return stored;
 }
 
 NetworkSetup::Result NetworkSetup::teardown_dns() {
+    // First, so that the system gets its resolvers back even when the file cannot go.
+    const VoidResult stored = co_await run_scutil(dns_store_remove_input(), "remove");
     auto remove = [file = resolver_file()] { return remove_resolver_file(file); };
     auto removed = co_await runtime::blocking(std::move(remove));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     if (*removed) log::info(kLogTarget, "Removed DNS resolver file");
     co_await flush_dns_cache();
+    co_return stored;
+}
+
+NetworkSetup::Result NetworkSetup::run_scutil(std::string input, std::string_view action) {
+    process::Invocation inv{"scutil", {}, std::nullopt, std::move(input)};
+    auto out = co_await run(std::move(inv));
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (!out->success())
+        co_return std::unexpected(PlatformError::command_failed(
+            fmt::format("Failed to {} the system DNS servers: {}", action, trimmed(out->err))));
     co_return VoidResult{};
 }
 

@@ -4,9 +4,9 @@
 // interface, and resolver DNS.
 //
 // The service changes the host's network only here, by running the macOS programs `route`,
-// `ifconfig`, `dscacheutil` and `killall` (one at a time, on the blocking pool) and by writing
-// the resolver file "/etc/resolver/qorb". A failed `route` run is judged only by fixed words
-// in its standard error, never by its exit code.
+// `ifconfig`, `scutil`, `dscacheutil` and `killall` (one at a time, on the blocking pool) and
+// by writing the resolver file "/etc/resolver/qorb". A failed `route` run is judged only by fixed
+// words in its standard error, never by its exit code.
 #include <asio.hpp>
 #include <cstdint>
 #include <expected>
@@ -53,6 +53,17 @@ std::optional<RouteInfo> parse_route_info(std::string_view output);
 // One "nameserver X\n" line per server, in order; empty for no servers.
 std::string resolver_file_content(const std::vector<std::string>& servers);
 
+// The resolver file answers only for its own domain. The tunnel's servers become the
+// system's resolvers through the system configuration store: a DNS entry of our own service
+// whose empty match domain matches every name, set with `scutil` while the tunnel is up.
+inline constexpr std::string_view kDnsStoreKey = "State:/Network/Service/net.qorb.daemon/DNS";
+// `scutil` standard input that sets the entry to the given servers, and that removes it.
+std::string dns_store_set_input(const std::vector<std::string>& servers);
+std::string dns_store_remove_input();
+
+// Without leading and trailing ASCII white space (a command's error output in a message).
+std::string trimmed(std::string_view text);
+
 // Command output as text: invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -85,9 +96,11 @@ class NetworkSetup {
 
     Result configure_ipv6_address(std::string interface, std::string address, std::uint8_t prefix);
 
-    // Replaces the resolver file with the given servers (checked as IP addresses first).
+    // Replaces the resolver file with the given servers (checked as IP addresses first) and
+    // makes them the system's resolvers.
     Result setup_dns(std::vector<std::string> servers);
-    // Removes the resolver file if there is one; flushes the caches either way.
+    // Gives the system its own resolvers back, removes the resolver file if there is one, and
+    // flushes the caches either way.
     Result teardown_dns();
     // Never fails.
     asio::awaitable<void> flush_dns_cache();
@@ -96,6 +109,8 @@ class NetworkSetup {
 
   private:
     asio::awaitable<std::expected<process::Output, PlatformError>> run(process::Invocation inv);
+    // `action` ("set", "remove") names what failed in the error.
+    Result run_scutil(std::string input, std::string_view action);
 
     process::Runner& runner_;
     std::filesystem::path root_;

@@ -69,6 +69,26 @@ std::string resolver_file_content(const std::vector<std::string>& servers) {
     return content;
 }
 
+std::string dns_store_set_input(const std::vector<std::string>& servers) {
+    std::string servers_text;
+    for (const auto& server : servers) servers_text += " " + server;
+    return fmt::format(
+        "d.init\n"
+        "d.add ServerAddresses *{}\n"
+        "d.add SupplementalMatchDomains * \"\"\n"
+        "set {}\n"
+        "quit\n",
+        servers_text, kDnsStoreKey);
+}
+
+std::string dns_store_remove_input() {
+    return fmt::format("remove {}\nquit\n", kDnsStoreKey);
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(trim(text));
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     return common::lossy_utf8(bytes);
 }
