@@ -285,6 +285,16 @@ inline std::string wait_for_state(const fs::path& socket, const std::string& wan
     return state;
 }
 
+// A configuration as the front-end sends it for `peer`: no private key, allowed IPs or DNS
+// servers, which the service fills in.
+inline std::string front_end_config(const testkit::WireGuardPeer& peer, const std::string& psk,
+                                    const std::string& client_tunnel_ip) {
+    return fmt::format(
+        R"({{"private_key":"","public_key":"{}","preshared_key":"{}","endpoint":"{}",)"
+        R"("addresses":["{}/32"],"allowed_ips":[],"dns":[],"mtu":1420,"keepalive":25}})",
+        peer.keys.public_key, psk, peer.endpoint, client_tunnel_ip);
+}
+
 // A fresh sandbox root for one test.
 inline fs::path fresh_root(const std::string& name) {
     auto root = fs::temp_directory_path() / ("qorb-" + name + "-" + std::to_string(::getpid()));

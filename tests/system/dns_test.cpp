@@ -161,10 +161,7 @@ TEST(Dns, TheTunnelsServerAnswersTheClientOnlyWhileConnected) {
     EXPECT_EQ(client_resolv_conf(net), testkit::kNamespaceResolvConf);
 
     // No DNS server given: the service fills in the filter address and routes it.
-    std::string config = fmt::format(
-        R"({{"private_key":"","public_key":"{}","preshared_key":"{}","endpoint":"{}",)"
-        R"("addresses":["{}/32"],"allowed_ips":[],"dns":[],"mtu":1420,"keepalive":25}})",
-        peer->keys.public_key, *psk, peer->endpoint, net.client_tunnel_ip());
+    std::string config = front_end_config(*peer, *psk, net.client_tunnel_ip());
     auto set = ctl(daemon.socket(), {"set-config", config});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     ASSERT_EQ(ctl(daemon.socket(), {"connect"}).status, 0);

@@ -56,10 +56,7 @@ TEST(Road, ConnectPingDisconnectRestartShutdown) {
         ASSERT_TRUE(peer) << peer.error();
 
         // As the front-end sends it: the service fills in its key, the routes and the DNS.
-        std::string config = fmt::format(
-            R"({{"private_key":"","public_key":"{}","preshared_key":"{}","endpoint":"{}",)"
-            R"("addresses":["{}/32"],"allowed_ips":[],"dns":[],"mtu":1420,"keepalive":25}})",
-            peer->keys.public_key, *psk, peer->endpoint, net.client_tunnel_ip());
+        std::string config = front_end_config(*peer, *psk, net.client_tunnel_ip());
         auto set = ctl(daemon.socket(), {"set-config", config});
         ASSERT_EQ(set.status, 0) << set.out << set.err;
         auto connect = ctl(daemon.socket(), {"connect"});
