@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""The application, end to end, for a person to watch: scripts/demo --app runs this.
+
+    tests/gui/app_demo.py BUILD_DIR SCREENSHOT_DIR
+
+The service runs in the namespace fixture with a wireguard-go peer; qorb starts on the user's
+display (or the Xvfb that scripts/demo started), the peer is added as a server through the
+page, the switch connects, and the statistics run live. Screenshots of the main screens are
+written to SCREENSHOT_DIR. Everything made is removed on any exit.
+"""
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from qorb_fixture import PEER_ADDR, Topology  # noqa: E402
+from qorb_page import Page, start_app  # noqa: E402
+
+
+def step(text):
+    print(f"\n\033[1m== {text}\033[0m", flush=True)
+
+
+def main():
+    build = pathlib.Path(sys.argv[1]).resolve()
+    shots = pathlib.Path(sys.argv[2]).resolve()
+    # Ctrl-C and termination end through the same clean-up as a normal exit.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
+    topo = Topology(build)
+    driver = None
+    try:
+        step("Network: client, router and peer namespaces; wireguard-go on 198.19.0.2:51820")
+        topo.up()
+        step("Service: qorb-daemon --daemon in the client namespace")
+        topo.start_daemon()
+        topo.enter_client()
+        step("Application: qorb, driven like a user would")
+        driver = start_app(topo)
+        page = Page(driver, shots)
+        page.wait_service(True)
+        page.shot("1-start")
+        key = page.public_key()
+        print("the service's public key, registered on the peer:", key)
+        topo.allow_client(key)
+        page.shot("2-public-key")
+
+        step("Add the peer as a server from its WireGuard configuration")
+        print(topo.client_config_text())
+        page.add_server("Demo peer", "Namespace, 198.19.0.2", topo.client_config_text())
+        page.shot("3-servers")
+
+        step("Connect from the switch")
+        page.tab("connect")
+        page.click("#vpn-switch")
+        page.wait_state("connected", 30)
+        page.wait_stats()
+        subprocess.run(["ping", "-c", "5", "-i", "0.3", PEER_ADDR], check=True)
+        time.sleep(2)  # one more poll, so the figures show the ping
+        page.shot("4-connected")
+        page.tab("settings")
+        page.shot("5-settings")
+        page.tab("speed")
+        page.shot("6-speedtest")
+        page.tab("connect")
+        print(page.describe())
+        step(f"Screenshots in {shots}")
+        for p in sorted(shots.glob("*.png")):
+            print(" ", p)
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        topo.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

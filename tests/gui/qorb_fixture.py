@@ -1,0 +1,214 @@
+"""The whole product on one machine, for GUI road tests and the application demo.
+
+    client namespace                router namespace         peer namespace
+    qorb-daemon --daemon (sandbox)  forwards 198.18/15       wireguard-go, 10.66.0.1
+    qorb (sandbox, WebDriver)       198.18.0.1 / 198.19.0.1  198.19.0.2:51820
+    198.18.0.2
+
+Needs root. Names carry the process id; everything made here is removed by close(), and only
+processes started here are ended, by their pid. The calling process joins the client namespace
+(enter_client), so WebKitWebDriver, qorb and the test's own probes all run there; the X display
+is reached through its file-system socket, which namespaces do not hide.
+"""
+import ctypes
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SANDBOX = REPO / "tests" / "tools" / "qorb-sandbox"
+CLONE_NEWNET = 0x40000000
+PEER_ADDR = "10.66.0.1"
+CLIENT_ADDR = "10.66.0.2"
+ENDPOINT = "198.19.0.2:51820"
+
+
+def run(*cmd, check=True, capture=False, input=None):
+    r = subprocess.run(cmd, check=check, text=True, input=input,
+                       stdout=subprocess.PIPE if capture else None, stderr=subprocess.PIPE if capture else None)
+    return r.stdout if capture else r
+
+
+def wait_until(what, probe, limit=20.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = probe()
+        if value:
+            return value
+        time.sleep(step)
+    raise TimeoutError(f"waited {limit:.0f} s for {what}")
+
+
+class Topology:
+    def __init__(self, build_dir):
+        self.build = pathlib.Path(build_dir)
+        self.id = os.getpid()
+        self.ns = {k: f"qorb-{k}{self.id}" for k in ("c", "r", "p")}
+        self.wg_if = f"wgp{self.id}"
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="qorb-gui."))
+        self.root = self.work / "root"
+        self.procs = []
+        self.daemon = None
+        self.peer = None
+        self.made = []
+
+    # --- network ---------------------------------------------------------------------------
+
+    def up(self):
+        c, r, p = self.ns["c"], self.ns["r"], self.ns["p"]
+        for ns in (c, r, p):
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+        i = self.id
+        run("ip", "link", "add", f"qc{i}", "netns", c, "type", "veth", "peer", "name", f"qrc{i}", "netns", r)
+        run("ip", "link", "add", f"qp{i}", "netns", p, "type", "veth", "peer", "name", f"qrp{i}", "netns", r)
+        for ns, dev, addr in ((c, f"qc{i}", "198.18.0.2/30"), (r, f"qrc{i}", "198.18.0.1/30"),
+                              (r, f"qrp{i}", "198.19.0.1/30"), (p, f"qp{i}", "198.19.0.2/30")):
+            self.ns_run(ns, "ip", "addr", "add", addr, "dev", dev)
+            self.ns_run(ns, "ip", "link", "set", dev, "up")
+        for ns in (c, r, p):
+            self.ns_run(ns, "ip", "link", "set", "lo", "up")
+        self.ns_run(r, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.ns_run(c, "ip", "route", "add", "default", "via", "198.18.0.1")
+        self.ns_run(p, "ip", "route", "add", "default", "via", "198.19.0.1")
+        self.start_peer()
+        return self
+
+    def ns_run(self, ns, *cmd, **kw):
+        return run("ip", "netns", "exec", ns, *cmd, **kw)
+
+    def start_peer(self):
+        p = self.ns["p"]
+        key = self.work / "peer.key"
+        old = os.umask(0o077)
+        try:
+            key.write_text(run("wg", "genkey", capture=True))
+            (self.work / "psk").write_text(run("wg", "genpsk", capture=True))
+        finally:
+            os.umask(old)
+        self.peer_public = run("wg", "pubkey", capture=True, input=key.read_text()).strip()
+        self.psk = (self.work / "psk").read_text().strip()
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        log = open(self.work / "wireguard-go.log", "w")
+        self.peer = subprocess.Popen(["ip", "netns", "exec", p, "wireguard-go", self.wg_if], env=env,
+                                     stdout=log, stderr=subprocess.STDOUT)
+        wait_until("the peer's interface", lambda: subprocess.run(
+            ["ip", "netns", "exec", p, "ip", "link", "show", self.wg_if], capture_output=True).returncode == 0, 10)
+        self.ns_run(p, "wg", "set", self.wg_if, "private-key", str(key), "listen-port", "51820")
+        self.ns_run(p, "ip", "addr", "add", f"{PEER_ADDR}/24", "dev", self.wg_if)
+        self.ns_run(p, "ip", "link", "set", self.wg_if, "up")
+
+    def allow_client(self, client_public):
+        self.ns_run(self.ns["p"], "wg", "set", self.wg_if, "peer", client_public, "preshared-key",
+                    str(self.work / "psk"), "allowed-ips", f"{CLIENT_ADDR}/32")
+
+    def client_config_text(self):
+        """The configuration a server operator hands to the user of this device."""
+        return (f"[Interface]\nAddress = {CLIENT_ADDR}/32\n\n[Peer]\nPublicKey = {self.peer_public}\n"
+                f"PresharedKey = {self.psk}\nEndpoint = {ENDPOINT}\nAllowedIPs = 10.66.0.0/24\n")
+
+    # --- the service -------------------------------------------------------------------------
+
+    @property
+    def socket(self):
+        return self.root / "run" / "daemon.sock"
+
+    @property
+    def resolver_file(self):
+        return self.root / "resolver" / "qorb"
+
+    def start_daemon(self):
+        self.root.mkdir(exist_ok=True)
+        log = open(self.work / "daemon.log", "a")
+        self.daemon = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns["c"], str(SANDBOX), str(self.root), str(self.build / "daemon" / "qorb-daemon"),
+             "--daemon"], stdout=log, stderr=subprocess.STDOUT)
+        wait_until("the service's socket", lambda: self.socket.is_socket() or self.daemon.poll() is not None, 15)
+        if self.daemon.poll() is not None:
+            raise RuntimeError("qorb-daemon ended at start:\n" + (self.work / "daemon.log").read_text())
+
+    def kill_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGKILL)
+            self.daemon.wait(10)
+        self.daemon = None
+
+    # --- the application ---------------------------------------------------------------------
+
+    def enter_client(self):
+        """This process (and what it starts from now on) joins the client namespace."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(f"/run/netns/{self.ns['c']}", os.O_RDONLY)
+        try:
+            if libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+
+    def app_launcher(self):
+        """A program WebKitWebDriver can start: qorb inside the service's sandbox, with a home of
+        its own so nothing of the user's data is touched."""
+        home = self.work / "home"
+        home.mkdir(exist_ok=True)
+        launcher = self.work / "qorb-launch"
+        launcher.write_text(
+            "#!/bin/sh\n"
+            f"export HOME='{home}' XDG_DATA_HOME='{home}/data' XDG_CONFIG_HOME='{home}/config' "
+            f"XDG_CACHE_HOME='{home}/cache' TMPDIR='{home}'\n"
+            f"exec '{SANDBOX}' '{self.root}' '{self.build / 'app' / 'qorb'}' \"$@\"\n")
+        launcher.chmod(0o755)
+        return launcher
+
+    def close(self):
+        self.kill_daemon()
+        if self.peer and self.peer.poll() is None:
+            self.peer.terminate()
+            try:
+                self.peer.wait(10)
+            except subprocess.TimeoutExpired:
+                self.peer.kill()
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        try:
+            os.unlink(f"/var/run/wireguard/{self.wg_if}.sock")
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def window_icon_pixel(window_title, x, y):
+    """The RGBA pixel (x, y) of the largest icon a window carries in _NET_WM_ICON."""
+    wid = None
+    tree = run("xwininfo", "-root", "-tree", capture=True)
+    for line in tree.splitlines():
+        if f'"{window_title}"' in line:
+            wid = line.split()[0]
+            out = run("xprop", "-id", wid, "-notype", "32c", "_NET_WM_ICON", capture=True, check=False)
+            if "=" in out:
+                break
+    else:
+        return None
+    words = [int(w) for w in out.split("=", 1)[1].replace(",", " ").split()]
+    best = None
+    i = 0
+    while i + 2 <= len(words):
+        w, h = words[i], words[i + 1]
+        if w <= 0 or h <= 0:
+            break
+        if best is None or w > best[0]:
+            best = (w, h, i + 2)
+        i += 2 + w * h
+    if best is None:
+        return None
+    w, h, start = best
+    argb = words[start + y * w + x] & 0xFFFFFFFF
+    return ((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, argb >> 24)
+
+
+def dump(obj):
+    return json.dumps(obj, indent=1)
