@@ -52,7 +52,8 @@ export function serviceBanner(ctx) {
   const el = h('div', { class: 'banner', id: 'service-banner', role: 'alert', hidden: true },
     icon('alert'), h('span', { text: ctx.t('state.unreachable') }));
   ctx.onUpdate(() => {
-    el.hidden = ctx.state.daemonUp;
+    // The connection screen says it in its own words.
+    el.hidden = ctx.state.daemonUp || ctx.state.tab === 'connect';
   });
   return el;
 }

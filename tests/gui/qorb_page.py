@@ -45,7 +45,7 @@ class Page:
     def describe(self):
         return self.js("const c = document.querySelector('.connect');"
                        "return {state: c && c.dataset.state, detail: document.querySelector('#state-detail')?.textContent,"
-                       " banner: !document.querySelector('#service-banner')?.hidden}")
+                       " tab: document.querySelector('[role=tab][aria-selected=true]')?.id}")
 
     def shot(self, name):
         if not self.shots:
@@ -64,8 +64,8 @@ class Page:
         self.wait_js(f"return !document.getElementById('panel-{name}').hidden", 5)
 
     def wait_service(self, up, limit=30):
-        want = "true" if up else "false"
-        self.wait_js(f"return document.getElementById('service-banner').hidden === {want}", limit)
+        want = "false" if up else "true"
+        self.wait_js(f"return (document.querySelector('.connect').dataset.state === 'unreachable') === {want}", limit)
 
     def wait_state(self, state, limit=20):
         self.wait_js(f"return document.querySelector('.connect').dataset.state === '{state}'", limit)
