@@ -85,6 +85,7 @@ struct TrayIcon::Impl {
     std::shared_ptr<Menu> menu;
     bool menu_on_left_click = true;
     std::function<void(const TrayEvent&)> on_event;
+    guint pending_popup = 0;  // a left click's menu, held back until no second click can come
 
     void popup(guint button, guint32 time) const {
         if (!menu) return;
@@ -95,10 +96,33 @@ struct TrayIcon::Impl {
 
 namespace {
 
-void on_tray_activate(GtkStatusIcon*, gpointer data) {
+gboolean popup_after_click(gpointer data) {
     auto* impl = static_cast<TrayIcon::Impl*>(data);
-    if (impl->menu_on_left_click) impl->popup(1, gtk_get_current_event_time());
+    impl->pending_popup = 0;
+    impl->popup(1, GDK_CURRENT_TIME);
+    return G_SOURCE_REMOVE;
+}
+
+// The left button is handled here whole. Its menu opens only once the double-click time has
+// passed without a second click: an open menu takes the pointer, and a double click could
+// never reach the icon.
+gboolean on_left_button(TrayIcon::Impl* impl, const GdkEventButton* event) {
+    if (event->type == GDK_2BUTTON_PRESS) {
+        if (impl->pending_popup) g_source_remove(impl->pending_popup);
+        impl->pending_popup = 0;
+        if (impl->on_event) impl->on_event({TrayClick::Double, 1});
+        return TRUE;
+    }
+    if (event->type != GDK_BUTTON_PRESS) return TRUE;
+    if (impl->menu_on_left_click && !impl->pending_popup) {
+        gint double_click_ms = 400;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms,
+                     nullptr);
+        impl->pending_popup =
+            g_timeout_add(static_cast<guint>(double_click_ms), popup_after_click, impl);
+    }
     if (impl->on_event) impl->on_event({TrayClick::Single, 1});
+    return TRUE;
 }
 
 void on_tray_popup(GtkStatusIcon*, guint button, guint time, gpointer data) {
@@ -109,6 +133,7 @@ void on_tray_popup(GtkStatusIcon*, guint button, guint time, gpointer data) {
 
 gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* impl = static_cast<TrayIcon::Impl*>(data);
+    if (event->button == 1) return on_left_button(impl, event);
     if (event->type == GDK_2BUTTON_PRESS && impl->on_event)
         impl->on_event({TrayClick::Double, event->button});
     return FALSE;
@@ -127,13 +152,13 @@ TrayIcon::TrayIcon(const TrayOptions& options, std::shared_ptr<Menu> menu,
     gtk_status_icon_set_name(impl_->icon, options.id.c_str());
     set_icon(options.icon);
     set_tooltip(options.tooltip);
-    g_signal_connect(impl_->icon, "activate", G_CALLBACK(on_tray_activate), impl_.get());
     g_signal_connect(impl_->icon, "popup-menu", G_CALLBACK(on_tray_popup), impl_.get());
     g_signal_connect(impl_->icon, "button-press-event", G_CALLBACK(on_tray_press), impl_.get());
     gtk_status_icon_set_visible(impl_->icon, TRUE);
 }
 
 TrayIcon::~TrayIcon() {
+    if (impl_->pending_popup) g_source_remove(impl_->pending_popup);
     g_signal_handlers_disconnect_by_data(impl_->icon, impl_.get());
     gtk_status_icon_set_visible(impl_->icon, FALSE);
     g_object_unref(impl_->icon);

@@ -1,0 +1,391 @@
+"""GUI test harness: drives the real `qorb` through WebDriver on a private virtual display.
+
+Every GUI test program of the application builds on this module; this docstring is its manual.
+
+Writing a test program (tests/gui/<name>_test.py, registered by tests/gui/CMakeLists.txt):
+
+    import qorb_gui
+
+    class WindowTest(qorb_gui.TestCase):
+        def test_version(self):
+            app = self.start()                       # Xvfb + qorb --automation via the driver
+            self.assertEqual(app.invoke("vpn_get_app_version"), "0.9.2")
+
+    if __name__ == "__main__":
+        qorb_gui.main()
+
+What `self.start(**options)` gives (a QorbApp, stopped after the test whatever happens):
+  app.driver                  the selenium WebDriver session (page = the main window's view)
+  app.invoke(name, args={})   calls a command from the page; returns its value or raises
+                              qorb_gui.CommandError(text) when the page's promise is rejected
+  app.record_events(*names)   from now on the page records these events;
+  app.events(name=None)       ... returns them as [{"event": ..., "payload": ...}]
+  app.wait_event(name, payload=ANY, timeout=30)  waits for a recorded event, returns it
+  app.window_id(), app.window_mapped(), app.window_hints()   the main window seen from X
+  app.close_window()          a close request as the window manager's close button sends it
+  app.tray                    the display's system tray (start(tray=True)): .wait_docked(),
+                              .docked(), .click(count=1); the menu is then driven with
+                              app.keys("Down", "Return")
+  app.second_instance()       runs a second `qorb` for the same user; returns its exit status
+  app.exit_status(timeout)    the exit status of the driven `qorb` once it has ended
+  app.screenshot(name)        saves <artifacts>/<name>.png and returns its path
+  app.env, app.home, app.data_dir   the environment and private folders of this run
+  wait_until(predicate, timeout, what)  bounded polling (module function)
+
+Each run has its own Xvfb (-displayfd, so parallel runs never share a display), its own HOME,
+XDG_RUNTIME_DIR, XDG_DATA_HOME and XDG_CONFIG_HOME, and ends only the processes it started,
+by pid. `qorb` is started by WebKitWebDriver with its automation flag, through a small wrapper
+that records its pid, standard error and exit status in the run's folder.
+
+Environment (ctest sets the first two):
+  QORB_BINARY      the qorb executable to drive
+  QORB_X11_TOOL    the x11_tool helper (close requests, clicks, keys, tray host)
+  QORB_GUI_ARTIFACTS   where screenshots and logs go (default: ./gui-artifacts)
+Run one program by hand:  QORB_BINARY=build/app/qorb QORB_X11_TOOL=build/tests/gui/x11_tool \\
+  /usr/bin/python3 tests/gui/window_test.py -v
+"""
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+from selenium.webdriver.webkitgtk.service import Service
+
+ANY = object()
+DRIVER = "/usr/bin/WebKitWebDriver"
+BROWSER_NAME = "qorb"  # the application's name in its automation session
+AUTOMATION_FLAG = "--automation"
+SESSION_TIMEOUT = 90   # seconds for any one driver request (session creation included)
+SCRIPT_TIMEOUT = 30
+
+
+class CommandError(Exception):
+    """A command's rejection text."""
+
+
+def wait_until(predicate, timeout=30, what="condition", interval=0.1):
+    """Polls predicate() until it returns a true value (which is returned) or time runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def _run(argv, env, timeout=30):
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+class _Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+             "-screen", "0", "1280x1024x24"], pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], 0.5)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        if not number.endswith(b"\n"):
+            self.stop()
+            raise RuntimeError("Xvfb did not report its display")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        _end(self.process)
+
+
+def _end(process, grace=5):
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(grace)
+
+
+class TrayHost:
+    """The display's system tray, as a desktop panel provides it."""
+
+    def __init__(self, tool, env):
+        self.tool, self.env = tool, env
+        self.process = subprocess.Popen([tool, "tray-host"], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self._lines = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_until(lambda: "ready" in self._snapshot(), 30, "the tray host")
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self._lines.append(line.strip())
+
+    def _snapshot(self):
+        with self._lock:
+            return list(self._lines)
+
+    def docked(self):
+        """[(window, x, y, w, h)] of every icon docked so far."""
+        out = []
+        for line in self._snapshot():
+            if line.startswith("docked "):
+                _, window, x, y, w, h = line.split()
+                out.append((window, int(x), int(y), int(w), int(h)))
+        return out
+
+    def wait_docked(self, timeout=30):
+        return wait_until(self.docked, timeout, "a status icon in the tray")[-1]
+
+    def icon_geometry(self):
+        """(x, y, w, h) on the screen of the icon docked last (a status icon may dock anew)."""
+        window = self.docked()[-1][0]
+        info = _run(["xwininfo", "-id", window], self.env).stdout
+        value = lambda label: int(re.search(rf"{label}:\s+(-?\d+)", info).group(1))
+        return (value("Absolute upper-left X"), value("Absolute upper-left Y"),
+                value("Width"), value("Height"))
+
+    def click(self, count=1):
+        x, y, w, h = self.icon_geometry()
+        _run([self.tool, "click", str(x + w // 2), str(y + h // 2), str(count)], self.env)
+
+    def menu_open(self):
+        """True while the application's pop-up menu is on the screen."""
+        tree = _run(["xwininfo", "-root", "-tree"], self.env).stdout
+        for window, w, h in re.findall(r'^\s*(0x[0-9a-f]+) "qorb": \("qorb" "Qorb"\)\s+(\d+)x(\d+)',
+                                       tree, re.M):
+            if (int(w), int(h)) in ((10, 10), (450, 715)):
+                continue  # the application's hidden leader and its main window
+            info = _run(["xwininfo", "-id", window], self.env).stdout
+            if "Map State: IsViewable" in info:
+                return True
+        return False
+
+    def stop(self):
+        if self.process.stdin:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+        _end(self.process)
+
+
+_WRAPPER = """#!/bin/sh
+# Starts qorb for the driver and keeps its pid, standard error and exit status.
+"$QORB_GUI_BINARY" "$@" 2>>"$QORB_GUI_RUN/qorb.stderr" &
+child=$!
+echo "$child" > "$QORB_GUI_RUN/qorb.pid"
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT
+wait "$child"
+status=$?
+while kill -0 "$child" 2>/dev/null; do wait "$child"; status=$?; done
+echo "$status" > "$QORB_GUI_RUN/qorb.status"
+exit "$status"
+"""
+
+
+class QorbApp:
+    def __init__(self, name, tray=False):
+        self.name = name
+        self.binary = os.path.abspath(os.environ["QORB_BINARY"])
+        self.tool = os.path.abspath(os.environ["QORB_X11_TOOL"])
+        self.artifacts = os.path.abspath(os.environ.get("QORB_GUI_ARTIFACTS", "gui-artifacts"))
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.run_dir = tempfile.mkdtemp(prefix="qorb-gui-")
+        self.home = os.path.join(self.run_dir, "home")
+        runtime_dir = os.path.join(self.run_dir, "runtime")
+        self.data_dir = os.path.join(self.home, ".local", "share")
+        for path in (self.home, self.data_dir):
+            os.makedirs(path, exist_ok=True)
+        os.makedirs(runtime_dir, mode=0o700)
+        self.xvfb = _Xvfb()
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.xvfb.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            "HOME": self.home, "XDG_RUNTIME_DIR": runtime_dir, "XDG_DATA_HOME": self.data_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            # As root the engine's sandbox cannot start; the tests' pages are our own.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "QORB_GUI_BINARY": self.binary, "QORB_GUI_RUN": self.run_dir,
+        })
+        for variable in ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                         "DBUS_SESSION_BUS_ADDRESS", "QORB_CRASH_DSN"):
+            self.env.pop(variable, None)
+        self.tray = TrayHost(self.tool, self.env) if tray else None
+        self.wrapper = os.path.join(self.run_dir, "qorb-launch")
+        with open(self.wrapper, "w") as f:
+            f.write(_WRAPPER)
+        os.chmod(self.wrapper, 0o755)
+        self.service = None
+        self.driver = None
+        self._start_driver()
+
+    def _start_driver(self):
+        RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        self.service = Service(executable_path=DRIVER, env=self.env,
+                               log_path=os.path.join(self.run_dir, "driver.log"))
+        self.service.start()
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = self.wrapper
+        options.add_argument(AUTOMATION_FLAG)
+        options.set_capability("browserName", BROWSER_NAME)
+        self.driver = webdriver.Remote(self.service.service_url, options=options)
+        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+
+    # The page.
+
+    def invoke(self, name, args=None):
+        reply = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__QORB__.invoke(arguments[0], arguments[1]).then("
+            "  (value) => done({ok: true, value: value === undefined ? null : value}),"
+            "  (error) => done({ok: false, error: String(error)}));",
+            name, args or {})
+        if not reply["ok"]:
+            raise CommandError(reply["error"])
+        return reply["value"]
+
+    def record_events(self, *names):
+        self.driver.execute_script(
+            "window.__qorbEvents = window.__qorbEvents || [];"
+            "for (const name of arguments[0])"
+            "  window.__QORB__.listen(name, (e) => window.__qorbEvents.push("
+            "      {event: e.event, payload: e.payload}));", list(names))
+
+    def events(self, name=None):
+        recorded = self.driver.execute_script("return window.__qorbEvents || []") or []
+        return [e for e in recorded if name is None or e["event"] == name]
+
+    def wait_event(self, name, payload=ANY, timeout=30):
+        def found():
+            for event in self.events(name):
+                if payload is ANY or event["payload"] == payload:
+                    return event
+            return None
+        return wait_until(found, timeout, f'event "{name}"')
+
+    # The window as the X server sees it.
+
+    def window_id(self):
+        def find():
+            tree = _run(["xwininfo", "-root", "-tree"], self.env).stdout
+            match = re.search(r'^\s*(0x[0-9a-f]+) "QORB": \("qorb"', tree, re.M)
+            return match.group(1) if match else None
+        return wait_until(find, 30, "the main window")
+
+    def window_mapped(self):
+        info = _run(["xwininfo", "-id", self.window_id()], self.env).stdout
+        return "Map State: IsViewable" in info
+
+    def window_hints(self):
+        """{"decorations": int or None, "min": (w, h), "max": (w, h)} from the window's hints."""
+        out = _run(["xprop", "-id", self.window_id(), "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"],
+                   self.env).stdout
+        hints = {"decorations": None, "min": None, "max": None}
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", out)
+        if motif:
+            fields = [int(v, 0) for v in motif.group(1).split(",")]
+            if fields[0] & 2:  # the decorations field is set
+                hints["decorations"] = fields[2]
+        for key, label in (("min", "minimum"), ("max", "maximum")):
+            size = re.search(rf"program specified {label} size: (\d+) by (\d+)", out)
+            if size:
+                hints[key] = (int(size.group(1)), int(size.group(2)))
+        return hints
+
+    def close_window(self):
+        _run([self.tool, "close", self.window_id()], self.env)
+
+    def keys(self, *names):
+        _run([self.tool, "keys", *names], self.env)
+
+    # The process.
+
+    def second_instance(self, timeout=60):
+        return _run([self.binary], self.env, timeout).returncode
+
+    def exit_status(self, timeout=30):
+        path = os.path.join(self.run_dir, "qorb.status")
+        def read():
+            if not os.path.exists(path):
+                return None
+            with open(path) as f:
+                return f.read().strip()
+        return int(wait_until(read, timeout, "qorb to end"))
+
+    def screenshot(self, name):
+        path = os.path.join(self.artifacts, f"{name}.png")
+        self.driver.save_screenshot(path)
+        return path
+
+    def stop(self):
+        if self.driver:
+            try:
+                self.driver.quit()
+            except Exception:  # the application may already have ended
+                pass
+        if self.service:
+            self.service.stop()
+        self._end_qorb()
+        if self.tray:
+            self.tray.stop()
+        self.xvfb.stop()
+        for log in ("qorb.stderr", "driver.log"):
+            source = os.path.join(self.run_dir, log)
+            if os.path.exists(source):
+                shutil.copy(source, os.path.join(self.artifacts, f"{self.name}.{log}"))
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def _end_qorb(self):
+        path = os.path.join(self.run_dir, "qorb.pid")
+        if not os.path.exists(path):
+            return
+        with open(path) as f:
+            pid = int(f.read())
+        status = os.path.join(self.run_dir, "qorb.status")
+        deadline = time.monotonic() + 10
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if os.path.exists(status):
+                return
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+            while time.monotonic() < deadline and not os.path.exists(status):
+                time.sleep(0.1)
+            deadline = time.monotonic() + 5
+
+
+class TestCase(unittest.TestCase):
+    def start(self, **options):
+        app = QorbApp(self.id().rsplit(".", 1)[-1], **options)
+        self.addCleanup(app.stop)
+        return app
+
+
+def main():
+    unittest.main(verbosity=2)
