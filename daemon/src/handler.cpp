@@ -151,6 +151,7 @@ asio::awaitable<Response> CommandHandler::disconnect() {
         auto state = co_await state_.write();
         state->auto_connect = false;
         state->last_config.reset();
+        state->last_config_filled.reset();
         co_await save(*state);
     }
     if (!stopped) co_return Response::error("Failed to stop VPN: " + stopped.error());

@@ -48,11 +48,16 @@ struct HandlerFiles {
 // Fires the daemon loop's shutdown wait. Called at most once.
 using ShutdownSender = std::function<void()>;
 
-// The three steps SetConfig applies to the front-end's configuration.
+// The three steps SetConfig applies to the front-end's configuration; `filled`, when given,
+// learns which parts came from the service's settings.
 // Fails only with "No private key provided and none stored in daemon".
 std::expected<transport::VpnConfig, std::string> complete_config(
     transport::VpnConfig config, const std::optional<std::string>& stored_private_key,
-    const transport::DnsFilters& filters, bool allow_local_network);
+    const transport::DnsFilters& filters, bool allow_local_network, FilledParts* filled = nullptr);
+
+// A saved configuration as its caller gave it: the parts the service filled in are taken out
+// again (the DNS list emptied, the appended routes removed), ready to be completed afresh.
+transport::VpnConfig without_filled_parts(transport::VpnConfig config, const FilledParts& filled);
 
 // 10.255.255.<mask>, the mask being the sum of the set filters' bits.
 common::IpAddr filter_dns_server(const transport::DnsFilters& filters);

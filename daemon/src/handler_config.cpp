@@ -21,22 +21,30 @@ namespace {
 constexpr std::array<std::string_view, 3> kCompleteRouteMarkers = {"0.0.0.0/0", "1.0.0.0/8",
                                                                    "2000::/3"};
 
-void complete_routes(std::vector<std::string>& allowed_ips, bool allow_local_network) {
+// The routes appended to a list that does not already cover all traffic.
+std::vector<std::string> appended_routes(bool allow_local_network) {
+    std::vector<std::string> routes;
+    if (allow_local_network) {
+        routes.assign(common::ALLOW_LOCAL_NETWORK_ROUTES.begin(),
+                      common::ALLOW_LOCAL_NETWORK_ROUTES.end());
+        routes.emplace_back(kFilterDnsRoute);
+        routes.emplace_back("2000::/3");
+    } else {
+        routes = {"0.0.0.0/0", "::/0", std::string(kFilterDnsRoute)};
+    }
+    return routes;
+}
+
+// True when routes were appended.
+bool complete_routes(std::vector<std::string>& allowed_ips, bool allow_local_network) {
     bool complete = std::any_of(allowed_ips.begin(), allowed_ips.end(), [](const std::string& r) {
         return std::find(kCompleteRouteMarkers.begin(), kCompleteRouteMarkers.end(), r) !=
                kCompleteRouteMarkers.end();
     });
-    if (complete) return;
-    if (allow_local_network) {
-        for (std::string_view range : common::ALLOW_LOCAL_NETWORK_ROUTES)
-            allowed_ips.emplace_back(range);
-        allowed_ips.emplace_back(kFilterDnsRoute);
-        allowed_ips.emplace_back("2000::/3");
-    } else {
-        allowed_ips.emplace_back("0.0.0.0/0");
-        allowed_ips.emplace_back("::/0");
-        allowed_ips.emplace_back(kFilterDnsRoute);
-    }
+    if (complete) return false;
+    std::vector<std::string> added = appended_routes(allow_local_network);
+    allowed_ips.insert(allowed_ips.end(), added.begin(), added.end());
+    return true;
 }
 
 }  // namespace
@@ -49,33 +57,59 @@ common::IpAddr filter_dns_server(const transport::DnsFilters& f) {
 
 std::expected<transport::VpnConfig, std::string> complete_config(
     transport::VpnConfig config, const std::optional<std::string>& stored_private_key,
-    const transport::DnsFilters& filters, bool allow_local_network) {
+    const transport::DnsFilters& filters, bool allow_local_network, FilledParts* filled) {
     if (config.private_key.empty()) {
         if (!stored_private_key)
             return std::unexpected(
                 std::string("No private key provided and none stored in daemon"));
         config.private_key = *stored_private_key;
     }
-    if (config.dns.empty()) config.dns.push_back(filter_dns_server(filters));
-    complete_routes(config.allowed_ips, allow_local_network);
+    FilledParts parts;
+    parts.dns = config.dns.empty();
+    if (parts.dns) config.dns.push_back(filter_dns_server(filters));
+    parts.routes = complete_routes(config.allowed_ips, allow_local_network);
+    if (filled) *filled = parts;
+    return config;
+}
+
+transport::VpnConfig without_filled_parts(transport::VpnConfig config, const FilledParts& filled) {
+    if (filled.dns) config.dns.clear();
+    if (filled.routes) {
+        // Whichever of the two lists was appended; the other cannot end the list, as their
+        // last entries differ.
+        for (bool local : {false, true}) {
+            std::vector<std::string> tail = appended_routes(local);
+            auto& routes = config.allowed_ips;
+            if (routes.size() >= tail.size() &&
+                std::equal(tail.begin(), tail.end(), routes.end() - std::ssize(tail))) {
+                routes.erase(routes.end() - std::ssize(tail), routes.end());
+                break;
+            }
+        }
+    }
     return config;
 }
 
 asio::awaitable<Response> CommandHandler::apply_config(transport::VpnConfig config) {
     std::expected<transport::VpnConfig, std::string> completed;
+    FilledParts filled;
     {
         auto state = co_await state_.read();
         completed = complete_config(std::move(config), state->private_key, state->dns_filters,
-                                    state->allow_local_network);
+                                    state->allow_local_network, &filled);
     }
     if (!completed) co_return Response::error(completed.error());
+    wireguard::TunnelConfig tunnel = to_tunnel_config(*completed);
+    // Validated before it is saved: a refused configuration must not replace the one the next
+    // start reconnects.
+    if (auto valid = wireguard::validate_tunnel_config(tunnel); !valid)
+        co_return Response::error(valid.error().text());
     {
-        // Saved before validation: a later start finds even a configuration that is refused.
         auto state = co_await state_.write();
         state->last_config = *completed;
+        state->last_config_filled = filled;
         co_await save(*state);
     }
-    wireguard::TunnelConfig tunnel = to_tunnel_config(*completed);
     std::expected<void, std::string> stored = co_await vpn_.set_config(std::move(tunnel));
     if (!stored) co_return Response::error(stored.error());
     co_return Response::success();
@@ -113,6 +147,10 @@ asio::awaitable<Response> CommandHandler::reconnect_for_settings() {
     {
         auto state = co_await state_.read();
         saved = state->last_config;
+        // What the service filled in came from the settings that just changed: take it out,
+        // so that apply_config fills it in afresh. What the caller gave stays as given.
+        if (saved && state->last_config_filled)
+            saved = without_filled_parts(std::move(*saved), *state->last_config_filled);
     }
     if (!saved) co_return Response::success();
 

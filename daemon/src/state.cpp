@@ -36,6 +36,21 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
     return std::optional<std::string>(std::move(*text));
 }
 
+std::expected<FilledParts, std::string> read_filled_parts(const json::Json& value) {
+    auto record = json::Record::open(value, "FilledParts", {"dns", "routes"}, 2);
+    if (!record) return std::unexpected(record.error());
+    FilledParts filled;
+    bool* flags[] = {&filled.dns, &filled.routes};
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto field = record->require(i);
+        if (!field) return std::unexpected(field.error());
+        auto flag = json::read_bool(**field);
+        if (!flag) return std::unexpected(flag.error());
+        *flags[i] = *flag;
+    }
+    return filled;
+}
+
 std::string os_error(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
@@ -89,6 +104,9 @@ std::string serialize_daemon_state(const DaemonState& state) {
     doc["last_config"] =
         state.last_config ? transport::to_json(*state.last_config) : OrderedJson(nullptr);
     doc["auto_connect"] = state.auto_connect;
+    if (state.last_config_filled)
+        doc["last_config_filled"] = {{"dns", state.last_config_filled->dns},
+                                     {"routes", state.last_config_filled->routes}};
     return doc.dump(2);
 }
 
@@ -100,7 +118,7 @@ std::expected<DaemonState, std::string> parse_daemon_state(std::string_view text
     auto record =
         json::Record::open(*doc, "DaemonState",
                            {"private_key", "public_key", "dns_filters", "allow_local_network",
-                            "session_token", "last_config", "auto_connect"},
+                            "session_token", "last_config", "auto_connect", "last_config_filled"},
                            2);
     if (!record) return std::unexpected(record.error());
 
@@ -140,6 +158,12 @@ std::expected<DaemonState, std::string> parse_daemon_state(std::string_view text
         auto auto_connect = json::read_bool(*v);
         if (!auto_connect) return std::unexpected(auto_connect.error());
         state.auto_connect = *auto_connect;
+    }
+
+    if (const json::Json* v = record->get(7); v && !v->is_null()) {
+        auto filled = read_filled_parts(*v);
+        if (!filled) return std::unexpected(filled.error());
+        state.last_config_filled = *filled;
     }
     return state;
 }

@@ -19,6 +19,15 @@ namespace qorb::daemon {
 inline constexpr std::string_view kStateTarget = "qorb_daemon::state";
 inline constexpr std::string_view kStateFileName = "state.json";
 
+// The parts of a saved configuration that the service filled in from its own settings rather
+// than took from the caller: a settings change recomputes exactly these.
+struct FilledParts {
+    bool dns = false;     // the filter DNS server, for an empty server list
+    bool routes = false;  // the routes appended to a list that did not cover all traffic
+
+    bool operator==(const FilledParts&) const = default;
+};
+
 struct DaemonState {
     std::optional<std::string> private_key;  // base64 of 32 random bytes
     std::optional<std::string> public_key;
@@ -27,6 +36,10 @@ struct DaemonState {
     std::optional<std::string> session_token;
     std::optional<transport::VpnConfig> last_config;
     bool auto_connect = false;
+    // What of last_config the service filled in. Absent in files written before it was kept:
+    // such a configuration is re-applied as saved. Written (after every other key) only when
+    // present.
+    std::optional<FilledParts> last_config_filled;
 
     bool operator==(const DaemonState&) const = default;
 };

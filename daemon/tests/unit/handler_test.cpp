@@ -200,19 +200,22 @@ TEST_F(HandlerTest, SetConfigWithoutAnyPrivateKeySavesNothing) {
     EXPECT_FALSE(fs::exists(files.state_file));
 }
 
-TEST_F(HandlerTest, SetConfigSavesTheCompletedConfigurationEvenWhenItIsRefused) {
-    ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
+// The saved configuration is what the next start reconnects: a refused one must not replace a
+// working one.
+TEST_F(HandlerTest, RefusedSetConfigChangesNothingOnDisk) {
+    connect_tunnel();
+    DaemonState before = on_disk();
+    ASSERT_TRUE(before.auto_connect && before.last_config);
+    std::string bytes = read_file(files.state_file);
+    auto held = run(rt, handler->vpn().get_config());
+
     auto config = front_end_config();
     config.mtu = 1000;
     EXPECT_EQ(send(cmd::SetConfig{config}),
               Response::error("Invalid MTU value (must be 1280-1500)"));
-    DaemonState saved = on_disk();
-    ASSERT_TRUE(saved.last_config);
-    EXPECT_EQ(saved.last_config->private_key, *saved.private_key);
-    EXPECT_EQ(saved.last_config->dns.size(), 1u);
-    EXPECT_EQ(saved.last_config->allowed_ips.size(), 3u);
-    EXPECT_FALSE(saved.auto_connect);
-    EXPECT_FALSE(run(rt, handler->vpn().get_config()));
+    EXPECT_EQ(read_file(files.state_file), bytes);
+    EXPECT_EQ(in_memory(), before);
+    EXPECT_EQ(run(rt, handler->vpn().get_config()), held);
 }
 
 TEST_F(HandlerTest, ConnectUsesTheHeldConfigurationNotTheSavedOne) {
@@ -279,6 +282,56 @@ TEST_F(HandlerTest, FilterChangeReconnectsARunningTunnel) {
     // Not Connected yet (still handshaking): nothing to reconnect.
     EXPECT_EQ(factory->count(), 2u);
     EXPECT_TRUE(on_disk().allow_local_network);
+}
+
+// A settings change recomputes what the service filled in from the settings, and only that.
+TEST_F(HandlerTest, SettingsReconnectRecomputesTheFilledPartsFromTheNewSettings) {
+    auto held = [&] { return run(rt, handler->vpn().get_config()).value(); };
+    auto running = [&] { return eventually([&] { return run(rt, handler->vpn().is_running()); }); };
+    connect_tunnel();  // no DNS servers and no routes given: both filled in
+    EXPECT_EQ(held().dns, std::vector<std::string>{"10.255.255.0"});
+
+    ASSERT_EQ(send(cmd::SetDnsFilters{{.ads = true, .malware = true}}), Response::success());
+    ASSERT_TRUE(running());
+    EXPECT_EQ(held().dns, std::vector<std::string>{"10.255.255.5"});
+    EXPECT_EQ(held().allowed_ips,
+              (std::vector<std::string>{"0.0.0.0/0", "::/0", "10.255.255.0/24"}));
+
+    ASSERT_EQ(send(cmd::SetAllowLocalNetwork{true}), Response::success());
+    ASSERT_TRUE(running());
+    EXPECT_EQ(held().dns, std::vector<std::string>{"10.255.255.5"});
+    ASSERT_EQ(held().allowed_ips.size(), 34u);
+    EXPECT_EQ(held().allowed_ips.front(), "1.0.0.0/8");
+    EXPECT_EQ(held().allowed_ips.back(), "2000::/3");
+    EXPECT_EQ(on_disk().last_config->allowed_ips, held().allowed_ips);
+
+    // Given by the caller: kept through any settings change.
+    auto explicit_config = front_end_config();
+    explicit_config.dns = {*common::IpAddr::parse("198.18.0.53")};
+    explicit_config.allowed_ips = {"10.66.0.0/16", "0.0.0.0/0"};
+    ASSERT_EQ(send(cmd::SetConfig{explicit_config}), Response::success());
+    ASSERT_EQ(send(cmd::SetDnsFilters{{.adult = true}}), Response::success());
+    ASSERT_TRUE(running());
+    EXPECT_EQ(held().dns, std::vector<std::string>{"198.18.0.53"});
+    EXPECT_EQ(held().allowed_ips, (std::vector<std::string>{"10.66.0.0/16", "0.0.0.0/0"}));
+}
+
+// A state file written before the service kept track of what it filled in: its configuration
+// is re-applied as it was saved.
+TEST_F(HandlerTest, SettingsReconnectKeepsAnOlderSavedConfigurationAsSaved) {
+    DaemonState saved;
+    Keypair own = generate_keypair();
+    saved.private_key = own.private_key;
+    saved.public_key = own.public_key;
+    saved.last_config = complete_config(front_end_config(), own.private_key, {}, false).value();
+    make_handler(saved);
+    ASSERT_TRUE(run(rt, handler->vpn().set_config(to_tunnel_config(*saved.last_config))));
+    ASSERT_EQ(send(cmd::Connect{}), Response::success());
+    ASSERT_TRUE(eventually([&] { return run(rt, handler->vpn().is_running()); }));
+
+    ASSERT_EQ(send(cmd::SetDnsFilters{{.ads = true}}), Response::success());
+    EXPECT_EQ(factory->count(), 2u);
+    EXPECT_EQ(run(rt, handler->vpn().get_config())->dns, std::vector<std::string>{"10.255.255.0"});
 }
 
 TEST_F(HandlerTest, SettingsChangeWithoutTunnelOrSavedConfigurationTouchesNothing) {

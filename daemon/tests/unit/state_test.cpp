@@ -107,6 +107,28 @@ TEST(DaemonStateFile, SavedBytesAreThePrettyRecord) {
     EXPECT_EQ(*back, state);
 }
 
+// What the service filled into the saved configuration follows every other key, and only when
+// there is something to say: files without it read as before.
+TEST(DaemonStateFile, FilledPartsAreTheLastKey) {
+    DaemonState state;
+    state.last_config = sample_config();
+    state.last_config_filled = FilledParts{.dns = true, .routes = false};
+    std::string text = serialize_daemon_state(state);
+    EXPECT_TRUE(
+        text.ends_with("  \"auto_connect\": false,\n"
+                       "  \"last_config_filled\": {\n"
+                       "    \"dns\": true,\n"
+                       "    \"routes\": false\n"
+                       "  }\n"
+                       "}"))
+        << text;
+    auto back = parse_daemon_state(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, state);
+    state.last_config_filled.reset();
+    EXPECT_EQ(serialize_daemon_state(state).find("last_config_filled"), std::string::npos);
+}
+
 struct LoadCase {
     const char* name;
     const char* text;
@@ -145,6 +167,7 @@ TEST(DaemonStateFile, ReadingRules) {
          R"({"last_config": {"private_key": "", "public_key": "p", "preshared_key": "s",
              "endpoint": "nowhere", "addresses": [], "allowed_ips": [], "dns": [], "mtu": 1}})",
          false},
+        {"filled parts without routes", R"({"last_config_filled": {"dns": true}})", false},
         {"top level string", R"("state")", false},
         {"trailing text", "{} x", false},
         {"not JSON", "{", false},
