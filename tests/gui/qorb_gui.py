@@ -2,7 +2,8 @@
 
 Every GUI test program of the application builds on this module; this docstring is its manual.
 
-Writing a test program (tests/gui/<name>_test.py, registered by tests/gui/CMakeLists.txt):
+Writing a test program (tests/gui/<name>_test.py; add <name>_test to the list in
+tests/gui/CMakeLists.txt):
 
     import qorb_gui
 
@@ -38,7 +39,8 @@ by pid. `qorb` is started by WebKitWebDriver with its automation flag, through a
 that records its pid, standard error and exit status in the run's folder.
 
 Environment (ctest sets the first two):
-  QORB_BINARY      the qorb executable to drive
+  QORB_BINARY      the qorb executable to drive: `qorb`, or `qorb_quiet_page` (the same
+                   application with a page that calls nothing by itself)
   QORB_X11_TOOL    the x11_tool helper (close requests, clicks, keys, tray host)
   QORB_GUI_ARTIFACTS   where screenshots and logs go (default: ./gui-artifacts)
 Run one program by hand:  QORB_BINARY=build/app/qorb QORB_X11_TOOL=build/tests/gui/x11_tool \\
@@ -129,8 +131,8 @@ def _end(process, grace=5):
 class TrayHost:
     """The display's system tray, as a desktop panel provides it."""
 
-    def __init__(self, tool, env):
-        self.tool, self.env = tool, env
+    def __init__(self, tool, env, program):
+        self.tool, self.env, self.program = tool, env, program
         self.process = subprocess.Popen([tool, "tray-host"], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self._lines = []
@@ -174,8 +176,8 @@ class TrayHost:
     def menu_open(self):
         """True while the application's pop-up menu is on the screen."""
         tree = _run(["xwininfo", "-root", "-tree"], self.env).stdout
-        for window, w, h in re.findall(r'^\s*(0x[0-9a-f]+) "qorb": \("qorb" "Qorb"\)\s+(\d+)x(\d+)',
-                                       tree, re.M):
+        pattern = rf'^\s*(0x[0-9a-f]+) "{re.escape(self.program)}": \("{re.escape(self.program)}" "[^"]*"\)\s+(\d+)x(\d+)'
+        for window, w, h in re.findall(pattern, tree, re.M):
             if (int(w), int(h)) in ((10, 10), (450, 715)):
                 continue  # the application's hidden leader and its main window
             info = _run(["xwininfo", "-id", window], self.env).stdout
@@ -235,7 +237,8 @@ class QorbApp:
         for variable in ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
                          "DBUS_SESSION_BUS_ADDRESS", "QORB_CRASH_DSN"):
             self.env.pop(variable, None)
-        self.tray = TrayHost(self.tool, self.env) if tray else None
+        self.program = os.path.basename(self.binary)
+        self.tray = TrayHost(self.tool, self.env, self.program) if tray else None
         self.wrapper = os.path.join(self.run_dir, "qorb-launch")
         with open(self.wrapper, "w") as f:
             f.write(_WRAPPER)
@@ -293,7 +296,8 @@ class QorbApp:
     def window_id(self):
         def find():
             tree = _run(["xwininfo", "-root", "-tree"], self.env).stdout
-            match = re.search(r'^\s*(0x[0-9a-f]+) "QORB": \("qorb"', tree, re.M)
+            match = re.search(rf'^\s*(0x[0-9a-f]+) "QORB": \("{re.escape(self.program)}"', tree,
+                              re.M)
             return match.group(1) if match else None
         return wait_until(find, 30, "the main window")
 
