@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "daemon/src/wireguard/config.hpp"
+#include "daemon/src/wireguard/log_limit.hpp"
 #include "daemon/src/wireguard/monitor.hpp"
 #include "daemon/src/wireguard/relay_failures.hpp"
 #include "daemon/src/wireguard/teardown.hpp"
@@ -30,6 +31,8 @@ struct Relay {
     const wgengine::Clock& clock;
     bool done = false;  // set by whichever coroutine ends the loop; the others then stop quietly
     std::array<std::uint8_t, PACKET_BUFFER_SIZE> read_buffer{};
+    LogLimit send_lines;     // send-path failures about single packets
+    LogLimit receive_lines;  // receive-path failures about single datagrams
 };
 
 // Reads and sends complete without suspending while data and room are at hand; a coroutine
@@ -51,6 +54,10 @@ void emit(const std::vector<LogLine>& lines) {
     for (const auto& l : lines) log::event(l.level, kTarget, l.text);
 }
 
+void report_held_back(std::uint64_t n) {
+    log::warn(kTarget, "Held back {} log lines about dropped packets", n);
+}
+
 // The check at the top of every pass.
 bool keep_going(Relay& r) {
     if (r.done) return false;
@@ -70,24 +77,21 @@ void fail(Relay& r, std::string text) {
     r.done = true;
 }
 
-// Applies a verdict of the failure tables to one path's counter.
-asio::awaitable<void> apply(Relay& r, const FailureVerdict& v,
-                            std::uint64_t TunnelStats::*counter) {
-    emit(v.lines);
+// Applies a verdict of the failure tables to one path's counter and log limit.
+asio::awaitable<void> apply(Relay& r, const FailureVerdict& v, std::uint64_t TunnelStats::*counter,
+                            LogLimit& limit) {
+    if (!v.rate_limited) {
+        emit(v.lines);
+    } else if (auto held_back = limit.admit(r.clock.now())) {
+        if (*held_back) report_held_back(*held_back);
+        emit(v.lines);
+    }
     switch (v.effect) {
         case Effect::None:
             break;
         case Effect::Count:
             r.p.cells.stats->write([&](TunnelStats& s) { ++(s.*counter); });
             break;
-        case Effect::CountAndLimit: {
-            auto n = r.p.cells.stats->write([&](TunnelStats& s) { return ++(s.*counter); });
-            if (n > MAX_FAILURES) {
-                emit(v.limit_lines);
-                fail(r, v.error_text);
-            }
-            break;
-        }
         case Effect::ToHandshaking:
             r.p.cells.state->write([](VpnState& s) {
                 if (!s.is(VpnState::Kind::Connected)) return;
@@ -113,7 +117,7 @@ asio::awaitable<void> flush_sends(Relay& r) {
     for (const auto& failure : failures) {
         if (r.done) co_return;
         auto verdict = classify_send_failure(failure);
-        co_await apply(r, verdict, &TunnelStats::encap_failures);
+        co_await apply(r, verdict, &TunnelStats::encap_failures, r.send_lines);
     }
 }
 
@@ -153,7 +157,7 @@ asio::awaitable<void> device_to_network(Relay& r) {
             co_await flush_sends(r);
             if (r.done) co_return;
             auto verdict = classify_send_failure(queued.error());
-            co_await apply(r, verdict, &TunnelStats::encap_failures);
+            co_await apply(r, verdict, &TunnelStats::encap_failures, r.send_lines);
         } else if (r.p.tunnel.send_batch_full()) {
             co_await flush_sends(r);
         }
@@ -173,7 +177,7 @@ asio::awaitable<void> network_to_device(Relay& r) {
         if (r.done) co_return;
         if (!got) {
             auto verdict = classify_receive_failure(got.error());
-            co_await apply(r, verdict, &TunnelStats::decap_failures);
+            co_await apply(r, verdict, &TunnelStats::decap_failures, r.receive_lines);
             continue;
         }
         auto now = r.clock.now();
@@ -242,6 +246,9 @@ asio::awaitable<void> ticker(Relay& r) {
 
         if (++ticks < STATS_EVERY_TICKS) continue;
         ticks = 0;
+        for (auto* limit : {&r.send_lines, &r.receive_lines})
+            if (auto held_back = limit->report_held_back(r.clock.now()))
+                report_held_back(*held_back);
         auto engine_stats = r.p.tunnel.stats();
         auto now = r.clock.now();
         auto stale = r.p.cells.stats->write(

@@ -8,9 +8,11 @@
 //   network -> device   receive a datagram, decapsulate, write (receive-path failure table)
 //   ticker              every 100 ms (missed ticks skipped): engine timers, session expiry,
 //                       and every 10th tick the statistics and the stale-handshake check
-// Each coroutine checks the state before every pass. The first one that stops (state
-// Disconnected or Error, or a fatal failure it set itself) ends the loop; the others are
-// cancelled and stop quietly.
+// A failure about one packet is classified by the failure tables (relay_failures.hpp); the
+// lines of those that anyone on the network could cause go through a LogLimit per path, and
+// none of them ends the connection. Each coroutine checks the state before every pass. The first
+// one that stops (state Disconnected or Error, or a fatal failure it set itself) ends the loop; the
+// others are cancelled and stop quietly.
 //
 // Locks: the state cell is read at the top of each pass and written only to change the state;
 // the stats cell is written around each counter update, round-trip sample, keep-alive mark

@@ -27,14 +27,15 @@ FailureVerdict classify_send_failure(const TunnelError& error) {
 
     auto kind = error.engine;
     auto name = wgengine::error_name(kind);
+    // Sealing a packet for the peer proves nothing about the keys (a wrong key shows as a
+    // handshake that never completes): the packet is dropped and counted, and its lines are
+    // limited like those of the receive path.
     if (any_of(kind, {ErrorKind::WrongKey, ErrorKind::InvalidMac, ErrorKind::InvalidAeadTag}))
         return {{{Level::Error, fmt::format("🔴 FATAL: Authentication failure - {}", name)},
                  {Level::Error, "This usually means wrong private/public key pair"}},
-                Effect::CountAndLimit,
+                Effect::Count,
                 {},
-                WireGuardError::connection_failed(
-                    fmt::format("Authentication failed: {}. Check your keys.", name))
-                    .text()};
+                true};
     if (kind == ErrorKind::WrongIndex)
         return {{{Level::Info, "🔄 Session index mismatch - rekey in progress"}}, Effect::None};
     if (kind == ErrorKind::NoCurrentSession)
@@ -55,32 +56,43 @@ FailureVerdict classify_send_failure(const TunnelError& error) {
 FailureVerdict classify_receive_failure(const TunnelError& error) {
     if (error.kind == TunnelError::Kind::Udp) {
         auto text = WireGuardError::udp_read(error.detail).text();
-        return {{{Level::Error, text}}, Effect::Fatal, {}, text};
+        return {{{Level::Error, text}}, Effect::Fatal, text};
     }
     if (error.kind == TunnelError::Kind::ConnectionExpired) {
         auto text = WireGuardError::connection_expired().text();
-        return {{{Level::Error, text}}, Effect::Fatal, {}, text};
+        return {{{Level::Error, text}}, Effect::Fatal, text};
     }
+    // Every other failure is about one datagram that did not authenticate (or, for a replay,
+    // one that adds nothing): it is dropped, counted where the table says so, and its lines
+    // are rate-limited, since anyone who can reach the socket can send such datagrams.
     if (error.kind != TunnelError::Kind::WireGuard)
         return {{{Level::Error, fmt::format("Decapsulation error: {}", error.text())}},
-                Effect::Count};
+                Effect::Count,
+                {},
+                true};
 
     auto kind = error.engine;
     auto name = wgengine::error_name(kind);
     if (any_of(kind, {ErrorKind::InvalidMac, ErrorKind::InvalidAeadTag}))
         return {{{Level::Error, fmt::format("🔴 Decryption failed: {}", name)}},
-                Effect::CountAndLimit,
-                {{Level::Error, "Too many decryption failures - check peer public key"}},
-                WireGuardError::connection_failed("Repeated authentication failures").text()};
+                Effect::Count,
+                {},
+                true};
     if (kind == ErrorKind::WrongTai64nTimestamp)
-        return {{{Level::Warn, "⚠️ Clock skew on received packet"}}, Effect::Count};
+        return {{{Level::Warn, "⚠️ Clock skew on received packet"}}, Effect::Count, {}, true};
     if (any_of(kind, {ErrorKind::IncorrectPacketLength, ErrorKind::InvalidPacket}))
         return {{{Level::Debug,
                   fmt::format("📦 Invalid packet format: {} - likely network corruption", name)}},
-                Effect::None};
+                Effect::None,
+                {},
+                true};
     if (any_of(kind, {ErrorKind::InvalidCounter, ErrorKind::DuplicateCounter}))
-        return {{{Level::Debug, fmt::format("🛡️ Replay protection: {}", name)}}, Effect::None};
-    return {{{Level::Error, fmt::format("❌ Decapsulation error: {}", name)}}, Effect::Count};
+        return {{{Level::Debug, fmt::format("🛡️ Replay protection: {}", name)}},
+                Effect::None,
+                {},
+                true};
+    return {
+        {{Level::Error, fmt::format("❌ Decapsulation error: {}", name)}}, Effect::Count, {}, true};
 }
 
 }  // namespace qorb::daemon::wireguard

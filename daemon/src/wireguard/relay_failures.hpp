@@ -11,10 +11,6 @@
 
 namespace qorb::daemon::wireguard {
 
-// More counted failures than this end the connection, but only when the failure just
-// counted is an authentication (send) or decryption (receive) failure.
-inline constexpr std::uint64_t MAX_FAILURES = 10;
-
 struct LogLine {
     log::Level level;
     std::string text;
@@ -25,7 +21,6 @@ struct FailureVerdict {
     enum class Effect {
         None,
         Count,          // add 1 to the path's failure counter
-        CountAndLimit,  // count; past MAX_FAILURES log `limit_lines` and end with `error_text`
         ToHandshaking,  // Connected falls back to Handshaking; any other state stays
         Pause,          // wait one tick before the next packet
         Fatal,          // end with `error_text`
@@ -33,8 +28,11 @@ struct FailureVerdict {
 
     std::vector<LogLine> lines;
     Effect effect = Effect::None;
-    std::vector<LogLine> limit_lines;  // CountAndLimit only
-    std::string error_text;            // the Error state's text (CountAndLimit, Fatal)
+    std::string error_text;  // the Error state's text (Fatal)
+    // The failure is about one packet whose origin nothing vouches for: its lines go through
+    // the path's LogLimit. Such a failure never ends or degrades the connection: a wrong key
+    // shows as a handshake that never completes, which the handshake monitor reports.
+    bool rate_limited = false;
 
     bool operator==(const FailureVerdict&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/testing/log_capture.hpp"
+#include "daemon/src/wireguard/log_limit.hpp"
 #include "daemon/src/wireguard/relay_failures.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/testing/waits.hpp"
@@ -42,65 +43,68 @@ TEST(RelayFailures, SendPathTable) {
         TunnelError error;
         std::vector<LogLine> lines;
         Effect effect;
-        std::string error_text;
+        bool rate_limited;
     } cases[] = {
         {TunnelError::wireguard(ErrorKind::InvalidMac),
          {{Level::Error, "🔴 FATAL: Authentication failure - InvalidMac"},
           {Level::Error, "This usually means wrong private/public key pair"}},
-         Effect::CountAndLimit,
-         "Connection failed: Authentication failed: InvalidMac. Check your keys."},
+         Effect::Count,
+         true},
         {TunnelError::wireguard(ErrorKind::WrongKey),
          {{Level::Error, "🔴 FATAL: Authentication failure - WrongKey"},
           {Level::Error, "This usually means wrong private/public key pair"}},
-         Effect::CountAndLimit,
-         "Connection failed: Authentication failed: WrongKey. Check your keys."},
+         Effect::Count,
+         true},
         {TunnelError::wireguard(ErrorKind::InvalidAeadTag),
          {{Level::Error, "🔴 FATAL: Authentication failure - InvalidAeadTag"},
           {Level::Error, "This usually means wrong private/public key pair"}},
-         Effect::CountAndLimit,
-         "Connection failed: Authentication failed: InvalidAeadTag. Check your keys."},
+         Effect::Count,
+         true},
         {TunnelError::wireguard(ErrorKind::WrongIndex),
          {{Level::Info, "🔄 Session index mismatch - rekey in progress"}},
          Effect::None,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::NoCurrentSession),
          {{Level::Info, "📡 No session - handshake needed, will retry"}},
          Effect::ToHandshaking,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::WrongTai64nTimestamp),
          {{Level::Warn, "⚠️ Clock skew detected - packet timestamp out of range"},
           {Level::Warn, "Check system time or NTP configuration"}},
          Effect::Count,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::UnderLoad),
          {{Level::Warn, "⏸️ Rate limited by peer"}},
          Effect::Pause,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::DuplicateCounter),
          {{Level::Debug, "🛡️ Replay protection triggered: DuplicateCounter"}},
          Effect::None,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::InvalidCounter),
          {{Level::Debug, "🛡️ Replay protection triggered: InvalidCounter"}},
          Effect::None,
-         ""},
+         false},
         {TunnelError::wireguard(ErrorKind::LockFailed),
          {{Level::Error, "❌ Encapsulation error: LockFailed"}},
          Effect::Count,
-         ""},
+         false},
         {TunnelError::io("Network is unreachable"),
          {{Level::Error, "Encapsulation error: IO error: Network is unreachable"}},
          Effect::Count,
-         ""},
+         false},
     };
     for (const auto& c : cases) {
         auto v = classify_send_failure(c.error);
         EXPECT_EQ(v.lines, c.lines) << c.error.text();
         EXPECT_EQ(v.effect, c.effect) << c.error.text();
-        EXPECT_EQ(v.error_text, c.error_text) << c.error.text();
+        EXPECT_EQ(v.error_text, "") << c.error.text();
+        EXPECT_EQ(v.rate_limited, c.rate_limited) << c.error.text();
     }
 }
 
+// Only a failure of the socket itself ends the connection; every row about one datagram is
+// rate-limited, since anyone who reaches the socket can cause it.
 TEST(RelayFailures, ReceivePathTable) {
     struct Case {
         TunnelError error;
@@ -118,12 +122,12 @@ TEST(RelayFailures, ReceivePathTable) {
          "Connection expired - no keepalive response"},
         {TunnelError::wireguard(ErrorKind::InvalidMac),
          {{Level::Error, "🔴 Decryption failed: InvalidMac"}},
-         Effect::CountAndLimit,
-         "Connection failed: Repeated authentication failures"},
+         Effect::Count,
+         ""},
         {TunnelError::wireguard(ErrorKind::InvalidAeadTag),
          {{Level::Error, "🔴 Decryption failed: InvalidAeadTag"}},
-         Effect::CountAndLimit,
-         "Connection failed: Repeated authentication failures"},
+         Effect::Count,
+         ""},
         {TunnelError::wireguard(ErrorKind::WrongTai64nTimestamp),
          {{Level::Warn, "⚠️ Clock skew on received packet"}},
          Effect::Count,
@@ -145,6 +149,10 @@ TEST(RelayFailures, ReceivePathTable) {
          {{Level::Error, "❌ Decapsulation error: WrongKey"}},
          Effect::Count,
          ""},
+        {TunnelError::wireguard(ErrorKind::WrongIndex),
+         {{Level::Error, "❌ Decapsulation error: WrongIndex"}},
+         Effect::Count,
+         ""},
         {TunnelError::io("x"),
          {{Level::Error, "Decapsulation error: IO error: x"}},
          Effect::Count,
@@ -155,10 +163,8 @@ TEST(RelayFailures, ReceivePathTable) {
         EXPECT_EQ(v.lines, c.lines) << c.error.text();
         EXPECT_EQ(v.effect, c.effect) << c.error.text();
         EXPECT_EQ(v.error_text, c.error_text) << c.error.text();
+        EXPECT_EQ(v.rate_limited, c.effect != Effect::Fatal) << c.error.text();
     }
-    EXPECT_EQ(classify_receive_failure(TunnelError::wireguard(ErrorKind::InvalidMac)).limit_lines,
-              (std::vector<LogLine>{
-                  {Level::Error, "Too many decryption failures - check peer public key"}}));
 }
 
 // ---- The loop, driven through a fake engine, a socket-pair device and a loopback peer -------
@@ -188,11 +194,13 @@ class RelayTest : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
-    void start(VpnState state = VpnState::handshaking()) {
+    // With the fake engine unless the test brings a real one.
+    void start(VpnState state = VpnState::handshaking(),
+               std::unique_ptr<wgengine::Tunnel> engine = nullptr) {
+        const bool fake = !engine;
+        if (fake) engine = qorb::wireguard::testing::make_fake_engine(engine_);
         cells_.state->set(state);
-        auto tunnel =
-            AsyncTunnel::open(rt_.executor(), qorb::wireguard::testing::make_fake_engine(engine_),
-                              peer_.local_endpoint());
+        auto tunnel = AsyncTunnel::open(rt_.executor(), std::move(engine), peer_.local_endpoint());
         ASSERT_TRUE(tunnel.has_value());
         tunnel_port_ = tunnel->local_endpoint().port();
         RelayParts parts{TunDevice::adopt(rt_.executor(), device_fd_, "utun7"),
@@ -205,7 +213,12 @@ class RelayTest : public ::testing::Test {
         task_ = asio::co_spawn(asio::make_strand(rt_.executor()), run_relay_task(std::move(parts)),
                                asio::use_future);
         // The initial handshake initiation comes first.
-        ASSERT_EQ(peer_receive(), qorb::wireguard::testing::kFakeInitiation);
+        auto first = peer_receive();
+        ASSERT_TRUE(first);
+        if (fake) {
+            ASSERT_EQ(*first, qorb::wireguard::testing::kFakeInitiation);
+        }
+        initiation_ = *first;
     }
 
     bool finished(std::chrono::milliseconds within = 3s) {
@@ -253,6 +266,7 @@ class RelayTest : public ::testing::Test {
     asio::io_context peer_io_;
     asio::ip::udp::socket peer_{peer_io_};
     std::uint16_t tunnel_port_ = 0;
+    Bytes initiation_;  // the relay's first datagram
     std::future<void> task_;
 };
 
@@ -288,7 +302,7 @@ TEST_F(RelayTest, DisconnectEndsTheLoopWithoutATeardownOfItsOwn) {
     EXPECT_EQ(::recv(test_fd_, &c, 1, 0), 0);
 }
 
-TEST_F(RelayTest, ElevenSendFailuresEndOnlyWhenTheLastIsAnAuthenticationFailure) {
+TEST_F(RelayTest, CountedSendFailuresNeverEndTheConnection) {
     start();
     for (int i = 0; i < 11; ++i)
         engine_->push(Op::Encapsulate, FakeStep::err(ErrorKind::WrongTai64nTimestamp));
@@ -296,55 +310,105 @@ TEST_F(RelayTest, ElevenSendFailuresEndOnlyWhenTheLastIsAnAuthenticationFailure)
     ASSERT_TRUE(eventually([&] { return cells_.stats->get().encap_failures == 11; }));
     EXPECT_EQ(state(), VpnState::handshaking());
 
+    // An authentication failure past ten counted ones is counted like the others.
     engine_->push(Op::Encapsulate, FakeStep::err(ErrorKind::InvalidMac));
     device_send(kIpPacket);
-    ASSERT_TRUE(finished());
-    EXPECT_EQ(
-        state(),
-        VpnState::error("Connection failed: Authentication failed: InvalidMac. Check your keys."));
-    EXPECT_EQ(cells_.stats->get().encap_failures, 12u);
-    EXPECT_TRUE(logs_.contains(Level::Debug, "Relay loop exited with error state already set"));
-    // The relay task tears the host's set-up down itself after an error.
-    auto lines = runner_.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "route delete -inet 127.0.0.1"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "route delete -inet 10.66.0.0/16"),
-              lines.end());
-    EXPECT_TRUE(logs_.contains(Level::Info, "macOS platform teardown complete for utun7"));
+    ASSERT_TRUE(eventually([&] { return cells_.stats->get().encap_failures == 12; }));
+    device_send(kIpPacket);
+    EXPECT_EQ(peer_receive(), kIpPacket);
+    EXPECT_EQ(state(), VpnState::handshaking());
+    EXPECT_TRUE(logs_.contains(Level::Error, "🔴 FATAL: Authentication failure - InvalidMac"));
 }
 
-TEST_F(RelayTest, AnAuthenticationFailureEndsOnlyPastTenCountedFailures) {
+// Whoever reaches the tunnel's socket can make the engine report InvalidMac (any
+// handshake-sized datagram) or InvalidAeadTag (a transport header with a seen index and
+// garbage after it), as often as they like.
+TEST_F(RelayTest, AuthenticationFailuresOnEitherPathNeverEndTheConnection) {
     struct Case {
-        int skews;
-        bool ends;
-    } cases[] = {{9, false}, {10, true}};
+        Op op;
+        ErrorKind kind;
+    } cases[] = {
+        {Op::Encapsulate, ErrorKind::WrongKey},       {Op::Encapsulate, ErrorKind::InvalidMac},
+        {Op::Encapsulate, ErrorKind::InvalidAeadTag}, {Op::Decapsulate, ErrorKind::InvalidMac},
+        {Op::Decapsulate, ErrorKind::InvalidAeadTag},
+    };
+    constexpr int kFailures = 25;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.skews);
+        SCOPED_TRACE(wgengine::error_name(c.kind));
+        SCOPED_TRACE(c.op == Op::Encapsulate ? "send path" : "receive path");
         TearDown();
         SetUp();
         engine_ = std::make_shared<FakeEngineControl>();
         cells_ = ConnectionCells::fresh(clock_.now());
-        start();
-        for (int i = 0; i < c.skews; ++i)
-            engine_->push(Op::Encapsulate, FakeStep::err(ErrorKind::WrongTai64nTimestamp));
-        engine_->push(Op::Encapsulate, FakeStep::err(ErrorKind::WrongKey));
-        for (int i = 0; i <= c.skews; ++i) device_send(kIpPacket);
-        ASSERT_TRUE(eventually(
-            [&] { return cells_.stats->get().encap_failures == std::uint64_t(c.skews) + 1; }));
-        EXPECT_EQ(finished(300ms), c.ends);
-        EXPECT_EQ(state().is(VpnState::Kind::Error), c.ends);
+        start(VpnState::connected());
+        for (int i = 0; i < kFailures; ++i) {
+            engine_->push(c.op, FakeStep::err(c.kind));
+            if (c.op == Op::Encapsulate)
+                device_send(kIpPacket);
+            else
+                peer_send({4, 0, 0, 0});
+        }
+        auto counter = [&] {
+            auto s = cells_.stats->get();
+            return c.op == Op::Encapsulate ? s.encap_failures : s.decap_failures;
+        };
+        ASSERT_TRUE(eventually([&] { return counter() == kFailures; }));
+        EXPECT_EQ(state(), VpnState::connected());
+        // Still relaying both ways.
+        device_send(kIpPacket);
+        EXPECT_EQ(peer_receive(), kIpPacket);
+        peer_send(kIpPacket);
+        EXPECT_EQ(device_receive(), kIpPacket);
+        EXPECT_FALSE(finished(0ms));
     }
 }
 
-TEST_F(RelayTest, RepeatedDecryptionFailuresEndTheConnection) {
-    start();
-    for (int i = 0; i < 11; ++i)
-        engine_->push(Op::Decapsulate, FakeStep::err(ErrorKind::InvalidAeadTag));
-    for (int i = 0; i < 11; ++i) peer_send({4, 0, 0, 0});
-    ASSERT_TRUE(finished());
-    EXPECT_EQ(state(), VpnState::error("Connection failed: Repeated authentication failures"));
-    EXPECT_EQ(logs_.count(Level::Error, "🔴 Decryption failed: InvalidAeadTag"), 11u);
-    EXPECT_TRUE(
-        logs_.contains(Level::Error, "Too many decryption failures - check peer public key"));
+// A flood of datagrams that fail in every way the engine reports is counted in full, but
+// only a burst of its lines is logged; the rest are reported as a count once the limit allows
+// one more line, and the limit refills with the (injected) clock.
+TEST_F(RelayTest, FailedDatagramsAreCountedAndTheirLinesLimited) {
+    const ErrorKind kinds[] = {ErrorKind::InvalidMac, ErrorKind::IncorrectPacketLength,
+                               ErrorKind::WrongIndex, ErrorKind::InvalidAeadTag};
+    const std::string lines[] = {
+        "🔴 Decryption failed: InvalidMac",
+        "📦 Invalid packet format: IncorrectPacketLength - likely network corruption",
+        "❌ Decapsulation error: WrongIndex", "🔴 Decryption failed: InvalidAeadTag"};
+    auto logged = [&] {
+        std::size_t n = 0;
+        for (const auto& e : logs_.events())
+            for (const auto& l : lines) n += e.message == l;
+        return n;
+    };
+    constexpr int kFlood = 200;  // 150 of them counted: IncorrectPacketLength is not
+    start(VpnState::connected());
+    for (int i = 0; i < kFlood; ++i) {
+        engine_->push(Op::Decapsulate, FakeStep::err(kinds[i % 4]));
+        peer_send({4, 0, 0, 0});
+    }
+    ASSERT_TRUE(eventually([&] { return cells_.stats->get().decap_failures == 150; }));
+    EXPECT_EQ(state(), VpnState::connected());
+    EXPECT_EQ(logged(), LogLimit::BURST);
+
+    // Once the clock has moved on by one interval, the next refresh reports what was held back.
+    clock_.advance(LogLimit::INTERVAL);
+    const auto report =
+        fmt::format("Held back {} log lines about dropped packets", kFlood - LogLimit::BURST);
+    ASSERT_TRUE(eventually([&] { return logs_.contains(Level::Warn, report); }, 5s));
+
+    // That used the line the interval allowed: the next failure waits for another interval.
+    engine_->push(Op::Decapsulate, FakeStep::err(ErrorKind::InvalidMac));
+    peer_send({4, 0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return cells_.stats->get().decap_failures == 151; }));
+    EXPECT_EQ(logged(), LogLimit::BURST);
+    // Two more intervals allow two lines: the count and the failure's own, in whichever order
+    // the refresh and the datagram come.
+    clock_.advance(2 * LogLimit::INTERVAL);
+    engine_->push(Op::Decapsulate, FakeStep::err(ErrorKind::InvalidAeadTag));
+    peer_send({4, 0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return cells_.stats->get().decap_failures == 152; }));
+    EXPECT_TRUE(logs_.contains(Level::Warn, "Held back 1 log lines about dropped packets"));
+    EXPECT_EQ(logged(), LogLimit::BURST + 1);
+    EXPECT_EQ(state(), VpnState::connected());
 }
 
 TEST_F(RelayTest, NoSessionFallsBackToHandshakingOnlyFromConnected) {
@@ -418,11 +482,22 @@ TEST_F(RelayTest, EndingConditionsAndTheirErrorTexts) {
         TearDown();
         SetUp();
         engine_ = std::make_shared<FakeEngineControl>();
+        logs_.take();
+        const auto earlier_calls = static_cast<std::ptrdiff_t>(runner_.lines().size());
         start(c.state);
         c.cause(*this);
         ASSERT_TRUE(finished());
         EXPECT_EQ(state(), c.ends_in);
         EXPECT_TRUE(logs_.contains(Level::Info, "Relay loop exited"));
+        // The relay task tears the host's set-up down itself after an error.
+        EXPECT_TRUE(logs_.contains(Level::Debug, "Relay loop exited with error state already set"));
+        auto all = runner_.lines();
+        std::vector<std::string> lines(all.begin() + earlier_calls, all.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "route delete -inet 127.0.0.1"),
+                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "route delete -inet 10.66.0.0/16"),
+                  lines.end());
+        EXPECT_TRUE(logs_.contains(Level::Info, "macOS platform teardown complete for utun7"));
     }
 }
 
