@@ -14,21 +14,6 @@ nlohmann::json status_value(const OtaStatus& status) {
     return nlohmann::json::parse(to_json(status).dump());
 }
 
-// The page's text argument `key`, refused with the dispatcher's own wording when it is missing
-// or not a string.
-std::expected<std::string, std::string> text_argument(const CommandCall& call,
-                                                      std::string_view key) {
-    const auto it = call.args.find(key);
-    if (it == call.args.end())
-        return std::unexpected(
-            webview::argument_error_text(call.command, key, "missing required key"));
-    try {
-        return webview::detail::decode<std::string>(*it);
-    } catch (const std::exception& e) {
-        return std::unexpected(webview::argument_error_text(call.command, key, e.what()));
-    }
-}
-
 using Manager = std::shared_ptr<OtaManager>;
 using Body = asio::awaitable<Outcome> (*)(Manager, CommandCall);
 
@@ -47,7 +32,7 @@ TaskCommand with_manager(ManagerSource source, Body body) {
 
 asio::awaitable<Outcome> check_update(ManagerSource source, CommandCall call) {
     // The argument is refused before the manager is consulted.
-    auto version = text_argument(call, "jsVersion");
+    auto version = argument<std::string>(call, "jsVersion");
     if (!version) co_return std::unexpected(version.error());
     auto manager = source();
     if (!manager) co_return std::unexpected(std::string(kNoManager));

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-
-#include "app/src/ota/fatal.hpp"
 
 namespace qorb::app::ota {
 namespace {
@@ -24,18 +21,6 @@ std::expected<std::filesystem::path, std::string> Layout::bundle_dir(std::string
 
 std::filesystem::path Layout::download_dir(std::string_view hash) const {
     return bundles_dir() / fmt::format("{}{}", kDownloadPrefix, hash);
-}
-
-std::filesystem::path resolve_app_data_dir() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        fatal("Failed to get app data dir");
-    }
-    return base / "net.qorb.app";
 }
 
 }  // namespace qorb::app::ota

@@ -35,9 +35,4 @@ class Layout {
     std::filesystem::path ota_dir_;
 };
 
-// The per-user application data directory, "net.qorb.app" under the user's data directory
-// ($XDG_DATA_HOME, else ~/.local/share). Ends the program with "Failed to get app data dir"
-// when neither can be found.
-std::filesystem::path resolve_app_data_dir();
-
 }  // namespace qorb::app::ota

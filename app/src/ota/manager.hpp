@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/core/app_paths.hpp"
 #include "app/src/core/events.hpp"
 #include "app/src/ota/layout.hpp"
 #include "app/src/ota/manifest.hpp"
@@ -44,7 +45,6 @@ namespace qorb::app::ota {
 
 using Result = std::expected<void, std::string>;
 
-inline constexpr std::string_view kAppIdentifier = "net.qorb.app";
 // The web-view layer's name, part of the User-Agent and of the update addresses.
 inline constexpr std::string_view kFrameworkName = "webview";
 inline constexpr std::string_view kOsName = "macos";
@@ -59,6 +59,10 @@ struct UpdateService {
 
 // The build's values: the CMake cache variables QORB_OTA_BASE_URL and QORB_OTA_PUBLIC_KEY.
 UpdateService built_in_update_service();
+// The service the application uses: the build's, unless a test build of the application named
+// another (its loopback fixture and test key) before start-up. Nothing read at run time can.
+UpdateService update_service();
+void use_update_service(UpdateService service);
 
 // The application's window "main", as bundle code needs it. Any thread.
 class MainWindow {
