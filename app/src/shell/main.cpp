@@ -21,10 +21,7 @@ int main(int argc, char** argv) {
 
     qorb::app::shell::RunOptions options;
     options.args.assign(argv, argv + argc);
-    // Automation only for a launch by the WebDriver driver, which names its inspector address.
-    const bool flag = argc == 2 && argv[1] == qorb::app::shell::kAutomationFlag;
-    options.automation = flag && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-    if (flag && !options.automation)
-        std::fprintf(stderr, "Automation is only allowed when started by the WebDriver driver\n");
+    options.automation = qorb::app::shell::automation_requested(
+        options.args, std::getenv("WEBKIT_INSPECTOR_SERVER"));
     return qorb::app::shell::run(*runtime, options);
 }

@@ -43,19 +43,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Crash reports wait in the application's data directory until the next start sends them.
 std::unique_ptr<crash::Client> start_crash_reporting() {
-    if (!common::crash_reporting_enabled()) return nullptr;
-    const char* variable = std::getenv(crash::kDestinationVariable);
-    if (!variable || !common::valid_utf8(variable)) return nullptr;
-    auto destination = crash::destination_to_use(true, variable);
-    if (!destination) return nullptr;
     auto data_dir = app_data_dir();
-    crash::Options options{
-        .destination = *destination,
-        .release = app_release_name(),
-        .environment = {},  // the client's own variable, else "production"
-        .spool_dir = data_dir ? *data_dir / "crash-reports" : std::filesystem::path(),
-    };
-    return crash::Client::start(std::move(options));
+    auto options = crash_reporting_options(
+        common::crash_reporting_enabled(), std::getenv(crash::kDestinationVariable),
+        data_dir ? *data_dir / "crash-reports" : std::filesystem::path());
+    return options ? crash::Client::start(std::move(*options)) : nullptr;
 }
 
 // What the window starts from and the page may call, fixed at build time.
@@ -112,6 +104,23 @@ const std::string& app_release_name() {
     static const std::string name =
         std::string(config::kIdentity.package_name) + "@" + std::string(config::kIdentity.version);
     return name;
+}
+
+std::optional<crash::Options> crash_reporting_options(bool setting_enabled, const char* variable,
+                                                      std::filesystem::path spool_dir) {
+    if (variable && !common::valid_utf8(variable)) return std::nullopt;
+    auto destination = crash::destination_to_use(setting_enabled, variable);
+    if (!destination) return std::nullopt;
+    return crash::Options{
+        .destination = std::move(*destination),
+        .release = app_release_name(),
+        .environment = {},
+        .spool_dir = std::move(spool_dir),
+    };
+}
+
+bool automation_requested(const std::vector<std::string>& args, const char* inspector_server) {
+    return args.size() == 2 && args[1] == kAutomationFlag && inspector_server != nullptr;
 }
 
 int run(runtime::Runtime& runtime, const RunOptions& options) {

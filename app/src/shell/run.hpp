@@ -3,9 +3,12 @@
 // services in order, the "ota" scheme, the setup hook, the window-event hook and the command
 // dispatcher, the context built on a thread with an 8 MiB stack, then the event loop on the
 // main thread until the application exits.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/crash/crash.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::app::shell {
@@ -25,5 +28,16 @@ int run(runtime::Runtime& runtime, const RunOptions& options);
 
 // The release name crash reports carry: "qorb@0.9.2".
 const std::string& app_release_name();
+
+// The crash reporter's settings, when crash reporting is to start: the setting allows it and the
+// destination variable (`variable`, null when unset) is set and valid Unicode. An empty or
+// malformed destination still starts a reporter that sends nothing. The environment name is
+// left to the reporter's own variable.
+std::optional<crash::Options> crash_reporting_options(bool setting_enabled, const char* variable,
+                                                      std::filesystem::path spool_dir);
+
+// True for exactly `qorb --automation` started by the WebDriver driver, which names its
+// inspector address in the environment (`inspector_server`, null when unset).
+bool automation_requested(const std::vector<std::string>& args, const char* inspector_server);
 
 }  // namespace qorb::app::shell

@@ -93,3 +93,32 @@ TEST(Permissions, PermittedPassesEverythingElseIsRefused) {
 
 }  // namespace
 }  // namespace qorb::app::shell::config
+
+namespace qorb::app::shell {
+namespace {
+
+TEST(CrashReporting, StartsOnlyWhenTheSettingAllowsAndADestinationIsSet) {
+    EXPECT_FALSE(crash_reporting_options(false, "https://reports.example/1", "/spool"));
+    EXPECT_FALSE(crash_reporting_options(true, nullptr, "/spool"));
+    EXPECT_FALSE(crash_reporting_options(true, "https://r.example/\xff", "/spool"));  // not Unicode
+    for (const char* destination : {"https://reports.example/1", "", "not a url"}) {
+        const auto options = crash_reporting_options(true, destination, "/spool");
+        ASSERT_TRUE(options) << destination;
+        EXPECT_EQ(options->destination, destination);
+        EXPECT_EQ(options->release, "qorb@0.9.2");
+        EXPECT_EQ(options->environment, "");  // the reporter's variable, else "production"
+        EXPECT_EQ(options->spool_dir, "/spool");
+    }
+}
+
+TEST(Automation, OnlyTheFlagAloneUnderTheDriver) {
+    const char* driver = "127.0.0.1:4321";
+    EXPECT_TRUE(automation_requested({"qorb", "--automation"}, driver));
+    EXPECT_FALSE(automation_requested({"qorb", "--automation"}, nullptr));  // not the driver
+    EXPECT_FALSE(automation_requested({"qorb"}, driver));
+    EXPECT_FALSE(automation_requested({"qorb", "--Automation"}, driver));
+    EXPECT_FALSE(automation_requested({"qorb", "--automation", "x"}, driver));
+}
+
+}  // namespace
+}  // namespace qorb::app::shell
