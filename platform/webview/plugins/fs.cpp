@@ -106,26 +106,6 @@ json file_info(const struct stat& st) {
             {"blocks", st.st_blocks}};
 }
 
-json bytes_json(std::string_view bytes) {
-    json out = json::array();
-    for (const unsigned char b : bytes) out.push_back(b);
-    return out;
-}
-
-std::string bytes_arg(const Call& c, std::string_view key) {
-    const auto data = c.arg<json>(key);
-    if (data.is_string()) return data.get<std::string>();
-    if (!data.is_array()) throw Refusal(argument_error_text(c.command, key, "expected bytes"));
-    std::string out;
-    out.reserve(data.size());
-    for (const auto& b : data) {
-        if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
-            throw Refusal(argument_error_text(c.command, key, "expected bytes"));
-        out.push_back(static_cast<char>(b.get<unsigned>()));
-    }
-    return out;
-}
-
 json options_of(const Call& c) {
     const auto options = c.args.value("options", json());
     return options.is_object() ? options : json::object();

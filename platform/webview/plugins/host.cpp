@@ -76,6 +76,27 @@ PluginOptions resolved(PluginOptions options) {
     return options;
 }
 
+nlohmann::json bytes_json(std::string_view bytes) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const unsigned char b : bytes) out.push_back(b);
+    return out;
+}
+
+std::string bytes_of(const Call& c, std::string_view key, const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    const auto refused = [&] {
+        return Refusal(argument_error_text(c.command, key, "expected bytes"));
+    };
+    if (!value.is_array()) throw refused();
+    std::string out;
+    out.reserve(value.size());
+    for (const auto& b : value) {
+        if (!b.is_number_unsigned() || b.get<unsigned>() > 255) throw refused();
+        out.push_back(static_cast<char>(b.get<unsigned>()));
+    }
+    return out;
+}
+
 Outcome guarded(const Host::Sync& handler, const Call& call) {
     try {
         return handler(call);

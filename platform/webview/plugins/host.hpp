@@ -76,6 +76,15 @@ class Host : public std::enable_shared_from_this<Host> {
     Resources resources_;
 };
 
+// Bytes travel to and from the page as arrays of numbers 0..255.
+nlohmann::json bytes_json(std::string_view bytes);
+// The bytes of `value`: an array of numbers 0..255, or a text taken as its UTF-8 bytes; any
+// other value is refused as the argument `key` of the call.
+std::string bytes_of(const Call& c, std::string_view key, const nlohmann::json& value);
+inline std::string bytes_arg(const Call& c, std::string_view key) {
+    return bytes_of(c, key, c.arg<nlohmann::json>(key));
+}
+
 // Runs a handler and turns an escaping exception into the call's rejection text.
 Outcome guarded(const Host::Sync& handler, const Call& call);
 

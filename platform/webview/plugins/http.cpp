@@ -95,25 +95,6 @@ std::string error_text(const http::Error& e) {
     return e.message;
 }
 
-nlohmann::json bytes_json(std::string_view piece) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const unsigned char b : piece) out.push_back(b);
-    return out;
-}
-
-std::string body_of(const nlohmann::json& data) {
-    if (data.is_string()) return data.get<std::string>();
-    std::string out;
-    for (const auto& b : data) {
-        if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
-            throw Refusal(
-                "invalid args `clientConfig` for command `plugin:http|fetch`: "
-                "data must be bytes");
-        out.push_back(static_cast<char>(b.get<unsigned>()));
-    }
-    return out;
-}
-
 http::Request build_request(const Call& c) {
     const auto config = c.arg<nlohmann::json>("clientConfig");
     const auto bad = [&c](std::string_view detail) {
@@ -139,7 +120,8 @@ http::Request build_request(const Call& c) {
         request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
     const auto data = config.value("data", nlohmann::json());
-    if (!data.is_null()) request.body = std::make_shared<const std::string>(body_of(data));
+    if (!data.is_null())
+        request.body = std::make_shared<const std::string>(bytes_of(c, "clientConfig", data));
     const auto timeout = config.value("connectTimeout", nlohmann::json());
     if (timeout.is_number_unsigned())
         request.head_timeout = std::chrono::milliseconds(timeout.get<std::uint64_t>());

@@ -8,6 +8,10 @@ void install_core(Host& host) {
     install_window(host);
     install_webview(host);
     install_path(host);
+    install_image(host);
+    install_menu(host);
+    install_tray(host);
+    install_resources(host);
 }
 
 void install_all(Host& host) {
