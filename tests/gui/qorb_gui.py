@@ -28,6 +28,8 @@ What `self.start(**options)` gives (a QorbApp, stopped after the test whatever h
                               .docked(), .click(count=1); the menu is then driven with
                               app.keys("Down", "Return")
   app.second_instance()       runs a second `qorb` for the same user; returns its exit status
+  app.restart()               ends the driven `qorb` and starts it again for the same user
+                              (same HOME and data), with a new driver session
   app.exit_status(timeout)    the exit status of the driven `qorb` once it has ended
   app.screenshot(name)        saves <artifacts>/<name>.png and returns its path
   app.env, app.home, app.data_dir   the environment and private folders of this run
@@ -332,6 +334,15 @@ class QorbApp:
     def second_instance(self, timeout=60):
         return _run([self.binary], self.env, timeout).returncode
 
+    def restart(self):
+        self._stop_driver()
+        self._end_qorb()
+        for leftover in ("qorb.pid", "qorb.status"):
+            path = os.path.join(self.run_dir, leftover)
+            if os.path.exists(path):
+                os.remove(path)
+        self._start_driver()
+
     def exit_status(self, timeout=30):
         path = os.path.join(self.run_dir, "qorb.status")
         def read():
@@ -346,14 +357,19 @@ class QorbApp:
         self.driver.save_screenshot(path)
         return path
 
-    def stop(self):
+    def _stop_driver(self):
         if self.driver:
             try:
                 self.driver.quit()
             except Exception:  # the application may already have ended
                 pass
+            self.driver = None
         if self.service:
             self.service.stop()
+            self.service = None
+
+    def stop(self):
+        self._stop_driver()
         self._end_qorb()
         if self.tray:
             self.tray.stop()
