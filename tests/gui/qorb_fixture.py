@@ -11,7 +11,6 @@ processes started here are ended, by their pid. The calling process joins the cl
 is reached through its file-system socket, which namespaces do not hide.
 """
 import ctypes
-import json
 import os
 import pathlib
 import shutil
@@ -64,6 +63,11 @@ class Topology:
         for ns in (c, r, p):
             run("ip", "netns", "add", ns)
             self.made.append(ns)
+            # `ip netns exec` mounts this over /etc/resolv.conf: a tunnel that takes over the
+            # system's resolvers in a namespace changes that namespace's file, never the host's.
+            etc = pathlib.Path("/etc/netns") / ns
+            etc.mkdir(parents=True, exist_ok=True)
+            (etc / "resolv.conf").write_text("nameserver 127.0.0.1\n")
         i = self.id
         run("ip", "link", "add", f"qc{i}", "netns", c, "type", "veth", "peer", "name", f"qrc{i}", "netns", r)
         run("ip", "link", "add", f"qp{i}", "netns", p, "type", "veth", "peer", "name", f"qrp{i}", "netns", r)
@@ -94,9 +98,9 @@ class Topology:
         self.peer_public = run("wg", "pubkey", capture=True, input=key.read_text()).strip()
         self.psk = (self.work / "psk").read_text().strip()
         env = dict(os.environ, WG_PROCESS_FOREGROUND="1", WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-        log = open(self.work / "wireguard-go.log", "w")
-        self.peer = subprocess.Popen(["ip", "netns", "exec", p, "wireguard-go", self.wg_if], env=env,
-                                     stdout=log, stderr=subprocess.STDOUT)
+        with open(self.work / "wireguard-go.log", "w") as log:
+            self.peer = subprocess.Popen(["ip", "netns", "exec", p, "wireguard-go", self.wg_if], env=env,
+                                         stdout=log, stderr=subprocess.STDOUT)
         wait_until("the peer's interface", lambda: subprocess.run(
             ["ip", "netns", "exec", p, "ip", "link", "show", self.wg_if], capture_output=True).returncode == 0, 10)
         self.ns_run(p, "wg", "set", self.wg_if, "private-key", str(key), "listen-port", "51820")
@@ -124,10 +128,10 @@ class Topology:
 
     def start_daemon(self):
         self.root.mkdir(exist_ok=True)
-        log = open(self.work / "daemon.log", "a")
-        self.daemon = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns["c"], str(SANDBOX), str(self.root), str(self.build / "daemon" / "qorb-daemon"),
-             "--daemon"], stdout=log, stderr=subprocess.STDOUT)
+        with open(self.work / "daemon.log", "a") as log:
+            self.daemon = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns["c"], str(SANDBOX), str(self.root),
+                 str(self.build / "daemon" / "qorb-daemon"), "--daemon"], stdout=log, stderr=subprocess.STDOUT)
         wait_until("the service's socket", lambda: self.socket.is_socket() or self.daemon.poll() is not None, 15)
         if self.daemon.poll() is not None:
             raise RuntimeError("qorb-daemon ended at start:\n" + (self.work / "daemon.log").read_text())
@@ -150,16 +154,18 @@ class Topology:
         finally:
             os.close(fd)
 
-    def app_launcher(self):
-        """A program WebKitWebDriver can start: qorb inside the service's sandbox, with a home of
-        its own so nothing of the user's data is touched."""
+    def app_launcher(self, own_home=True):
+        """A program WebKitWebDriver can start: qorb inside the service's sandbox (so it finds the
+        service's socket at its fixed path). It is called `qorb`, as the window's class says.
+        With own_home, a home of its own, so nothing of the user's data is touched."""
         home = self.work / "home"
         home.mkdir(exist_ok=True)
-        launcher = self.work / "qorb-launch"
+        (self.work / "bin").mkdir(exist_ok=True)
+        launcher = self.work / "bin" / "qorb"
+        env = (f"export HOME='{home}' XDG_DATA_HOME='{home}/data' XDG_CONFIG_HOME='{home}/config' "
+               f"XDG_CACHE_HOME='{home}/cache' XDG_RUNTIME_DIR='{home}/run'\nmkdir -p -m 700 '{home}/run'\n")
         launcher.write_text(
-            "#!/bin/sh\n"
-            f"export HOME='{home}' XDG_DATA_HOME='{home}/data' XDG_CONFIG_HOME='{home}/config' "
-            f"XDG_CACHE_HOME='{home}/cache' TMPDIR='{home}'\n"
+            "#!/bin/sh\n" + (env if own_home else "") +
             f"exec '{SANDBOX}' '{self.root}' '{self.build / 'app' / 'qorb'}' \"$@\"\n")
         launcher.chmod(0o755)
         return launcher
@@ -174,6 +180,7 @@ class Topology:
                 self.peer.kill()
         for ns in self.made:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            shutil.rmtree(pathlib.Path("/etc/netns") / ns, ignore_errors=True)
         try:
             os.unlink(f"/var/run/wireguard/{self.wg_if}.sock")
         except FileNotFoundError:
@@ -181,34 +188,27 @@ class Topology:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def window_icon_pixel(window_title, x, y):
-    """The RGBA pixel (x, y) of the largest icon a window carries in _NET_WM_ICON."""
-    wid = None
-    tree = run("xwininfo", "-root", "-tree", capture=True)
-    for line in tree.splitlines():
-        if f'"{window_title}"' in line:
-            wid = line.split()[0]
-            out = run("xprop", "-id", wid, "-notype", "32c", "_NET_WM_ICON", capture=True, check=False)
-            if "=" in out:
-                break
-    else:
-        return None
-    words = [int(w) for w in out.split("=", 1)[1].replace(",", " ").split()]
-    best = None
-    i = 0
-    while i + 2 <= len(words):
-        w, h = words[i], words[i + 1]
-        if w <= 0 or h <= 0:
-            break
-        if best is None or w > best[0]:
-            best = (w, h, i + 2)
-        i += 2 + w * h
-    if best is None:
-        return None
-    w, h, start = best
-    argb = words[start + y * w + x] & 0xFFFFFFFF
-    return ((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, argb >> 24)
-
-
-def dump(obj):
-    return json.dumps(obj, indent=1)
+def screen_pixel(display, x, y):
+    """The (r, g, b) the X server shows at (x, y) of the screen of `display` (":99")."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        image = x11.XGetImage(dpy, x11.XDefaultRootWindow(dpy), x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        pixel = x11.XGetPixel(image, 0, 0)  # one pixel's image is left to the process's end
+        return ((pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255)
+    finally:
+        x11.XCloseDisplay(dpy)
