@@ -139,6 +139,7 @@ TEST_F(OtaCheck, RefusalTableKeepsTheEarlierUpdate) {
         answer(200, signed_body(good));
         if (row.key == kit::test_key().public_key_base64()) ASSERT_OK(check(manager));
         const OtaStatus before = run(manager->status());
+        const std::string state_before = read(state_file());
 
         answer(row.status, row.body);
         auto got = check(manager);
@@ -148,6 +149,8 @@ TEST_F(OtaCheck, RefusalTableKeepsTheEarlierUpdate) {
         else
             EXPECT_EQ(got.error(), row.error);
         EXPECT_EQ(run(manager->status()), before);
+        EXPECT_EQ(read(state_file()), state_before);
+        EXPECT_FALSE(fs::exists(bundles_dir())) << "a check writes nothing";
     }
 }
 
