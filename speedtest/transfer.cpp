@@ -26,11 +26,14 @@ constexpr auto kUploadHeadLimit = 30s;
 
 // What one measurement's streams share with its supervisor.
 struct Streams {
-    explicit Streams(CancellationToken stop_token) : stop(std::move(stop_token)) {}
+    Streams(CancellationToken run_token, CancellationToken stop_token)
+        : run(std::move(run_token)), stop(std::move(stop_token)) {}
 
     // Bytes moved: download bytes as received; upload bytes as handed to the connection
     // before the stop, taken back when their request is refused or fails.
     std::atomic<std::uint64_t> bytes{0};
+    // The run's own token (the user's cancellation) and the measurement's stop, its child.
+    CancellationToken run;
     CancellationToken stop;
 
     void add_error(std::string text) {
@@ -96,6 +99,10 @@ asio::awaitable<void> download_stream(std::shared_ptr<http::Client> client, std:
 }
 
 // Repeated POSTs of the shared body until the stop token is cancelled or a request fails.
+//
+// A request waits for its answer's head as long as the head limit allows, also past the end
+// of the test, unless the run is cancelled. The answer's body is read and dropped: none of it
+// is kept, and the stop ends the reading, however long or slow that body is.
 asio::awaitable<void> upload_stream(std::shared_ptr<http::Client> client, std::string url,
                                     std::shared_ptr<const std::string> body,
                                     std::shared_ptr<Streams> streams) {
@@ -117,9 +124,15 @@ asio::awaitable<void> upload_stream(std::shared_ptr<http::Client> client, std::s
             }
             return true;
         };
+        request.on_data = [](std::string_view) { return true; };
         auto transfer = client->start(std::move(request));
 
+        std::optional<CancellationToken::Subscription> cancel_link =
+            streams->run.on_cancel([transfer] { transfer->cancel(); });
         auto head = co_await transfer->head();
+        // Cancelled by the user: what was sent so far stays counted, and that is no failure.
+        if (!head && head.error().kind == http::Error::Kind::Cancelled && streams->run.cancelled())
+            co_return;
         std::optional<std::string> failure;
         if (!head)
             failure = head.error().kind == http::Error::Kind::HeadTimeout
@@ -134,7 +147,8 @@ asio::awaitable<void> upload_stream(std::shared_ptr<http::Client> client, std::s
             streams->add_error(std::move(*failure));
             co_return;
         }
-        co_await transfer->finish();  // the answer's body is read and dropped
+        cancel_link = streams->stop.on_cancel([transfer] { transfer->cancel(); });
+        co_await transfer->finish();
     }
 }
 
@@ -165,7 +179,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> measure_transfer(
     SpeedtestProgress progress) {
     const bool download = kind == TransferKind::Download;
     auto ex = co_await asio::this_coro::executor;
-    auto streams = std::make_shared<Streams>(run_token.child());
+    auto streams = std::make_shared<Streams>(run_token, run_token.child());
     std::shared_ptr<const std::string> body;
     if (!download) body = std::make_shared<const std::string>(kUploadBodyBytes, '\0');
     const auto start = Clock::now();

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "platform/http/testing/fixture_server.hpp"
@@ -20,6 +24,20 @@ using testkit::EventLog;
 TEST(TransferUrl, MarkerJoinsAnExistingQuery) {
     EXPECT_EQ(with_marker("http://h/d", 1), "http://h/d?_t=1");
     EXPECT_EQ(with_marker("http://h/d?size=10", 42), "http://h/d?size=10&_t=42");
+}
+
+long status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return -1;
+}
+long resident_kib() {
+    return status_kib("VmRSS:");
+}
+long peak_resident_kib() {
+    return status_kib("VmHWM:");
 }
 
 class TransferTest : public ::testing::Test {
@@ -51,6 +69,25 @@ class TransferTest : public ::testing::Test {
                                    .provider = "P"};
         return testkit::run_on(rt_, measure_transfer(kind, *client, std::move(url), cfg, token,
                                                      events_.sink(), progress));
+    }
+
+    // As measure(), but gives up waiting after `limit`: nothing when the measurement has not
+    // ended by then.
+    std::optional<std::expected<std::uint32_t, std::string>> measure_within(
+        std::chrono::seconds limit, TransferKind kind, std::string path, SpeedtestConfig cfg,
+        CancellationToken token = {}) {
+        auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
+                                            .unsent_limit = kUnsentLimitBytes});
+        EXPECT_TRUE(client.has_value());
+        auto done = asio::co_spawn(rt_.executor(),
+                                   measure_transfer(kind, *client, server_.url(path), cfg, token,
+                                                    events_.sink(), SpeedtestProgress{}),
+                                   asio::use_future);
+        if (done.wait_for(limit) != std::future_status::ready) {
+            token.cancel();
+            return std::nullopt;
+        }
+        return done.get();
     }
 
     runtime::Runtime rt_{4};
@@ -164,6 +201,42 @@ TEST_F(TransferTest, UploadCountsBytesAsTheyAreSent) {
     // Counting whole requests on completion reported 0 here, or 4,000,000 bytes at once.
     EXPECT_GE(*rate, 12u);
     EXPECT_LE(*rate, 20u);
+}
+
+// The answer to an upload can be long, slow or endless: none of it is kept, and the stop
+// ends its reading like everything else of the measurement.
+TEST_F(TransferTest, UploadAnswersAreDroppedAndEndAtTheStop) {
+    // Taken in slowly, so that the request is still sending within the measured window.
+    server_.route("/u", Route{.endless_rate = 40'000'000, .sink_rate = 2'000'000});
+    auto cfg = config(1);
+    cfg.test_duration_secs = 4;
+    const long before = resident_kib();
+    auto rate = measure_within(20s, TransferKind::Upload, "/u", cfg);
+    ASSERT_TRUE(rate.has_value()) << "the measurement did not end at its stop";
+    ASSERT_TRUE(rate->has_value()) << rate->error();
+    EXPECT_GT(**rate, 0u);
+    // One stream, one request: its answer still arrived when the stop ended it.
+    EXPECT_EQ(server_.requests("/u").size(), 1u);
+    // Keeping the answer would have cost 40 MB a second.
+    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+}
+
+// The user's cancellation does not wait for answers that may take up to their 30-second limit;
+// what was sent until then is the result.
+TEST_F(TransferTest, CancellingTheRunEndsUploadsWaitingForTheirAnswer) {
+    server_.route("/silent", Route{.never_answer = true, .sink_rate = 2'000'000});
+    auto cfg = config(2);
+    cfg.test_duration_secs = 60;
+    CancellationToken token;
+    auto events = std::make_shared<std::atomic<int>>(0);
+    events_.on_event = [token, events](const SpeedtestProgress&) {
+        if (++*events == 5) token.cancel();
+    };
+    auto rate = measure_within(20s, TransferKind::Upload, "/silent", cfg, token);
+    ASSERT_TRUE(rate.has_value()) << "cancellation waited for the answers' time limit";
+    ASSERT_TRUE(rate->has_value()) << rate->error();
+    EXPECT_GT(**rate, 0u);
+    EXPECT_EQ(server_.requests("/silent").size(), 2u);
 }
 
 TEST_F(TransferTest, CancellingTheRunStopsTheMeasurementWithWhatArrived) {
