@@ -194,13 +194,17 @@ TEST_F(OtaCheck, QueryOrderAndEncoding) {
     EXPECT_EQ(requests[0].body_bytes, 0u);
 }
 
-TEST_F(OtaCheck, InvalidBaseAddress) {
-    auto o = options();
-    o.service.base_url = "updates.example";
-    auto manager = make_manager(std::move(o));
-    auto got = check(manager);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("Invalid URL: ")) << got.error();
+TEST_F(OtaCheck, InvalidBaseAddressSendsNothing) {
+    // The empty address is what a build without update settings has.
+    for (const char* base : {"", "updates.example", "ftp://updates.example", "http://"}) {
+        SCOPED_TRACE(base);
+        auto o = options();
+        o.service.base_url = base;
+        auto manager = make_manager(std::move(o));
+        auto got = check(manager);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().starts_with("Invalid URL: ")) << got.error();
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 
