@@ -23,6 +23,7 @@ What `self.start(**options)` gives (a QorbApp, stopped after the test whatever h
   app.events(name=None)       ... returns them as [{"event": ..., "payload": ...}]
   app.wait_event(name, payload=ANY, timeout=30)  waits for a recorded event, returns it
   app.window_id(), app.window_mapped(), app.window_hints()   the main window seen from X
+  app.window_icon()           (w, h, [(r, g, b, a), ...]) of the window's largest icon
   app.close_window()          a close request as the window manager's close button sends it
   app.tray                    the display's system tray (start(tray=True)): .wait_docked(),
                               .docked(), .click(count=1); the menu is then driven with
@@ -322,6 +323,26 @@ class QorbApp:
             if size:
                 hints[key] = (int(size.group(1)), int(size.group(2)))
         return hints
+
+    def window_icon(self):
+        """(width, height, [(r, g, b, a) per pixel]) of the largest icon the window carries, or
+        None before it has one."""
+        out = _run(["xprop", "-id", self.window_id(), "-notype", "32c", "_NET_WM_ICON"],
+                   self.env).stdout
+        if "=" not in out:
+            return None
+        words = [int(w) for w in out.split("=", 1)[1].replace(",", " ").split()]
+        best, i = None, 0
+        while i + 2 <= len(words) and words[i] > 0 and words[i + 1] > 0:
+            w, h = words[i], words[i + 1]
+            if best is None or w > best[0]:
+                best = (w, h, i + 2)
+            i += 2 + w * h
+        if best is None:
+            return None
+        w, h, start = best
+        argb = [v & 0xFFFFFFFF for v in words[start:start + w * h]]
+        return w, h, [((v >> 16) & 255, (v >> 8) & 255, v & 255, v >> 24) for v in argb]
 
     def close_window(self):
         _run([self.tool, "close", self.window_id()], self.env)

@@ -7,6 +7,8 @@ TEXTS = {"lang": "en_US", "open": "Open QORB", "minimize": "Hide QORB", "connect
          "connectWith": "Connect with", "speedtest": "Speed test", "settings": "Settings",
          "quit": "Quit QORB"}
 
+GREEN, AMBER, RED = (107, 158, 138), (196, 168, 107), (192, 0, 0)
+
 # Menu rows reached with Down from the top (separators are skipped).
 OPEN, CONNECT, SPEEDTEST, SETTINGS, QUIT = 1, 2, 3, 4, 5
 
@@ -17,6 +19,25 @@ class TrayTest(qorb_gui.TestCase):
         qorb_gui.wait_until(app.tray.menu_open, 30, "the tray menu")
         app.keys(*(["Down"] * row), "Return")
         qorb_gui.wait_until(lambda: not app.tray.menu_open(), 30, "the tray menu to close")
+
+    def test_window_icon_shows_the_connection_state_before_any_tray(self):
+        app = self.start()
+        for state, colour in (("connected", GREEN), ("connecting", AMBER), ("Connected", RED),
+                              ("error", RED)):
+            with self.subTest(state):
+                self.assertIsNone(app.invoke("set_tray_connection_state",
+                                             {"state": state, "server": "ch-zrh-1"}))
+
+                def painted():
+                    icon = app.window_icon()
+                    return icon and icon[2][114 * 128 + 60][:3] == colour and icon
+                w, h, pixels = qorb_gui.wait_until(painted, 30, f"the {state} bar")
+                self.assertEqual((w, h), (128, 128))
+                # The bar spans rows 108-119 and columns 8-119 only.
+                for x, y in ((8, 108), (119, 119), (8, 119), (119, 108)):
+                    self.assertEqual(pixels[y * 128 + x], colour + (255,), (x, y))
+                for x, y in ((7, 114), (120, 114), (60, 107), (60, 120)):
+                    self.assertNotEqual(pixels[y * 128 + x][:3], colour, (x, y))
 
     def test_tray_appears_after_texts_and_language_and_its_items_act(self):
         app = self.start(tray=True)
