@@ -134,7 +134,8 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
                       .version = std::string(config::kIdentity.version)});
     auto handle = std::make_shared<ToolkitAppHandle>(app);
     Tray tray;
-    const Services services{*handle, runtime.executor(), app};
+    const Services services{*handle, runtime.executor(), app,
+                            [handle](int status) { handle->exit(status); }};
     Wiring wiring = wire_all(services);
     PluginServices plugins;
     wire_plugins(plugins, services);

@@ -63,6 +63,8 @@ struct Services {
     EventSink& events;               // to every page; any thread
     asio::any_io_executor executor;  // the runtime's worker threads
     webview::App& app;               // main thread only
+    // Ends the event loop; the process then exits with `status`. Any thread.
+    std::function<void(int status)> exit;
 };
 
 struct Wiring {
