@@ -1,6 +1,12 @@
 """The main window of the real qorb: geometry, no title bar, close hides, page commands."""
 import qorb_gui
 
+POLICY = ("default-src 'self' ota: http://ota.localhost; script-src 'self' ota: "
+          "http://ota.localhost; style-src 'self' 'unsafe-inline' ota: http://ota.localhost; "
+          "img-src 'self' data: https: ota: http://ota.localhost; connect-src 'self' https: ipc: "
+          "http://ipc.localhost ota: http://ota.localhost; font-src 'self' data: ota: "
+          "http://ota.localhost")
+
 
 class WindowTest(qorb_gui.TestCase):
     def test_shown_by_setup_at_its_fixed_size_without_a_title_bar(self):
@@ -28,6 +34,12 @@ class WindowTest(qorb_gui.TestCase):
 
     def test_page_commands_and_refusals(self):
         app = self.start()
+        served = app.driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('qorb://localhost/index.html').then((r) => done("
+            "  [r.status, r.headers.get('Content-Type'), r.headers.get('Content-Security-Policy')]),"
+            "  (e) => done(String(e)));")
+        self.assertEqual(served, [200, "text/html", POLICY])
         self.assertEqual(app.invoke("get_window_mode"), "window")
         self.assertIsNone(app.invoke("set_window_mode", {"mode": "tray"}))
         self.assertFalse(app.invoke("vpn_is_service_running"))
