@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <list>
 
 #include "common/debug_text.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // Builds the document like nlohmann's own DOM parser, but stops at a repeated key.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
   public:
-    explicit StrictBuilder(Json& root) : root_(root) {}
+    StrictBuilder(Json& root, RepeatedKeys repeated) : root_(root), repeated_(repeated) {}
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool v) override { return put(Json(v)); }
@@ -27,8 +28,14 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     bool key(string_t& k) override {
         Json& object = *stack_.back();
         if (object.contains(k)) {
-            error_ = fmt::format("duplicate field `{}`", k);
-            return false;
+            if (repeated_ == RepeatedKeys::Refuse) {
+                error_ = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            // The value is still parsed (it must be JSON), but kept aside: the key holds the
+            // marker for good.
+            object[k] = Json(Json::value_t::discarded);
+            repeated_value_ = true;
         }
         pending_key_ = std::move(k);
         return true;
@@ -66,6 +73,11 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
             parent.push_back(std::move(value));
             return &parent.back();
         }
+        if (repeated_value_) {
+            repeated_value_ = false;
+            set_aside_.push_back(std::move(value));
+            return &set_aside_.back();
+        }
         Json& slot = parent[pending_key_];
         slot = std::move(value);
         return &slot;
@@ -80,8 +92,11 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     }
 
     Json& root_;
+    RepeatedKeys repeated_;
     std::vector<Json*> stack_;
     std::string pending_key_;
+    bool repeated_value_ = false;  // the value about to be placed belongs to a repeated key
+    std::list<Json> set_aside_;    // such values (a list: places must stay put while filled)
     std::string error_;
 };
 
@@ -111,13 +126,13 @@ std::expected<T, std::string> read_unsigned(const Json& value, std::string_view 
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict(std::string_view text, RepeatedKeys repeated) {
     // The JSON library skips a leading byte-order mark; our files never carry one, and a
     // reader that accepts it would load what other readers of the same file refuse.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(std::string("expected value at line 1 column 1"));
     Json root;
-    StrictBuilder builder(root);
+    StrictBuilder builder(root, repeated);
     if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true))
         return std::unexpected(builder.error());
     return root;
@@ -159,7 +174,10 @@ std::expected<Record, std::string> Record::open(const Json& value, std::string_v
     if (value.is_object()) {
         for (std::size_t i = 0; i < record.names_.size(); ++i) {
             auto it = value.find(std::string(record.names_[i]));
-            if (it != value.end()) record.values_[i] = &*it;
+            if (it == value.end()) continue;
+            if (it->is_discarded())
+                return std::unexpected(fmt::format("duplicate field `{}`", record.names_[i]));
+            record.values_[i] = &*it;
         }
         return record;
     }

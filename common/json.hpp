@@ -21,9 +21,18 @@ namespace qorb::common::json {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document. Refuses a key given twice in one object ("duplicate field `k`")
-// and anything but white space after the value.
-std::expected<Json, std::string> parse_strict(std::string_view text);
+// What the parser does with a key given twice in one object.
+enum class RepeatedKeys {
+    Refuse,  // the document is refused: "duplicate field `k`"
+    // The key's value becomes a discarded marker that Record reports as "duplicate field `k`"
+    // only when the record knows the key: a file's unknown keys are skipped, however often
+    // they appear, while its own fields may be given once.
+    LeaveToRecord,
+};
+
+// Parses one JSON document; refuses anything but white space after the value.
+std::expected<Json, std::string> parse_strict(std::string_view text,
+                                              RepeatedKeys repeated = RepeatedKeys::Refuse);
 
 // How a value is named in a type error: "integer `5`", "string \"a\"", "null", "map", ...
 std::string unexpected(const Json& value);
@@ -36,7 +45,8 @@ class Record {
   public:
     // `fields` are the field names in declaration order. An array needs at least
     // `min_elements` and at most fields.size() elements; an object may hold any keys (unknown
-    // ones are ignored). Any other JSON type is "invalid type: ..., expected struct {name}".
+    // ones are ignored; a known one marked as repeated is "duplicate field `k`"). Any other
+    // JSON type is "invalid type: ..., expected struct {name}".
     static std::expected<Record, std::string> open(const Json& value, std::string_view name,
                                                    std::initializer_list<std::string_view> fields,
                                                    std::size_t min_elements);

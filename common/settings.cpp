@@ -23,7 +23,7 @@ std::error_code last_error() {
 }  // namespace
 
 std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
-    auto doc = json::parse_strict(text);
+    auto doc = json::parse_strict(text, json::RepeatedKeys::LeaveToRecord);
     if (!doc) return std::unexpected(doc.error());
     auto record = json::Record::open(*doc, "AppConfig", {SETTINGS_KEY}, 1);
     if (!record) return std::unexpected(record.error());

@@ -20,8 +20,8 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// An object (other keys ignored) or an array holding the one value; a repeated key,
-// another JSON type or trailing text is an error.
+// An object (other keys ignored, however often they appear) or an array holding the one
+// value; "crash_reporting" given twice, another JSON type or trailing text is an error.
 std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
 
 // The setting, read afresh from the file on every call. Anything wrong counts as on; a file

@@ -42,6 +42,39 @@ TEST(StrictJson, RefusesRepeatedKeysAndTrailingText) {
     }
 }
 
+// A record's own fields may be given once; keys it does not know are skipped however often
+// they come, as are repeated keys nobody reads.
+TEST(StrictJson, RepeatedKeysLeftToTheRecord) {
+    struct Row {
+        std::string text;
+        std::string error;  // of opening the record {"a", "b"}; empty: opened, "a" read as 1
+    };
+    const std::vector<Row> table = {
+        {R"({"a":1,"x":1,"x":{"y":[1,2]},"x":3})", ""},
+        {R"({"a":1,"b":{"k":1,"k":2}})", ""},  // inside a value the record does not open
+        {R"({"a":1,"a":1})", "duplicate field `a`"},
+        {R"({"b":true,"a":1,"b":false,"b":0})", "duplicate field `b`"},
+        {R"({"a":1,"x":1,"x":)", "parse error"},  // a repeated key's value must still be JSON
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text);
+        auto parsed = json::parse_strict(row.text, json::RepeatedKeys::LeaveToRecord);
+        if (!parsed) {
+            EXPECT_NE(parsed.error().find(row.error), std::string::npos) << parsed.error();
+            continue;
+        }
+        auto record = json::Record::open(*parsed, "R", {"a", "b"}, 2);
+        if (row.error.empty()) {
+            ASSERT_TRUE(record.has_value()) << record.error();
+            ASSERT_TRUE(record->get(0));
+            EXPECT_EQ(*record->get(0), 1);
+        } else {
+            ASSERT_FALSE(record.has_value());
+            EXPECT_EQ(record.error(), row.error);
+        }
+    }
+}
+
 TEST(StrictJson, NumbersInTypeErrors) {
     struct Row {
         std::string text;

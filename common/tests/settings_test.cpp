@@ -108,6 +108,9 @@ TEST_F(FilesUnderRoot, CrashReportingSettingFromTheFile) {
         {"[false, true]", true, true},
         {R"({"crash_reporting": "no"})", true, true},
         {R"({"crash_reporting": false, "crash_reporting": false})", true, true},
+        // Only the one key counts: other keys are skipped, however often they appear.
+        {R"({"theme": 1, "crash_reporting": false, "theme": {"a": [2]}})", false, false},
+        {R"({"x": 1, "x": 2, "x": 3})", true, false},
         {R"({"crash_reporting": false} x)", true, true},
         {R"({"crash_reporting": false} {})", true, true},
         {"\xff\xfe{}", true, false},  // not UTF-8: unreadable, silently on

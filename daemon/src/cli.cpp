@@ -85,8 +85,23 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-// Crash reports wait in the data directory until the next start sends them.
-std::unique_ptr<crash::Client> start_crash_reporting() {
+// Modes that only look at the system; they must leave no directory behind.
+bool read_only(CliMode mode) {
+    switch (mode) {
+        case CliMode::IsInstalled:
+        case CliMode::Status:
+        case CliMode::Diagnose:
+        case CliMode::Logs:
+        case CliMode::CleanupAdapters:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Crash reports wait in the data directory until the next start sends them. A read-only mode
+// uses the spool directory only when it already exists.
+std::unique_ptr<crash::Client> start_crash_reporting(CliMode mode) {
     auto destination = crash::destination_to_use(common::crash_reporting_enabled(),
                                                  std::getenv(crash::kDestinationVariable));
     if (!destination) return nullptr;
@@ -95,6 +110,7 @@ std::unique_ptr<crash::Client> start_crash_reporting() {
         .release = daemon_release_name(),
         .environment = "production",
         .spool_dir = std::filesystem::path(common::Paths{}.data_dir()) / "crash-reports",
+        .create_spool = !read_only(mode),
     };
     return crash::Client::start(std::move(options));
 }
@@ -193,7 +209,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
     }
 
     // Held until this routine returns; its end flushes reports still being sent.
-    std::unique_ptr<crash::Client> crash_client = start_crash_reporting();
+    std::unique_ptr<crash::Client> crash_client = start_crash_reporting(mode);
 
     setup_logging();
 

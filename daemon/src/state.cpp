@@ -111,7 +111,7 @@ std::string serialize_daemon_state(const DaemonState& state) {
 }
 
 std::expected<DaemonState, std::string> parse_daemon_state(std::string_view text) {
-    auto doc = json::parse_strict(text);
+    auto doc = json::parse_strict(text, json::RepeatedKeys::LeaveToRecord);
     if (!doc) return std::unexpected(doc.error());
     // An array stands in for the object in field order; the leading keys carry no default
     // there, the rest do.

@@ -226,13 +226,15 @@ void remove_handlers() {
         ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
 }
 
-bool ensure_spool(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
+bool ensure_spool(const std::filesystem::path& dir, bool create) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return false;
+    }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    ::chmod(dir.c_str(), 0700);
+    if (create) ::chmod(dir.c_str(), 0700);
     return dir.native().size() < sizeof g_spool;
 }
 
@@ -407,7 +409,8 @@ std::unique_ptr<Client> Client::start(Options options) {
     }
     std::unique_ptr<Client> client(new Client(std::move(options)));
     const auto& opts = client->options_;
-    if (!opts.spool_dir.empty() && ensure_spool(opts.spool_dir) && prepare_head(opts)) {
+    if (!opts.spool_dir.empty() && ensure_spool(opts.spool_dir, opts.create_spool) &&
+        prepare_head(opts)) {
         std::memcpy(g_spool, opts.spool_dir.c_str(), opts.spool_dir.native().size() + 1);
         g_crashing = 0;
         install_handlers();

@@ -45,6 +45,9 @@ struct Options {
     std::string release;      // "program@version"
     std::string environment;  // empty: QORB_CRASH_ENVIRONMENT, else "production"
     std::filesystem::path spool_dir;
+    // False for runs that only look: an existing spool directory is used, a missing one (or
+    // its parents) is not created, and crashes then go unrecorded.
+    bool create_spool = true;
     // How long the client's end waits for reports still being sent.
     std::chrono::milliseconds shutdown_timeout{2000};
 };

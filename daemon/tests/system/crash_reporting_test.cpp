@@ -112,5 +112,35 @@ TEST(CrashReporting, CrashedServiceIsReportedByItsNextStart) {
     EXPECT_FALSE(report["backtrace"].empty());
 }
 
+// Modes that only look must not create the data directory on a machine where the service was
+// never installed; a mode that runs the service may.
+TEST(CrashReporting, ReadOnlyModesCreateNoDataDirectory) {
+    QORB_REQUIRE_SYSTEM("unshare", "mount");
+    crash::testing::ReportReceiver receiver(200);
+    const std::string script = R"(
+        set -u
+        mount --make-rprivate / && mount -t tmpfs tmpfs /Library || exit 90
+        export QORB_CRASH_DSN="$3"
+        "$1" "$2" > /dev/null 2>&1
+        if [ -e "/Library/Application Support" ]; then echo created; else echo nothing; fi
+    )";
+    struct Case {
+        std::string mode;
+        std::string expected;
+    } cases[] = {
+        {"--status", "nothing\n"},   {"--is-installed", "nothing\n"}, {"--logs", "nothing\n"},
+        {"--diagnose", "nothing\n"}, {"--stop-service", "created\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::TempDir root;
+        auto out = process::run({.program = testkit::sandbox_script(),
+                                 .args = {root.path.string(), "/bin/sh", "-c", script, "sh",
+                                          kBinary, c.mode, receiver.url("/api/1/report")},
+                                 .timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->out, c.expected) << c.mode << "\n" << out->err;
+    }
+}
+
 }  // namespace
 }  // namespace qorb::daemon
