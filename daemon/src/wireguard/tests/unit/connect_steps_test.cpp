@@ -171,9 +171,11 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
     EXPECT_EQ(get_state(conn), VpnState::disconnected());
     EXPECT_EQ(conn.cells.handshake_attempts->get(), 0u);
     EXPECT_FALSE(conn.cells.handshake_started->get().has_value());
-    // Endpoint route, DNS caches, then the routes: never 0.0.0.0/0 itself.
+    // Endpoint route, the system's DNS servers, DNS caches, then the routes: never 0.0.0.0/0
+    // itself.
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{
                                   "route delete -inet 198.18.0.1",
+                                  "scutil",
                                   "dscacheutil -flushcache",
                                   "killall -HUP mDNSResponder",
                                   "route delete -inet 0.0.0.0/1",
@@ -202,7 +204,8 @@ TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
     std::filesystem::remove_all(root);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(get_state(conn), VpnState::disconnected());
-    EXPECT_EQ(runner.lines(), std::vector<std::string>{"route delete -inet 0.0.0.0/1"});
+    EXPECT_EQ(runner.lines(),
+              (std::vector<std::string>{"scutil", "route delete -inet 0.0.0.0/1"}));
     std::vector<std::string> lines;
     for (const auto& e : logs.events())
         if (e.target == "qorb_daemon::wireguard")
