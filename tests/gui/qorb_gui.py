@@ -61,6 +61,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 from selenium import webdriver
 from selenium.webdriver.remote.remote_connection import RemoteConnection
@@ -195,6 +196,8 @@ class TrayHost:
             except OSError:
                 pass
         _end(self.process)
+        if self.process.stdout:
+            self.process.stdout.close()
 
 
 _WRAPPER = """#!/bin/sh
@@ -423,6 +426,9 @@ class QorbApp:
 
 class TestCase(unittest.TestCase):
     def start(self, **options):
+        # Selenium 4.8 warns about its own capability conversion on every session (the test
+        # runner resets warning filters per test, so this is set here).
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
         app = QorbApp(self.id().rsplit(".", 1)[-1], **options)
         self.addCleanup(app.stop)
         return app
