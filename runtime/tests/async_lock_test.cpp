@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
-}
+using testing::eventually;
+using testing::run;
 
 asio::awaitable<void> pause(std::chrono::microseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -73,9 +70,7 @@ TEST(AsyncRwLock, WritersExcludeEveryoneUnderContention) {
         co_spawn(rt.executor(), writer_task(lock, occ, kRounds), asio::detached);
     for (int i = 0; i < kReaders; ++i)
         co_spawn(rt.executor(), reader_task(lock, occ, kRounds), asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (occ.done < kWriters + kReaders && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return occ.done == kWriters + kReaders; }, 20s));
     EXPECT_EQ(occ.done, kWriters + kReaders);
     EXPECT_FALSE(occ.violated);
     EXPECT_EQ(lock.readers(), 0u);
@@ -98,10 +93,7 @@ TEST(AsyncMutex, SerialisesIncrementsAcrossSuspensions) {
     };
     for (int i = 0; i < 10; ++i)
         co_spawn(rt.executor(), task(mutex, counter, done), asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (done < 10 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(done, 10);
+    ASSERT_TRUE(eventually([&] { return done == 10; }, 20s));
     EXPECT_EQ(counter, 1000);
     EXPECT_FALSE(mutex.locked());
 }
@@ -122,17 +114,13 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterBlocksLaterReaders) {
     };
     co_spawn(rt.executor(), writer(lock, wrote), asio::detached);
     // Wait until the writer is queued: then a new reader must not get in ahead of it.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (lock.try_read() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(lock.try_read());
+    EXPECT_TRUE(eventually([&] { return !lock.try_read(); }));
     EXPECT_FALSE(wrote);
 
     r1.unlock();
     EXPECT_FALSE(wrote);
     r2.unlock();
-    while (!wrote && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(eventually([&] { return wrote.load(); }));
     EXPECT_TRUE(lock.try_write());
 }
 
@@ -154,14 +142,13 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
     // One runtime thread and a round trip between spawns keep the arrival order known.
     for (int id = 0; id < 5; ++id) {
         co_spawn(rt.executor(), task(mutex, id, order_mu, order), asio::detached);
-        run_on(rt, []() -> asio::awaitable<int> { co_return 0; }());
+        run(rt, []() -> asio::awaitable<int> { co_return 0; }());
     }
     held.unlock();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard l(order_mu);
-        if (order.size() == 5) break;
-    }
+        return order.size() == 5;
+    }));
     std::lock_guard l(order_mu);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -178,7 +165,7 @@ TEST(AsyncRwCell, GuardsGiveAccessAndMovedGuardsReleaseOnce) {
         auto r2 = co_await c.read();  // readers share
         co_return r->size() + r2->size();
     };
-    EXPECT_EQ(run_on(rt, body(cell)), 6u);
+    EXPECT_EQ(run(rt, body(cell)), 6u);
 
     AsyncMutex m;
     LockGuard a = m.try_lock();

@@ -611,15 +611,16 @@ TEST_F(HandlerTest, ConnectAndDisconnectTogetherStayConsistent) {
                                 asio::use_future);
         EXPECT_TRUE(c.get().is_success());
         EXPECT_TRUE(d.get().is_success());
-        std::this_thread::sleep_for(200us);
-        auto s = status_of(send(cmd::GetStatus{}))->status;
-        auto routes = factory->net->destinations();
-        if (s.state == VpnState::connected()) {
-            EXPECT_EQ(routes.size(), 3u) << "round " << round;
-        }
         bool has_record = run(rt, handler->vpn().connection_state()).has_value();
-        if (!has_record) {
-            EXPECT_TRUE(routes.empty()) << "round " << round;
+        if (has_record) {
+            // Connect answered last: its tunnel completes the handshake with its routes.
+            EXPECT_TRUE(eventually([&] {
+                return status_of(send(cmd::GetStatus{}))->status.state == VpnState::connected();
+            })) << "round "
+                << round;
+            EXPECT_EQ(factory->net->destinations().size(), 3u) << "round " << round;
+        } else {
+            EXPECT_TRUE(factory->net->destinations().empty()) << "round " << round;
         }
         // The saved wish to reconnect at the next start matches what the last answer left.
         EXPECT_EQ(in_memory().auto_connect, has_record) << "round " << round;

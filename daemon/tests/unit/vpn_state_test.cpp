@@ -153,8 +153,11 @@ TEST_F(HolderTest, StopDuringSetUpEndsWithNoTunnel) {
     ASSERT_TRUE(start.get());
     EXPECT_FALSE(state());
     EXPECT_TRUE(routes_absent());
-    std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(routes_absent());
+    // The one record was set up completely (only its set-up adds routes) and then taken down:
+    // nothing is left that could bring the routes back.
+    ASSERT_EQ(factory->count(), 1u);
+    EXPECT_EQ(factory->session(0)->disconnects, 1);
+    EXPECT_EQ(factory->session(0)->get(), VpnState::disconnected());
 }
 
 // The relay of a dead record tears down on its own. If that happens after a new record has

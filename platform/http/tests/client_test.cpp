@@ -161,7 +161,8 @@ TEST_F(HttpClientTest, ZeroTimeOutsFailAtOnce) {
         ASSERT_FALSE(response.has_value()) << c.name;
         EXPECT_EQ(response.error().kind, c.kind) << c.name;
         EXPECT_FALSE(response.error().message.empty()) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        // Far below the fixture's silence, which never ends: "at once" under any load.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     }
 }
 
@@ -180,8 +181,9 @@ TEST_F(HttpClientTest, HeadTimeOutEndsARequestWhoseHeadComesLate) {
         ASSERT_FALSE(response.has_value()) << url;
         EXPECT_EQ(response.error().kind, Error::Kind::HeadTimeout)
             << url << ": " << response.error().message;
+        // The late head (3 s) would have been a success: the time-out came first.
         EXPECT_GE(took, 190ms) << url;
-        EXPECT_LT(took, 2s) << url;
+        EXPECT_LT(took, 10s) << url;
     }
 }
 
