@@ -10,7 +10,6 @@
 
 #include "common/log.hpp"
 #include "platform/webview/main_loop.hpp"
-#include "platform/webview/plugins/updater/deployment.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::webview::plugins {
@@ -48,10 +47,6 @@ PluginOptions resolved(PluginOptions options) {
         if (base.empty()) base = options.home / ".local/share";
         options.data_dir = base / options.identifier;
     }
-    if (options.updater.endpoint.empty())
-        options.updater.endpoint =
-            std::string(updater::kEndpointHost) + std::string(updater::kEndpointPath);
-    if (options.updater.public_key.empty()) options.updater.public_key = updater::kPublicKey;
     if (options.updater.executable.empty()) options.updater.executable = options.executable;
     if (!options.open_uri)
         options.open_uri = [](const std::string& uri) -> std::expected<void, std::string> {

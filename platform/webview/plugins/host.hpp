@@ -39,18 +39,9 @@ struct Call {
     // The argument `key` as T, or the call's rejection text (see webview::argument).
     template <class T>
     T arg(std::string_view key) const {
-        const auto it = args.find(key);
-        try {
-            if constexpr (detail::IsOptional<T>::value) {
-                if (it == args.end() || it->is_null()) return T{};
-                return T{detail::decode<typename T::value_type>(*it)};
-            } else {
-                if (it == args.end()) throw std::invalid_argument("missing required key");
-                return detail::decode<T>(*it);
-            }
-        } catch (const std::exception& e) {
-            throw Refusal(argument_error_text(command, key, e.what()));
-        }
+        auto value = argument<T>(command, args, key);
+        if (!value) throw Refusal(std::move(value.error()));
+        return std::move(*value);
     }
 };
 

@@ -12,7 +12,8 @@
 
 namespace qorb::webview::plugins {
 
-// Empty texts take the build's deployment values (updater/deployment.hpp).
+// The deployment values come from the application's configuration (build settings there).
+// Without an endpoint and a key the updater answers every check with an error.
 struct UpdaterOptions {
     // Address template with {{target}}, {{arch}} and {{current_version}}.
     std::string endpoint;

@@ -3,26 +3,21 @@
 // "plugin:<service>|<command>", on the App; its page contract (arguments, answers, refusals)
 // is written at the top of its own file in this folder.
 //
-// Use (main thread, before the first window is created; the Host lives as long as the App):
+// Use (main thread, before the first window is created): one Host for all services, then
+// each service installed in the application's order, either directly
 //
 //   auto host = std::make_shared<webview::plugins::Host>(app, webview::plugins::PluginOptions{
 //       .executor = runtime.executor(),
 //       .updater = {.endpoint = ..., .public_key = ...}});
 //   webview::plugins::install_http(*host);
-//   ... the application's own schemes ...
-//   webview::plugins::install_notification(*host);
-//   webview::plugins::install_shell(*host);
-//   webview::plugins::install_updater(*host);
-//   webview::plugins::install_process(*host);
-//   webview::plugins::install_os(*host);
-//   webview::plugins::install_fs(*host);
-//   webview::plugins::install_autostart(*host);
-//   webview::plugins::install_core(*host);   // event, app, window, webview, path, image,
-//                                            // menu, tray, resources
+//   webview::plugins::install_notification(*host); ...
 //
-// install_all() does all of these in that order, for a program without schemes of its own
-// between them. Which of the commands the page may call is the permission table's decision,
-// not the services'.
+// or as webview::Plugin values (plugin(host, "http") installs install_http) for a builder that
+// installs them itself. The Host lives as long as the App's commands: each command holds it.
+// install_all() installs every service in the application's order, for a program without
+// schemes of its own between them. Which commands the page may call is the permission
+// table's decision, not the services'.
+#include "platform/webview/plugin.hpp"
 #include "platform/webview/plugins/host.hpp"
 
 namespace qorb::webview::plugins {
@@ -48,5 +43,10 @@ void install_resources(Host& host);
 // event, app, window, webview, path, image, menu, tray, resources: the framework's own groups.
 void install_core(Host& host);
 void install_all(Host& host);
+
+// The service of that name ("http", "fs", ...; "core" for the framework's own groups) as a
+// Plugin whose install ignores the App it is given and installs on the Host's. An unknown
+// name is a programming fault (std::invalid_argument).
+Plugin plugin(std::shared_ptr<Host> host, const std::string& name);
 
 }  // namespace qorb::webview::plugins

@@ -78,6 +78,8 @@ void install_updater(Host& host) {
 
     host.add_task(kService, "check", [h, get_client](Call c) -> asio::awaitable<Outcome> {
         const auto& o = h->options();
+        if (o.updater.endpoint.empty() || o.updater.public_key.empty())
+            co_return std::unexpected(std::string("the updater is not configured"));
         const auto current = updater::parse_version(o.version);
         if (!current)
             co_return std::unexpected("the running version is not a version: " + o.version);
