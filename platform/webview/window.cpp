@@ -112,9 +112,17 @@ void on_view_close(WebKitWebView*, gpointer data) {
     quit();
 }
 
+void run_emit(Window::Impl& impl, std::string script);
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && impl->load_hook) impl->load_hook(current_uri(view));
+    if (event == WEBKIT_LOAD_STARTED) impl->page_loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    impl->page_loaded = true;
+    std::deque<std::string> held;
+    held.swap(impl->held_events);
+    for (auto& script : held) run_emit(*impl, std::move(script));
+    if (impl->load_hook) impl->load_hook(current_uri(view));
 }
 
 void add_bridge_scripts(WebKitUserContentManager* manager,
@@ -288,8 +296,16 @@ void Window::evaluate_script(const std::string& script, std::function<void(Scrip
 
 namespace {
 
-void run_emit(const Window::Impl& impl, const std::string& script) {
+// A page that is loading would lose events; a bounded number waits for it, the oldest dropped.
+constexpr std::size_t kMaxHeldEvents = 256;
+
+void run_emit(Window::Impl& impl, std::string script) {
     if (!impl.view) return;
+    if (!impl.page_loaded) {
+        if (impl.held_events.size() == kMaxHeldEvents) impl.held_events.pop_front();
+        impl.held_events.push_back(std::move(script));
+        return;
+    }
     if (!uri_has_scheme(current_uri(impl.view), impl.bridge->trusted_schemes)) return;
     webkit_web_view_evaluate_javascript(impl.view, script.c_str(), -1,
                                         std::string(kBridgeWorld).c_str(), nullptr, nullptr,
@@ -304,11 +320,11 @@ void Window::emit(std::string_view event, const nlohmann::json& payload) {
     // On the main thread at once, so events emitted there keep their order with those that
     // other threads queued earlier.
     if (is_main_thread()) {
-        run_emit(*impl_, script);
+        run_emit(*impl_, std::move(script));
         return;
     }
-    post_to_main([weak = std::weak_ptr<Impl>(impl_), script = std::move(script)] {
-        if (auto impl = weak.lock()) run_emit(*impl, script);
+    post_to_main([weak = std::weak_ptr<Impl>(impl_), script = std::move(script)]() mutable {
+        if (auto impl = weak.lock()) run_emit(*impl, std::move(script));
     });
 }
 

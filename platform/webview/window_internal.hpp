@@ -2,6 +2,7 @@
 // What App and Window share inside the library; not part of the public interface.
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct Window::Impl {
     WebKitWebView* view = nullptr;
     std::function<CloseDecision()> close_hook;
     std::function<void(const std::string&)> load_hook;
+    // Events emitted while a page is still loading wait here for it (its listeners are not
+    // there yet) and are handed over, in order, once it has loaded.
+    bool page_loaded = false;
+    std::deque<std::string> held_events;
 
     ~Impl();
 };

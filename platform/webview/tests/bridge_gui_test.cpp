@@ -74,6 +74,16 @@ TEST_F(BridgeTest, CommandsResolveAndReject) {
               R"({"err":"command no_such_command not found"})");
 }
 
+TEST_F(BridgeTest, EventsEmittedWhileThePageLoadsReachItOnceLoaded) {
+    // As at start-up: the window's page starts loading and events go out at once.
+    window_ = app_->create_window({.label = "main", .title = "qorb test", .url = kIndex});
+    window_->emit("greeting", {{"n", 1}});
+    app_->emit("greeting", {{"n", 2}});
+    ASSERT_TRUE(wait_for_load(*window_, ""));
+    EXPECT_EQ(eval_when_set("window.events.length == 2 ? window.events : null"),
+              R"([["greeting",{"n":1}],["greeting",{"n":2}]])");
+}
+
 TEST_F(BridgeTest, EventsReachListenersInOrderAndUnlistenHolds) {
     open();
     // Emitted from another thread, as the VPN client does.
