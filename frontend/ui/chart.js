@@ -20,14 +20,16 @@ export function drawChart(canvas, samples, durationMs) {
   g.strokeStyle = 'rgba(255,255,255,0.07)';
   g.fillStyle = 'rgba(255,255,255,0.35)';
   g.font = '10px system-ui, sans-serif';
+  g.textAlign = 'right';
   g.lineWidth = 1;
-  for (let i = 1; i <= 3; i += 1) {
-    const y = pad.t + ((hgt - pad.t - pad.b) * (3 - i)) / 3;
+  for (let i = 1; i <= 4; i += 1) {
+    const y = pad.t + ((hgt - pad.t - pad.b) * (4 - i)) / 4;
     g.beginPath();
     g.moveTo(pad.l, Math.round(y) + 0.5);
     g.lineTo(w - pad.r, Math.round(y) + 0.5);
     g.stroke();
-    g.fillText(`${Math.round((scale * i) / 3)}`, pad.l + 2, y - 3);
+    const v = (scale * i) / 4;
+    g.fillText(v >= 1000 ? `${v / 1000}k` : `${v}`, w - pad.r - 2, y - 3);
   }
 
   // Each phase gets half of the width: download left, upload right.
@@ -60,6 +62,6 @@ export function drawChart(canvas, samples, durationMs) {
 
 function niceCeil(v) {
   const p = 10 ** Math.floor(Math.log10(v));
-  for (const m of [1, 2, 2.5, 5, 10]) if (v <= m * p) return m * p;
+  for (const m of [1, 2, 4, 8, 10]) if (v <= m * p) return m * p;
   return 10 * p;
 }

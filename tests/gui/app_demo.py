@@ -30,7 +30,7 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(130))
     topo = Topology(build)
-    driver = None
+    driver = service = None
     try:
         step("Network: client, router and peer namespaces; wireguard-go on 198.19.0.2:51820")
         topo.up()
@@ -38,7 +38,7 @@ def main():
         topo.start_daemon()
         topo.enter_client()
         step("Application: qorb, driven like a user would")
-        driver = start_app(topo)
+        driver, service = start_app(topo)
         page = Page(driver, shots)
         page.wait_service(True)
         page.shot("1-start")
@@ -73,6 +73,8 @@ def main():
     finally:
         if driver:
             driver.quit()
+        if service:
+            service.stop()
         topo.close()
 
 

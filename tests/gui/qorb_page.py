@@ -7,6 +7,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.service import Service
 
 APP_NAME = "qorb"  # the application name the window reports to the driver
 
@@ -16,10 +17,11 @@ def start_app(topo, session_limit=60):
     opts.binary_location = str(topo.app_launcher())
     opts.add_argument("--automation")
     opts.set_capability("browserName", APP_NAME)
-    service = webdriver.WebKitGTKService(log_path=str(topo.work / "webdriver.log"))
-    driver = webdriver.WebKitGTK(options=opts, service=service)
+    service = Service(executable_path="/usr/bin/WebKitWebDriver", log_path=str(topo.work / "webdriver.log"))
+    service.start()
+    driver = webdriver.Remote(service.service_url, options=opts)
     driver.set_script_timeout(session_limit)
-    return driver
+    return driver, service
 
 
 class Page:
@@ -130,7 +132,8 @@ class SpeedFixture:
 class _SpeedHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     CHUNK = b"\0" * 65536
-    LIMIT = 64 * 1024 * 1024  # per stream: enough for 6 s at any loopback rate seen here
+    LIMIT = 1 << 40       # more than any stream can take; the client stops reading when done
+    STREAM_SECONDS = 30   # and no stream outlives this
 
     def log_message(self, *_):
         pass
@@ -145,13 +148,13 @@ class _SpeedHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(self.LIMIT))
         self.end_headers()
-        sent = 0
+        end = time.monotonic() + self.STREAM_SECONDS
         try:
-            while sent < self.LIMIT:
+            while time.monotonic() < end:
                 self.wfile.write(self.CHUNK)
-                sent += len(self.CHUNK)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        self.close_connection = True
 
     def do_POST(self):
         left = int(self.headers.get("Content-Length") or 0)
