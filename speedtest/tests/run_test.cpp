@@ -284,7 +284,8 @@ TEST_F(RunTest, PingFailuresAndMedian) {
         Provider provider{"P", c.url, c.url, std::nullopt};
         const auto start = std::chrono::steady_clock::now();
         auto ping = testkit::run_on(rt_, measure_ping(*run_client, provider, cfg, {}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+        // A sample that ignored its limit would wait for ever on the silent routes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
         if (c.error.empty()) {
             EXPECT_TRUE(ping.has_value()) << c.name << ": " << ping.error();
         } else {

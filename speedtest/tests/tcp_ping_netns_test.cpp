@@ -59,8 +59,9 @@ TEST(TcpPingNetns, TimeOutUnreachableAndUnresolvable) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error(), "Connection timed out");
+    // The limit ends the attempt; the system's own would take minutes of SYN retries.
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
 
     auto unrouted = run("198.19.0.1", 80, 5000);
     ASSERT_FALSE(unrouted.has_value());

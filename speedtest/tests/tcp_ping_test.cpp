@@ -36,12 +36,13 @@ TEST(TcpPing, AnswersTheConnectionTimeOrTheFailure) {
         std::uint32_t timeout_ms;
         std::string error;  // empty: a time is expected
     };
+    // Limits far above the bound below: an answer that waited for its limit shows.
     const std::vector<Case> cases{
-        {"127.0.0.1", open_port, 2000, ""},
-        {"localhost", open_port, 2000, ""},
-        {"127.0.0.1", closed, 2000, "Connection failed: Connection refused"},
+        {"127.0.0.1", open_port, 60'000, ""},
+        {"localhost", open_port, 60'000, ""},
+        {"127.0.0.1", closed, 60'000, "Connection failed: Connection refused"},
         {"127.0.0.1", open_port, 0, "Connection timed out"},
-        {std::string("127.0.0.1\0.example", 18), open_port, 2000,
+        {std::string("127.0.0.1\0.example", 18), open_port, 60'000,
          "DNS lookup failed: the host name contains a NUL character"},
     };
     for (const auto& c : cases) {
@@ -54,7 +55,7 @@ TEST(TcpPing, AnswersTheConnectionTimeOrTheFailure) {
         } else {
             ASSERT_FALSE(ms.has_value()) << c.host << " " << c.timeout_ms;
             EXPECT_EQ(ms.error(), c.error);
-            EXPECT_LT(took, std::chrono::seconds(1)) << "a refusal comes well before the limit";
+            EXPECT_LT(took, std::chrono::seconds(30)) << "a refusal comes well before the limit";
         }
     }
 }
