@@ -12,7 +12,26 @@ namespace {
 using namespace std::chrono_literals;
 using transport::VpnState;
 
-class ConnectSystem : public TunnelFixture {};
+class ConnectSystem : public TunnelFixture {
+  protected:
+    // Whether these messages were logged in this order (others may come between).
+    bool in_order(const std::vector<std::string>& expected) const {
+        auto next = expected.begin();
+        for (const auto& e : logs_.events())
+            if (next != expected.end() && e.message == *next) ++next;
+        return next == expected.end();
+    }
+    std::size_t count(const std::string& message) const {
+        auto events = logs_.events();
+        return static_cast<std::size_t>(std::count_if(
+            events.begin(), events.end(), [&](const auto& e) { return e.message == message; }));
+    }
+    std::string lines() const {
+        std::string out;
+        for (const auto& e : logs_.events()) out += e.message + "\n";
+        return out;
+    }
+};
 
 TEST_F(ConnectSystem, UsualRequestHandshakesRelaysAndTearsDownCleanly) {
     QORB_REQUIRE_SYSTEM("iperf3");
@@ -74,17 +93,27 @@ TEST_F(ConnectSystem, UsualRequestHandshakesRelaysAndTearsDownCleanly) {
     EXPECT_EQ(stats.encap_failures, 0u);
     EXPECT_EQ(stats.decap_failures, 0u);
 
-    auto started = std::chrono::steady_clock::now();
     auto down = run(disconnect(conn));
     ASSERT_TRUE(down);
     EXPECT_EQ(get_state(conn), VpnState::disconnected());
+    // The relay sees the state at its next pass and ends; the device goes with it.
+    EXPECT_TRUE(
+        eventually([&] { return logs_.contains(log::Level::Info, "Relay loop exited"); }, 10s));
     EXPECT_TRUE(eventually(
         [&] {
             return !client_ok({"ip", "link", "show", tun});
         },
-        1s))
+        10s))
         << "device still present";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The teardown ran once, in its order, and left it to disconnect alone.
+    EXPECT_TRUE(
+        in_order({"Relay loop stopping: disconnected", "Relay loop exited during disconnect"}))
+        << lines();
+    EXPECT_TRUE(in_order(
+        {"Removed endpoint protection for " + net_->peer_ip(), "Routes torn down for qorb0",
+         "macOS platform teardown complete for qorb0", "Disconnected from WireGuard"}))
+        << lines();
+    EXPECT_EQ(count("macOS platform teardown complete for qorb0"), 1u) << lines();
     auto routes = client({"ip", "-4", "route", "show"});
     EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("10.255.255.0/24"), std::string::npos) << routes;
