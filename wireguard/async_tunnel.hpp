@@ -69,6 +69,7 @@ class AsyncTunnel {
 
     wgengine::Stats stats() const { return engine_->stats(); }
     bool handshake_expired() const { return engine_->is_expired(); }
+    bool has_current_session() const { return engine_->has_current_session(); }
 
     const asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
     asio::ip::udp::endpoint local_endpoint() const;

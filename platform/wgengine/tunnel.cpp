@@ -156,6 +156,10 @@ class Engine final : public Tunnel {
 
     bool is_expired() const override { return expired_; }
 
+    bool has_current_session() const override {
+        return current_ && current_->can_send(clock_.now());
+    }
+
   private:
     std::uint32_t next_index() { return index_seed_ | (index_counter_++ & 0xff); }
 

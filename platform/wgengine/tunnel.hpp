@@ -17,9 +17,9 @@
 //
 // Expiry: is_expired() turns true when a handshake got no answer for REKEY_ATTEMPT_TIME
 // (the first initiation and 19 retransmissions REKEY_TIMEOUT plus jitter apart, 100 to
-// 107 s) and the engine gave up; update_timers() returns Err(ConnectionExpired) from then on. A new initiation (encapsulate() or
-// format_handshake_initiation()) clears it. An idle tunnel whose keys were erased after
-// 3 x REJECT_AFTER_TIME is not expired: the next packet starts a handshake.
+// 107 s) and the engine gave up; update_timers() returns Err(ConnectionExpired) from then on. A new
+// initiation (encapsulate() or format_handshake_initiation()) clears it. An idle tunnel whose keys
+// were erased after 3 x REJECT_AFTER_TIME is not expired: the next packet starts a handshake.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +92,9 @@ class Tunnel {
 
     virtual Stats stats() const = 0;
     virtual bool is_expired() const = 0;
+    // A completed handshake's session is current and may still send. Not so after a cookie
+    // reply, which only lets the next initiation through a peer under load.
+    virtual bool has_current_session() const = 0;
 };
 
 }  // namespace qorb::wgengine

@@ -55,6 +55,7 @@ class FakeEngine final : public wgengine::Tunnel {
     }
     wgengine::Stats stats() const override { return control_->stats(); }
     bool is_expired() const override { return control_->expired(); }
+    bool has_current_session() const override { return control_->session(); }
 
   private:
     std::shared_ptr<FakeEngineControl> control_;
@@ -70,6 +71,16 @@ void FakeEngineControl::push(Op op, FakeStep step) {
 void FakeEngineControl::set_expired(bool expired) {
     std::lock_guard lock(mu_);
     expired_ = expired;
+}
+
+void FakeEngineControl::set_session(bool current) {
+    std::lock_guard lock(mu_);
+    session_ = current;
+}
+
+bool FakeEngineControl::session() const {
+    std::lock_guard lock(mu_);
+    return session_;
 }
 
 void FakeEngineControl::set_stats(wgengine::Stats stats) {

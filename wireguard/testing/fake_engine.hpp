@@ -38,11 +38,13 @@ class FakeEngineControl {
     void push(Op op, FakeStep step);
     void set_expired(bool expired);
     void set_stats(wgengine::Stats stats);
+    void set_session(bool current);  // what has_current_session() answers (false at first)
     std::size_t calls(Op op) const;
 
     // Used by the engine.
     bool next(Op op, FakeStep& step);
     bool expired() const;
+    bool session() const;
     wgengine::Stats stats() const;
 
   private:
@@ -50,6 +52,7 @@ class FakeEngineControl {
     std::deque<FakeStep> queues_[4];
     std::size_t calls_[4] = {};
     bool expired_ = false;
+    bool session_ = false;
     wgengine::Stats stats_;
 };
 

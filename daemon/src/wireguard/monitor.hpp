@@ -17,8 +17,8 @@ inline constexpr std::chrono::milliseconds MONITOR_PERIOD{1000};
 asio::awaitable<void> monitor_handshake(ConnectionCells cells, const wgengine::Clock& clock,
                                         std::chrono::milliseconds period = MONITOR_PERIOD);
 
-// Called when a received datagram gave no packet for the device: the first one while
-// Handshaking completes the handshake.
+// Called when a received datagram gave no packet for the device and the engine holds a
+// current session: the first such datagram while Handshaking completes the handshake.
 void on_handshake_complete(const ConnectionCells& cells, const wgengine::Clock& clock);
 
 }  // namespace qorb::daemon::wireguard

@@ -182,7 +182,10 @@ asio::awaitable<void> network_to_device(Relay& r) {
         }
         auto now = r.clock.now();
         if (!*got) {
-            on_handshake_complete(r.p.cells, r.clock);
+            // Only a completed handshake connects: a datagram with nothing for the device
+            // may also be a cookie reply from a peer under load, after which the handshake
+            // is still to be done.
+            if (r.p.tunnel.has_current_session()) on_handshake_complete(r.p.cells, r.clock);
             r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, now); });
             continue;
         }

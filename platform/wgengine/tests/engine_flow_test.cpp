@@ -33,11 +33,15 @@ TEST(EngineFlow, FirstPacketStartsTheHandshakeAndIsNotQueued) {
     EXPECT_EQ(response.packet.size(), kResponseSize);
     // The responder may not send before the initiator has used the new keys.
     EXPECT_EQ(p.b->encapsulate(packet, p.buf_b).error, ErrorKind::NoCurrentSession);
+    EXPECT_FALSE(p.a->has_current_session());
+    EXPECT_FALSE(p.b->has_current_session());
 
     Result confirm = p.to_a(response);
     ASSERT_EQ(confirm.kind, K::WriteToNetwork);
     EXPECT_EQ(confirm.packet.size(), kKeepaliveSize);
+    EXPECT_TRUE(p.a->has_current_session());
     EXPECT_EQ(kind(p.to_b(confirm)), K::Done);
+    EXPECT_TRUE(p.b->has_current_session());
 
     // Data flows both ways, IPv4 and IPv6, and comes out without padding.
     Result a_to_b = p.to_b(p.a->encapsulate(packet, p.buf_a));
@@ -125,6 +129,8 @@ TEST(EngineFlow, UnderLoadTheResponderAsksForACookieAndAcceptsItsMac2) {
     ASSERT_EQ(r.packet.size(), kCookieReplySize);
     std::vector<std::uint8_t> reply(r.packet.begin(), r.packet.end());
     EXPECT_EQ(p.a->decapsulate(p.b_ip, reply, p.buf_a).kind, K::Done);
+    // The reply only lets the next initiation through: there is no session yet.
+    EXPECT_FALSE(p.a->has_current_session());
     // A replayed reply is refused: each reply answers exactly one message.
     EXPECT_EQ(p.a->decapsulate(p.b_ip, reply, p.buf_a).error, ErrorKind::UnexpectedPacket);
 
@@ -135,6 +141,8 @@ TEST(EngineFlow, UnderLoadTheResponderAsksForACookieAndAcceptsItsMac2) {
     Result response = p.to_b(init);
     ASSERT_EQ(response.packet.size(), kResponseSize);
     ASSERT_EQ(kind(p.to_b(p.to_a(response))), K::Done);
+    EXPECT_TRUE(p.a->has_current_session());
+    EXPECT_TRUE(p.b->has_current_session());
     // ...but the cookie is bound to A's address: from elsewhere the same bytes get a reply.
     const std::array<std::uint8_t, 4> other_ip{198, 18, 9, 9};
     Result from_elsewhere = p.b->decapsulate(other_ip, with_mac2, p.buf_b);

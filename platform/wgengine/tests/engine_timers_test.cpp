@@ -75,7 +75,9 @@ TEST(EngineTimers, KeysAreRejectedAfterRejectTime) {
     p.handshake();
     Result late = p.a->encapsulate(ipv4_packet(60), p.buf_a);
     std::vector<std::uint8_t> delayed(late.packet.begin(), late.packet.end());
+    EXPECT_TRUE(p.a->has_current_session());
     p.clock.advance(kRejectAfterTime);
+    EXPECT_FALSE(p.a->has_current_session());
     EXPECT_EQ(p.b->decapsulate(p.a_ip, delayed, p.buf_b).error, ErrorKind::NoCurrentSession);
     // Sending needs a new session: the packet turns into an initiation.
     EXPECT_EQ(p.a->encapsulate(ipv4_packet(60), p.buf_a).packet.size(), kInitiationSize);

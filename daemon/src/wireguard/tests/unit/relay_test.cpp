@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/wireguard/log_limit.hpp"
 #include "daemon/src/wireguard/relay_failures.hpp"
+#include "platform/wgengine/constants.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/testing/waits.hpp"
 #include "wireguard/testing/fake_engine.hpp"
@@ -280,7 +282,16 @@ TEST_F(RelayTest, CarriesPacketsBothWaysAndConnectsOnTheFirstControlMessage) {
     EXPECT_EQ(device_receive(), kIpPacket);
     EXPECT_EQ(state(), VpnState::handshaking());
 
-    // A handshake response gives no packet for the device and completes it.
+    // A control message that leaves the engine without a session (a cookie reply) does not
+    // either; the data packet after it shows that it was handled.
+    peer_send({3, 0, 0, 0});
+    peer_send(kIpPacket);
+    EXPECT_EQ(device_receive(), kIpPacket);
+    EXPECT_EQ(state(), VpnState::handshaking());
+
+    // A handshake response gives no packet for the device and, with the session it made,
+    // completes the handshake.
+    engine_->set_session(true);
     peer_send({2, 0, 0, 0});
     ASSERT_TRUE(eventually([&] { return state() == VpnState::connected(); }));
     EXPECT_EQ(cells_.stats->get().handshake_count, 1u);
@@ -288,6 +299,64 @@ TEST_F(RelayTest, CarriesPacketsBothWaysAndConnectsOnTheFirstControlMessage) {
     // Still relaying afterwards.
     device_send(kIpPacket);
     EXPECT_EQ(peer_receive(), kIpPacket);
+}
+
+// A peer under load answers an initiation with a cookie reply instead of a response. The
+// reply gives nothing for the device, but no session either: the relay stays Handshaking until
+// the initiation that carries the cookie has its response.
+TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
+    using wgengine::kCookieReplySize;
+    ASSERT_GE(sodium_init(), 0);
+    wgengine::Key ours{}, theirs{}, psk{};
+    for (auto* k : {&ours, &theirs, &psk}) randombytes_buf(k->data(), k->size());
+    auto public_of = [](const wgengine::Key& k) {
+        wgengine::Key p{};
+        crypto_scalarmult_base(p.data(), k.data());
+        return p;
+    };
+    auto client = wgengine::Tunnel::create({ours, public_of(theirs), psk, std::nullopt, 0}, clock_);
+    auto peer = wgengine::Tunnel::create({theirs, public_of(ours), psk, std::nullopt, 7}, clock_);
+    ASSERT_TRUE(client && peer);
+    start(VpnState::handshaking(), std::move(*client));
+    ASSERT_EQ(initiation_.size(), wgengine::kInitiationSize);
+
+    const std::array<std::uint8_t, 4> from{127, 0, 0, 1};
+    std::array<std::uint8_t, qorb::wireguard::PACKET_BUFFER_SIZE> out{};
+    // Copies of the relay's initiation load the peer until it answers with a cookie reply.
+    auto load_peer = [&] {
+        for (std::uint32_t i = 0; i <= wgengine::kUnderLoadHandshakesPerSecond + 1; ++i) {
+            auto r = (*peer)->decapsulate(from, initiation_, out);
+            if (r.kind == wgengine::Result::Kind::WriteToNetwork &&
+                r.packet.size() == kCookieReplySize)
+                return Bytes(r.packet.begin(), r.packet.end());
+        }
+        return Bytes{};
+    };
+    Bytes cookie_reply = load_peer();
+    ASSERT_EQ(cookie_reply.size(), kCookieReplySize);
+    peer_send(cookie_reply);
+    // A short datagram after it is refused with a line of its own: once that line is there,
+    // the reply has been handled.
+    peer_send({4, 0, 0, 0});
+    ASSERT_TRUE(eventually([&] {
+        return logs_.contains(
+            Level::Debug,
+            "📦 Invalid packet format: IncorrectPacketLength - likely network corruption");
+    }));
+    EXPECT_EQ(state(), VpnState::handshaking());
+    EXPECT_EQ(cells_.stats->get().handshake_count, 0u);
+
+    // The engine's retransmission carries the cookie, so the peer, loaded again, answers it.
+    clock_.advance(wgengine::kRekeyTimeout + wgengine::kRekeyTimeoutJitterMax + 1ms);
+    auto retry = peer_receive();
+    ASSERT_TRUE(retry);
+    ASSERT_EQ(retry->size(), wgengine::kInitiationSize);
+    ASSERT_EQ(load_peer().size(), kCookieReplySize);
+    auto response = (*peer)->decapsulate(from, *retry, out);
+    ASSERT_EQ(response.packet.size(), wgengine::kResponseSize);
+    peer_send(Bytes(response.packet.begin(), response.packet.end()));
+    ASSERT_TRUE(eventually([&] { return state() == VpnState::connected(); }));
+    EXPECT_EQ(cells_.stats->get().handshake_count, 1u);
 }
 
 TEST_F(RelayTest, DisconnectEndsTheLoopWithoutATeardownOfItsOwn) {
