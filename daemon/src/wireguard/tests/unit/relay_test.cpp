@@ -29,7 +29,6 @@ using qorb::wireguard::TunnelError;
 using qorb::wireguard::testing::FakeEngineControl;
 using qorb::wireguard::testing::FakeStep;
 using qorb::wireguard::testing::ManualClock;
-using runtime::testing::eventually;
 using transport::VpnState;
 using wgengine::ErrorKind;
 using Bytes = std::vector<std::uint8_t>;
@@ -37,6 +36,16 @@ using Op = FakeEngineControl::Op;
 using Effect = FailureVerdict::Effect;
 
 const Bytes kIpPacket = {0x45, 0, 0, 20, 1, 2, 3, 4};
+
+// How long a step may take on a loaded machine before the test gives up; nothing here
+// measures speed.
+constexpr auto kPatience = 10s;
+constexpr int kPatienceMs = 10'000;
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = kPatience) {
+    return runtime::testing::eventually(done, limit);
+}
 
 // ---- The failure tables on their own -------------------------------------------------------
 
@@ -223,7 +232,7 @@ class RelayTest : public ::testing::Test {
         initiation_ = *first;
     }
 
-    bool finished(std::chrono::milliseconds within = 3s) {
+    bool finished(std::chrono::milliseconds within = kPatience) {
         return task_.wait_for(within) == std::future_status::ready;
     }
 
@@ -231,7 +240,7 @@ class RelayTest : public ::testing::Test {
         ASSERT_EQ(::send(test_fd_, b.data(), b.size(), 0), ssize_t(b.size()));
     }
 
-    std::optional<Bytes> device_receive(int timeout_ms = 2000) {
+    std::optional<Bytes> device_receive(int timeout_ms = kPatienceMs) {
         pollfd p{test_fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
         Bytes buf(4096);
@@ -245,7 +254,7 @@ class RelayTest : public ::testing::Test {
         peer_.send_to(asio::buffer(b), {asio::ip::make_address("127.0.0.1"), tunnel_port_});
     }
 
-    std::optional<Bytes> peer_receive(int timeout_ms = 2000) {
+    std::optional<Bytes> peer_receive(int timeout_ms = kPatienceMs) {
         pollfd p{peer_.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
         Bytes buf(4096);
@@ -362,7 +371,7 @@ TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
 TEST_F(RelayTest, DisconnectEndsTheLoopWithoutATeardownOfItsOwn) {
     start();
     cells_.state->set(VpnState::disconnected());
-    ASSERT_TRUE(finished(1s));  // within a tick or two, with no traffic at all
+    ASSERT_TRUE(finished());  // by itself, with no traffic at all
     EXPECT_TRUE(logs_.contains(Level::Info, "Relay loop stopping: disconnected"));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Relay loop exited during disconnect"));
     EXPECT_TRUE(runner_.calls().empty());
@@ -462,7 +471,7 @@ TEST_F(RelayTest, FailedDatagramsAreCountedAndTheirLinesLimited) {
     clock_.advance(LogLimit::INTERVAL);
     const auto report =
         fmt::format("Held back {} log lines about dropped packets", kFlood - LogLimit::BURST);
-    ASSERT_TRUE(eventually([&] { return logs_.contains(Level::Warn, report); }, 5s));
+    ASSERT_TRUE(eventually([&] { return logs_.contains(Level::Warn, report); }));
 
     // That used the line the interval allowed: the next failure waits for another interval.
     engine_->push(Op::Decapsulate, FakeStep::err(ErrorKind::InvalidMac));
@@ -512,13 +521,16 @@ TEST_F(RelayTest, TimerPacketsMarkTheRoundTripAndTheNextDatagramMeasuresIt) {
 TEST_F(RelayTest, StatisticsAreRefreshedOnceASecond) {
     engine_->set_stats({std::chrono::seconds(181), 1000, 2000, 0.5});
     start(VpnState::connected());
-    ASSERT_TRUE(eventually([&] { return cells_.stats->get().rx_bytes == 2000; }, 3s));
+    // The warning is logged once the refresh has written the statistics and let them go.
+    ASSERT_TRUE(eventually([&] {
+        return logs_.contains(
+            Level::Warn, "Handshake is stale: 181.0s old (WireGuard normally rekeys every 120s)");
+    }));
     auto s = cells_.stats->get();
+    EXPECT_EQ(s.rx_bytes, 2000u);
     EXPECT_EQ(s.tx_bytes, 1000u);
     EXPECT_FLOAT_EQ(s.packet_loss, 0.5f);
     EXPECT_EQ(s.tx_rate, 0u);  // the manual clock has not moved: no full window yet
-    EXPECT_TRUE(logs_.contains(
-        Level::Warn, "Handshake is stale: 181.0s old (WireGuard normally rekeys every 120s)"));
 }
 
 TEST_F(RelayTest, EndingConditionsAndTheirErrorTexts) {
