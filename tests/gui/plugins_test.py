@@ -170,6 +170,13 @@ class PluginsTest(qorb_gui.TestCase):
                                           b'{"lang":"de"}')])
         self.assertIsNone(app.invoke("plugin:resources|close", {"rid": rid}))
 
+    def test_process_exit_ends_the_program_with_the_page_status(self):
+        app = self.start()
+        # Called after the script has returned, so the driver has its answer before the end.
+        app.driver.execute_script("setTimeout(() => window.__QORB__.invoke("
+                                  "'plugin:process|exit', {code: 7}), 300); return null")
+        self.assertEqual(app.exit_status(), 7)
+
 
 if __name__ == "__main__":
     qorb_gui.main()

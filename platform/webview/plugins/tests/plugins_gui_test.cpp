@@ -71,7 +71,15 @@ class PluginsGuiTest : public GuiTest {
         const std::string key = "k" + std::to_string(++calls_);
         eval(fmt::format("call({}, {}, {}), null", json(key).dump(), json(command).dump(),
                          args.dump()));
-        const std::string result = eval_when_set(fmt::format("window.results.{} || null", key));
+        // A generous bound: under a loaded CI machine a transfer or an install can take a while.
+        const std::string script = fmt::format("window.results.{} || null", key);
+        std::string result;
+        webview::testing::run_until(
+            [&] {
+                result = eval(script);
+                return result != "null" && result != "<none>";
+            },
+            std::chrono::seconds(60));
         return json::parse(result, nullptr, false);
     }
 
@@ -226,6 +234,44 @@ TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
     check({{"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("a")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("b")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok(nullptr)}});
+}
+
+TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheirResolvedPaths) {
+    const std::string data = (root_ / "data").string();
+    eval("window.__QORB__.listen('fs-watch', (e) => window.events.push(e.payload)), null");
+    const auto watch = invoke("plugin:fs|watch", {{"paths", {data}}})["ok"];
+    ASSERT_TRUE(watch.is_number());
+    const auto file = invoke(
+        "plugin:fs|open",
+        {{"path", data + "/log.bin"}, {"options", {{"write", true}, {"create", true}}}})["ok"];
+    ASSERT_TRUE(file.is_number());
+    check({
+        {"plugin:fs|write", {{"rid", file}, {"data", {1, 2, 3, 4, 5}}}, ok(5)},
+        {"plugin:fs|seek", {{"rid", file}, {"offset", -2}, {"whence", 2}}, ok(3)},
+        {"plugin:fs|ftruncate", {{"rid", file}, {"len", 4}}, ok(nullptr)},
+        {"plugin:fs|fstat",
+         {{"rid", watch}},
+         err(fmt::format("resource id {} is invalid", watch.get<int>()))},
+        {"plugin:fs|read",
+         {{"rid", file}, {"len", 10}},
+         err("failed to read file: Bad file descriptor")},  // opened for writing only
+        {"plugin:resources|close", {{"rid", file}}, ok(nullptr)},
+        {"plugin:fs|read_file", {{"path", data + "/log.bin"}}, ok({1, 2, 3, 4})},
+        {"plugin:fs|rename",
+         {{"oldPath", data + "/log.bin"}, {"newPath", "/tmp/stolen.bin"}},
+         err("forbidden path: /tmp/stolen.bin")},
+        {"plugin:fs|copy_file",
+         {{"fromPath", data + "/log.bin"}, {"toPath", data + "/copy.bin"}},
+         ok(nullptr)},
+    });
+    const auto info = invoke("plugin:fs|stat", {{"path", data + "/copy.bin"}})["ok"];
+    EXPECT_EQ(info["size"], 4);
+    EXPECT_EQ(info["isFile"], true);
+    EXPECT_EQ(info["isSymlink"], false);
+    const std::string events =
+        eval_when_set("window.events.some((p) => p.kind === 'create') ? window.events : null");
+    EXPECT_NE(events.find(data + "/log.bin"), std::string::npos) << events;
+    EXPECT_EQ(invoke("plugin:fs|unwatch", {{"rid", watch}}), ok(nullptr));
 }
 
 TEST_F(PluginsGuiTest, HttpRequestsStreamTheirBodyAndPassHeadersThrough) {
