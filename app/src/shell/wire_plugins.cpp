@@ -1,5 +1,4 @@
 // The page's plug-in services (see wiring.hpp). Owned by platform/webview/plugins.
-#include "app/src/shell/app_handle.hpp"
 #include "app/src/shell/config.hpp"
 #include "app/src/shell/wiring.hpp"
 #include "platform/webview/plugins/plugins.hpp"
@@ -18,8 +17,7 @@ void wire_plugins(PluginServices& plugins, const Services& services) {
         options.updater.endpoint = config::updater_endpoint();
     options.updater.public_key = std::string(config::updater_public_key());
     // The process service's exit ends the event loop with the status, as the tray's quit does.
-    if (auto* handle = dynamic_cast<AppHandle*>(&services.events))
-        options.exit = [handle](int status) { handle->exit(status); };
+    options.exit = services.exit;
     auto host = std::make_shared<p::Host>(services.app, std::move(options));
 
     plugins.core = {p::plugin(host, "core")};
