@@ -14,9 +14,9 @@ namespace qorb::testkit {
 namespace {
 
 using daemon::wireguard::platform::NetworkSetup;
-using Result = std::expected<void, daemon::wireguard::PlatformError>;
 
-Result run_sync(asio::awaitable<Result> op) {
+template <class T>
+T run_sync(asio::awaitable<T> op) {
     runtime::Runtime rt(1);
     return asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
 }
@@ -70,13 +70,15 @@ TEST_F(NetnsNetwork, EndpointRouteViaTheRouterComesAndGoes) {
     const std::string host = net_->peer_ip();
     auto r = run_sync(setup_->protect_endpoint(endpoint()));
     ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(*r);  // added by this call
     EXPECT_EQ(
         client({"ip", "-4", "route", "show", host}),
         host + " via " + net_->router_client_ip() + " dev " + net_->client_interface() + " \n");
 
     // A route left by an earlier attempt does not fail the next connect.
     r = run_sync(setup_->protect_endpoint(endpoint()));
-    EXPECT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(*r);  // there already
 
     EXPECT_TRUE(run_sync(setup_->remove_endpoint_protection(endpoint())));
     EXPECT_EQ(client({"ip", "-4", "route", "show", host}), "");

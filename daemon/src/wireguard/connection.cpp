@@ -79,15 +79,25 @@ asio::awaitable<std::expected<void, WireGuardError>> setup_platform(WireGuardCon
     runtime::LockGuard host = co_await host_network_lock().lock();
     auto network = c.env.network();
     auto endpoint = c.config.endpoint;
-    if (auto r = co_await network.protect_endpoint(std::move(endpoint)); !r) {
-        log::error(kTarget, "Failed to protect endpoint (CRITICAL): {}", r.error().text());
+    auto protection = co_await network.protect_endpoint(std::move(endpoint));
+    if (!protection) {
+        log::error(kTarget, "Failed to protect endpoint (CRITICAL): {}", protection.error().text());
         co_return Failure(WireGuardError::interface_setup(
-            fmt::format("Endpoint protection failed: {}", r.error().text())));
+            fmt::format("Endpoint protection failed: {}", protection.error().text())));
     }
     auto allowed = c.config.allowed_ips;
     auto interface = name;
     if (auto r = co_await network.setup_routes(std::move(interface), std::move(allowed)); !r) {
         log::error(kTarget, "Failed to setup routing (CRITICAL): {}", r.error().text());
+        // No teardown runs for a connection that never came up: the endpoint's host route
+        // goes now, when this attempt added it. One that was in the table before stays.
+        if (*protection) {
+            auto own = c.config.endpoint;
+            if (auto removed = co_await network.remove_endpoint_protection(std::move(own));
+                !removed)
+                log::warn(kTarget, "Failed to remove endpoint protection (non-critical): {}",
+                          removed.error().text());
+        }
         co_return Failure(WireGuardError::interface_setup(
             fmt::format("Routing setup failed: {}", r.error().text())));
     }

@@ -78,8 +78,9 @@ class NetworkSetup {
                           std::filesystem::path root = "/");
 
     // A host route to the endpoint through the current gateway, so that the tunnel routes
-    // added afterwards never capture the tunnel's own datagrams.
-    Result protect_endpoint(std::string endpoint);
+    // added afterwards never capture the tunnel's own datagrams. True when this call added
+    // it, false when it was in the table already.
+    asio::awaitable<std::expected<bool, PlatformError>> protect_endpoint(std::string endpoint);
     // Never fails for a missing route: the route may never have been added.
     Result remove_endpoint_protection(std::string endpoint);
 

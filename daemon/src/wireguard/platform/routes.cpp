@@ -67,7 +67,8 @@ asio::awaitable<std::expected<process::Output, PlatformError>> NetworkSetup::run
     co_return std::move(*out);
 }
 
-NetworkSetup::Result NetworkSetup::protect_endpoint(std::string endpoint) {
+asio::awaitable<std::expected<bool, PlatformError>> NetworkSetup::protect_endpoint(
+    std::string endpoint) {
     auto host = endpoint_host(endpoint);
     if (!host) co_return std::unexpected(std::move(host.error()));
     log::info(kLogTarget, "Protecting endpoint {} from VPN routing", *host);
@@ -96,7 +97,7 @@ NetworkSetup::Result NetworkSetup::protect_endpoint(std::string endpoint) {
             fmt::format("Failed to add endpoint protection route: {}", trimmed(added->err))));
     log::info(kLogTarget, "Endpoint {} protected via {} ({})", *host, info->gateway,
               info->interface);
-    co_return std::expected<void, PlatformError>{};
+    co_return added->status == 0;
 }
 
 NetworkSetup::Result NetworkSetup::remove_endpoint_protection(std::string endpoint) {

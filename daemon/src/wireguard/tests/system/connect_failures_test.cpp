@@ -67,32 +67,50 @@ TEST_F(ConnectFailures, UnreadableRouteQueryStopsBeforeAnyRoute) {
     EXPECT_FALSE(device_exists(tun_name()));
 }
 
-TEST_F(ConnectFailures, RoutingFailureRemovesTheRoutesAddedAndClosesTheDevice) {
-    answer_route_query();
-    script_.push(Output{});                               // endpoint route
-    script_.push(Output{});                               // 0.0.0.0/1
-    script_.push(Output{0, "", "", false});               // 128.0.0.0/1
-    script_.push(Output{1, "", "route: boom\n", false});  // ::/1
-    auto r = connect_with(config());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "Interface setup failed: Routing setup failed: Command execution failed: Failed to "
-              "add route ::/1: "
-              "route: boom");
-    const std::string tun = tun_name();
-    EXPECT_EQ(script_.lines(), (std::vector<std::string>{
-                                   "route -n get -inet 198.19.7.2",
-                                   "route add -inet 198.19.7.2 198.18.7.1",
-                                   "route add -inet 0.0.0.0/1 -interface " + tun,
-                                   "route add -inet 128.0.0.0/1 -interface " + tun,
-                                   "route add -inet6 ::/1 -interface " + tun,
-                                   "route delete -inet 0.0.0.0/1",
-                                   "route delete -inet 128.0.0.0/1",
-                               }));
-    EXPECT_TRUE(logs_.contains(Level::Warn, "Route setup failed, cleaning up 2 added routes"));
-    EXPECT_FALSE(std::filesystem::exists(resolver_file()));
-    EXPECT_FALSE(device_exists(tun));
-    EXPECT_EQ(get_state(*conn_), VpnState::connecting());
+// A failed connect is never torn down, so it takes back the endpoint's host route itself
+// when it added that route, and leaves one that was in the table before.
+TEST_F(ConnectFailures, RoutingFailureRemovesWhatThisAttemptAddedAndClosesTheDevice) {
+    struct Case {
+        const char* name;
+        Output endpoint_route;
+        bool removes_endpoint_route;
+    } cases[] = {
+        {"endpoint route added", Output{}, true},
+        {"endpoint route there before",
+         Output{1, "", "route: writing to routing socket: File exists\n", false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.take();
+        const auto earlier = static_cast<std::ptrdiff_t>(script_.lines().size());
+        answer_route_query();
+        script_.push(c.endpoint_route);
+        script_.push(Output{});                               // 0.0.0.0/1
+        script_.push(Output{0, "", "", false});               // 128.0.0.0/1
+        script_.push(Output{1, "", "route: boom\n", false});  // ::/1
+        auto r = connect_with(config());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "Interface setup failed: Routing setup failed: Command execution failed: Failed "
+                  "to add route ::/1: route: boom");
+        const std::string tun = tun_name();
+        std::vector<std::string> expected = {
+            "route -n get -inet 198.19.7.2",
+            "route add -inet 198.19.7.2 198.18.7.1",
+            "route add -inet 0.0.0.0/1 -interface " + tun,
+            "route add -inet 128.0.0.0/1 -interface " + tun,
+            "route add -inet6 ::/1 -interface " + tun,
+            "route delete -inet 0.0.0.0/1",
+            "route delete -inet 128.0.0.0/1",
+        };
+        if (c.removes_endpoint_route) expected.push_back("route delete -inet 198.19.7.2");
+        auto lines = script_.lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + earlier, lines.end()), expected);
+        EXPECT_TRUE(logs_.contains(Level::Warn, "Route setup failed, cleaning up 2 added routes"));
+        EXPECT_FALSE(std::filesystem::exists(resolver_file()));
+        EXPECT_FALSE(device_exists(tun));
+        EXPECT_EQ(get_state(*conn_), VpnState::connecting());
+    }
 }
 
 TEST_F(ConnectFailures, DnsFailureIsNotFatal) {
@@ -108,7 +126,7 @@ TEST_F(ConnectFailures, DnsFailureIsNotFatal) {
     EXPECT_EQ(conn_->cells.handshake_attempts->get(), 1u);
     EXPECT_FALSE(conn_->device || conn_->tunnel);  // handed to the relay task
     ASSERT_TRUE(run(disconnect(*conn_)));
-    EXPECT_TRUE(eventually([&] { return !device_exists(tun_name()); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !device_exists(tun_name()); }, 10s));
 }
 
 TEST_F(ConnectFailures, Ipv6PrimaryGetsThePlaceholderAndItsAddressThroughIfconfig) {

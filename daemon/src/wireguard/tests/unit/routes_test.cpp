@@ -15,6 +15,14 @@ const std::string kRouteGetV4 =
     "  interface: en0\n      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n";
 const std::string kRouteGetV6 = "    gateway: fe80::1%en0\n  interface: en0\n";
 
+// An operation's outcome without its value.
+asio::awaitable<std::expected<void, PlatformError>> outcome(
+    asio::awaitable<std::expected<bool, PlatformError>> op) {
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::expected<void, PlatformError>{};
+}
+
 TEST(Routes, EveryOperationRunsTheMacOsArgv) {
     struct Case {
         std::string name;
@@ -24,12 +32,12 @@ TEST(Routes, EveryOperationRunsTheMacOsArgv) {
     };
     const std::vector<Case> cases = {
         {"protect IPv4 endpoint",
-         [](NetworkSetup& n) { return n.protect_endpoint("198.18.0.1:51820"); },
+         [](NetworkSetup& n) { return outcome(n.protect_endpoint("198.18.0.1:51820")); },
          {ok(kRouteGetV4)},
          {call("route", {"-n", "get", "-inet", "198.18.0.1"}),
           call("route", {"add", "-inet", "198.18.0.1", "198.19.0.1"})}},
         {"protect IPv6 endpoint",
-         [](NetworkSetup& n) { return n.protect_endpoint("[fd00::1]:51820"); },
+         [](NetworkSetup& n) { return outcome(n.protect_endpoint("[fd00::1]:51820")); },
          {ok(kRouteGetV6)},
          {call("route", {"-n", "get", "-inet6", "fd00::1"}),
           call("route", {"add", "-inet6", "fd00::1", "fe80::1%en0"})}},
@@ -212,12 +220,14 @@ TEST(Routes, ProtectEndpointOutcomes) {
         std::optional<std::string> error;  // nullopt: success
         std::size_t commands;
         std::string last_log = {};  // empty: no line at all
+        bool added = false;         // on success: whether this call added the route
     };
     const std::string protecting = "INFO Protecting endpoint 198.18.0.1 from VPN routing";
     const std::string protected_v4 = "INFO Endpoint 198.18.0.1 protected via 198.19.0.1 (en0)";
     const std::vector<Case> cases = {
-        {"added", "198.18.0.1:51820", {ok(kRouteGetV4), ok()}, std::nullopt, 2, protected_v4},
-        // A host route left by an earlier attempt is the route we want.
+        {"added", "198.18.0.1:51820", {ok(kRouteGetV4), ok()}, std::nullopt, 2, protected_v4, true},
+        // A host route already in place (a crashed run's, or one of the host's own) is the
+        // route we want, but it is not this call's.
         {"left from an earlier attempt",
          "198.18.0.1:51820",
          {ok(kRouteGetV4), failed("route: writing to routing socket: File exists\n")},
@@ -277,7 +287,8 @@ TEST(Routes, ProtectEndpointOutcomes) {
         auto lines = take_log();
         EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.last_log);
         if (!c.error) {
-            EXPECT_TRUE(r.has_value()) << r.error().text();
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(*r, c.added);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().text(), *c.error);
