@@ -30,8 +30,15 @@ std::string duration_debug(Duration d) {
 }  // namespace
 
 asio::awaitable<void> monitor_handshake(ConnectionCells cells, const wgengine::Clock& clock,
-                                        std::chrono::milliseconds period) {
+                                        MonitorPause pause) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!pause)
+        pause = [&timer]() -> asio::awaitable<bool> {
+            timer.expires_after(MONITOR_PERIOD);
+            auto [ec] =
+                co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        };
     for (;;) {
         VpnState state = cells.state->get();
         if (!state.is(VpnState::Kind::Handshaking)) {
@@ -39,9 +46,7 @@ asio::awaitable<void> monitor_handshake(ConnectionCells cells, const wgengine::C
             co_return;
         }
 
-        timer.expires_after(period);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // the runtime is going away
+        if (!co_await pause()) co_return;  // the runtime is going away
 
         std::uint32_t attempts = 0;
         auto started = cells.handshake_started->read([&](const std::optional<Instant>& s) {

@@ -4,6 +4,7 @@
 // relay loop drives every 100 ms.
 #include <asio.hpp>
 #include <chrono>
+#include <functional>
 
 #include "daemon/src/wireguard/cells.hpp"
 #include "platform/wgengine/tunnel.hpp"
@@ -12,10 +13,14 @@ namespace qorb::daemon::wireguard {
 
 inline constexpr std::chrono::milliseconds MONITOR_PERIOD{1000};
 
+// One wait between two looks at the handshake; false when the runtime is going away. Empty:
+// MONITOR_PERIOD of real time. Tests pass one that moves their manual clock instead.
+using MonitorPause = std::function<asio::awaitable<bool>()>;
+
 // Runs until the state leaves Handshaking, or sets Error after the last attempt's allowance.
-// `clock` gives the instants the schedule is judged by; `period` is the real poll interval.
+// `clock` gives the instants the schedule is judged by.
 asio::awaitable<void> monitor_handshake(ConnectionCells cells, const wgengine::Clock& clock,
-                                        std::chrono::milliseconds period = MONITOR_PERIOD);
+                                        MonitorPause pause = {});
 
 // Called when a received datagram gave no packet for the device and the engine holds a
 // current session: the first such datagram while Handshaking completes the handshake.

@@ -25,10 +25,19 @@ class MonitorTest : public ::testing::Test {
         cells_.handshake_started->set(clock_.now());
     }
 
-    std::future<void> start(std::chrono::milliseconds period) {
-        return asio::co_spawn(rt_.executor(), monitor_handshake(cells_, clock_, period),
+    // Each pause moves the manual clock on by one period and then runs `during` (the other
+    // tasks' doings between two looks), so the schedule is followed step by step.
+    std::future<void> start(std::function<void(int pauses)> during = {}) {
+        MonitorPause pause = [this, during, n = 0]() mutable -> asio::awaitable<bool> {
+            clock_.advance(MONITOR_PERIOD);
+            if (during) during(++n);
+            co_return true;
+        };
+        return asio::co_spawn(rt_.executor(), monitor_handshake(cells_, clock_, std::move(pause)),
                               asio::use_future);
     }
+
+    bool ends(std::future<void>& done) { return done.wait_for(10s) == std::future_status::ready; }
 
     LogCapture logs_;
     ManualClock clock_;
@@ -37,12 +46,9 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, GivesUpAfterFiveAttemptsWithDoublingAllowances) {
-    auto done = start(1ms);
-    // One simulated second per step, with real time for a few polls in between.
-    int seconds = 0;
-    for (; seconds < 120 && done.wait_for(15ms) != std::future_status::ready; ++seconds)
-        clock_.advance(1s);
-    ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
+    const auto t0 = clock_.now();
+    auto done = start();
+    ASSERT_TRUE(ends(done));
 
     EXPECT_EQ(logs_.messages(Level::Warn),
               (std::vector<std::string>{"Handshake timeout (2000ms), retrying - attempt 2/5",
@@ -52,31 +58,28 @@ TEST_F(MonitorTest, GivesUpAfterFiveAttemptsWithDoublingAllowances) {
     EXPECT_EQ(logs_.messages(Level::Error),
               std::vector<std::string>{"Handshake timeout after 5 attempts"});
     EXPECT_EQ(cells_.state->get(), VpnState::error("Handshake timeout after 5 attempts"));
-    // Each allowance is exceeded one whole step after it ends: 3 + 5 + 9 + 17 + 33 s. A
-    // loaded machine may see a poll or two late, never early.
-    EXPECT_GE(seconds, 67);
-    EXPECT_LE(seconds, 80);
+    // Each allowance is exceeded one whole period after it ends: 3 + 5 + 9 + 17 + 33 s.
+    EXPECT_EQ(clock_.now() - t0, std::chrono::seconds(67));
     EXPECT_EQ(cells_.handshake_attempts->get(), 5u);
 }
 
 TEST_F(MonitorTest, StopsWhenTheStateLeavesHandshaking) {
-    auto done = start(1ms);
-    std::this_thread::sleep_for(20ms);
-    cells_.state->set(VpnState::disconnected());
-    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    auto done = start([&](int pauses) {
+        if (pauses == 2) cells_.state->set(VpnState::disconnected());
+    });
+    ASSERT_TRUE(ends(done));
     EXPECT_TRUE(logs_.contains(Level::Debug, "Handshake monitoring stopped: state = Disconnected"));
+    EXPECT_TRUE(logs_.messages(Level::Warn).empty());  // it stopped before the first allowance
 }
 
-// The handshake completes while the monitor sleeps through the last allowance: the monitor's
+// The handshake completes while the monitor waits through the last allowance: the monitor's
 // own write must not replace the fresh Connected with an Error.
 TEST_F(MonitorTest, LateGiveUpNeverOverwritesAConnectedState) {
     cells_.handshake_attempts->set(5);
     cells_.handshake_started->set(clock_.now() - 40s);
-    auto done = start(300ms);
-    std::this_thread::sleep_for(50ms);  // the monitor has checked the state and sleeps
-    // on_handshake_complete between its state write and its reset of the attempt cells.
-    cells_.state->set(VpnState::connected());
-    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+    // on_handshake_complete between the monitor's look at the state and its give-up.
+    auto done = start([&](int) { cells_.state->set(VpnState::connected()); });
+    ASSERT_TRUE(ends(done));
     EXPECT_EQ(cells_.state->get(), VpnState::connected());
     EXPECT_TRUE(logs_.messages(Level::Error).empty());
 }
