@@ -31,7 +31,7 @@ Responder::~Responder() {
         state_->answer(std::unexpected(fmt::format("command {} did not answer", state_->command)));
 }
 
-void Responder::resolve(nlohmann::json value) {
+void Responder::resolve(nlohmann::ordered_json value) {
     state_->answer(std::move(value));
 }
 

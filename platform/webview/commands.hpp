@@ -16,7 +16,8 @@
 
 namespace qorb::webview {
 
-using Outcome = std::expected<nlohmann::json, std::string>;
+// Results keep the key order they were built in: the page sees the records' fields in order.
+using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 
 class Responder {
   public:
@@ -29,7 +30,7 @@ class Responder {
     // A call nobody answered would leave the page's promise pending for ever: reject it.
     ~Responder();
 
-    void resolve(nlohmann::json value);
+    void resolve(nlohmann::ordered_json value);
     void reject(std::string text);
     bool answered() const;
 

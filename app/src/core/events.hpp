@@ -13,8 +13,8 @@ namespace qorb::app {
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    // Any thread. Events without data carry null.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Any thread. Events without data carry null; object keys keep the order they were built in.
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Keeps every event in the order emitted; for tests.
@@ -22,10 +22,10 @@ class RecordingEventSink final : public EventSink {
   public:
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), payload});
     }

@@ -1,0 +1,276 @@
+// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames (its frames
+// allocate and free through the same class-specific operators). g++ 12 also destroys
+// temporaries inside a co_await expression twice: arguments of awaited calls are named locals.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "app/src/vpn/vpn_client.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include "app/src/vpn/status_view.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/client.hpp"
+
+namespace qorb::app::vpn {
+namespace {
+
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+namespace channel_errc = asio::experimental::channel_errc;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How one connection ended. The texts are the connection's failure as the link describes it;
+// nobody logs or shows them, only a waiting command receives "Command failed: {}".
+struct Ended {
+    bool clean = false;
+    std::string failure;
+};
+
+asio::awaitable<std::expected<transport::Response, transport::TransportError>> heartbeat(
+    transport::TransportClient& client) {
+    transport::Command status = transport::command::GetStatus{};
+    co_return co_await client.send_request(std::move(status));
+}
+
+asio::awaitable<void> sleep_for(asio::steady_timer& timer, Millis limit) {
+    timer.expires_after(limit);
+    co_await timer.async_wait(kTuple);
+}
+
+// Serves the queue on one connection until it fails or the queue closes.
+asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& client,
+                             const LinkTimings& timings) {
+    using asio::experimental::awaitable_operators::operator||;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer tick(executor);
+    const auto start = std::chrono::steady_clock::now();
+    SteadyTime due = start;  // the first tick fires at once
+    SteadyTime last_activity = start;
+    for (;;) {
+        tick.expires_at(due);
+        // Both results are kept: when the tick wins, a command the queue handed over in the
+        // same moment is still served, never lost with the cancelled receive.
+        auto [order, received, queued, ticked] =
+            co_await make_parallel_group(queue.async_receive(deferred), tick.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)order;
+        if (!received) {
+            if (queued.reply.abandoned()) continue;  // its caller gave up: never send it
+            last_activity = std::chrono::steady_clock::now();
+            auto answer = co_await client.send_request(std::move(queued.command));
+            if (answer) {
+                queued.reply.deliver(std::move(*answer));
+                continue;
+            }
+            auto failure = fmt::format("Command failed: {}", answer.error().message());
+            queued.reply.deliver(std::unexpected(failure));
+            co_return Ended{false, std::move(failure)};
+        }
+        if (received == channel_errc::channel_closed) co_return Ended{true, {}};
+        if (ticked) continue;  // neither happened (spurious cancellation): wait again
+        const auto now = std::chrono::steady_clock::now();
+        due = next_tick(due, now, timings.idle_period);
+        if (!heartbeat_due(last_activity, now, timings.idle_period)) continue;
+        last_activity = now;
+        asio::steady_timer limit(executor, timings.heartbeat_limit);
+        auto asking = heartbeat(client);
+        auto deadline = limit.async_wait(asio::use_awaitable);
+        auto outcome = co_await (std::move(asking) || std::move(deadline));
+        if (outcome.index() == 1) co_return Ended{false, "Heartbeat timed out"};
+        auto& answer = std::get<0>(outcome);
+        if (!answer)
+            co_return Ended{false, fmt::format("Heartbeat failed: {}", answer.error().message())};
+    }
+}
+
+// One connection from the attempt to its end.
+asio::awaitable<Ended> one_connection(CommandQueue& queue, ConnectionState& state,
+                                      const std::filesystem::path& socket_path,
+                                      const LinkTimings& timings) {
+    auto client = co_await transport::TransportClient::connect(socket_path);
+    if (!client)
+        co_return Ended{false, fmt::format("Failed to connect: {}", client.error().message())};
+    state.set_connected(true);
+    transport::Command status = transport::command::GetStatus{};
+    auto first = co_await client->send_request(std::move(status));
+    if (first) {
+        if (auto* data = first->data()) {
+            if (auto* status = std::get_if<transport::data::Status>(data))
+                state.emit(kStatusSyncEvent, status_sync_payload(status->status));
+        }
+    }
+    co_return co_await serve(queue, *client, timings);
+}
+
+}  // namespace
+
+ReplySlot::ReplySlot(asio::any_io_executor executor) : channel_(executor, 1) {}
+
+void ReplySlot::deliver(Reply reply) {
+    channel_.try_send(asio::error_code{}, std::move(reply));
+}
+
+void ReplySlot::drop() {
+    channel_.close();
+}
+
+asio::awaitable<std::optional<Reply>> ReplySlot::wait(Millis limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto [order, received, reply, timed] =
+        co_await make_parallel_group(channel_.async_receive(deferred), timer.async_wait(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timed;
+    if (!received) co_return std::move(reply);
+    if (received == channel_errc::channel_closed)
+        co_return Reply(std::unexpected(std::string("Response channel closed")));
+    abandoned_ = true;
+    co_return std::nullopt;
+}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+    if (this != &other) {
+        if (slot_) slot_->drop();
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+    if (slot_) slot_->drop();
+}
+
+void ReplyHandle::deliver(Reply reply) {
+    if (!slot_) return;
+    slot_->deliver(std::move(reply));
+    slot_.reset();
+}
+
+ConnectionState::ConnectionState(std::shared_ptr<EventSink> events, WallClock wall_clock)
+    : events_(std::move(events)), wall_clock_(std::move(wall_clock)) {}
+
+bool ConnectionState::daemon_connected() const {
+    std::shared_lock lock(flag_lock_);
+    return connected_;
+}
+
+void ConnectionState::store(bool connected) {
+    {
+        std::unique_lock lock(flag_lock_);
+        connected_ = connected;
+    }
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["connected"] = connected;
+    payload["timestamp"] = rfc3339_utc(wall_clock_());
+    emit(kConnectionEvent, payload);
+}
+
+void ConnectionState::set_connected(bool connected) {
+    std::lock_guard order(order_);
+    if (!announced_) {
+        announced_ = true;
+        store(false);
+    }
+    store(connected);
+}
+
+void ConnectionState::announce_disconnected() {
+    std::lock_guard order(order_);
+    if (announced_) return;
+    announced_ = true;
+    store(false);
+}
+
+void ConnectionState::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    if (!events_) return;
+    try {
+        events_->emit(event, payload);
+    } catch (const std::exception&) {
+        // An event the window cannot take is lost; the link goes on.
+    }
+}
+
+VpnClient::VpnClient(std::shared_ptr<CommandQueue> queue, std::shared_ptr<ConnectionState> state,
+                     LinkTimings timings)
+    : queue_(std::move(queue)), state_(std::move(state)), timings_(timings) {}
+
+VpnClient::~VpnClient() {
+    queue_->close();
+}
+
+asio::awaitable<Reply> VpnClient::send_command(transport::Command command) const {
+    if (!state_->daemon_connected()) co_return std::unexpected(std::string("Daemon not connected"));
+    auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+    QueuedCommand item{std::move(command), ReplyHandle(slot)};
+    auto [queued] = co_await queue_->async_send(asio::error_code{}, std::move(item), kTuple);
+    if (queued) co_return std::unexpected(std::string("Daemon connection lost"));
+    auto reply = co_await slot->wait(timings_.command_limit);
+    if (!reply) co_return std::unexpected(std::string("Command timed out"));
+    co_return std::move(*reply);
+}
+
+VpnLink make_vpn_link(asio::any_io_executor executor, std::shared_ptr<EventSink> events,
+                      LinkTimings timings) {
+    auto queue = std::make_shared<CommandQueue>(executor, kQueueCapacity);
+    auto state = std::make_shared<ConnectionState>(std::move(events));
+    auto client = std::make_shared<VpnClient>(queue, state, timings);
+    return {std::move(client), std::move(queue), std::move(state)};
+}
+
+asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
+                                          std::shared_ptr<ConnectionState> state,
+                                          std::filesystem::path socket_path, LinkTimings timings) {
+    // Should the task ever end (the runtime stopping), callers learn it at once: a closed
+    // queue answers "Daemon connection lost".
+    struct CloseOnExit {
+        CommandQueue& queue;
+        ~CloseOnExit() { queue.close(); }
+    } close_on_exit{*queue};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    ReconnectDelay delay;
+    for (;;) {
+        Ended ended = co_await one_connection(*queue, *state, socket_path, timings);
+        if (ended.clean) {
+            co_await sleep_for(pause, delay.after_clean_end());
+            continue;
+        }
+        state->set_connected(false);
+        co_await sleep_for(pause, delay.after_failure());
+    }
+}
+
+void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
+                      std::filesystem::path socket_path, LinkTimings timings) {
+    auto announce = [](std::shared_ptr<ConnectionState> state) -> asio::awaitable<void> {
+        state->announce_disconnected();
+        co_return;
+    };
+    runtime::spawn_detached(executor, announce(link.state), "vpn start-up announcement");
+    runtime::spawn_detached(
+        executor, run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
+        "vpn connection task");
+}
+
+namespace {
+std::mutex g_client_mutex;
+std::shared_ptr<VpnClient> g_client;
+}  // namespace
+
+std::shared_ptr<VpnClient> get_vpn_client() {
+    std::lock_guard lock(g_client_mutex);
+    return g_client;
+}
+
+bool publish_vpn_client(std::shared_ptr<VpnClient> client) {
+    std::lock_guard lock(g_client_mutex);
+    if (g_client) return false;
+    g_client = std::move(client);
+    return true;
+}
+
+}  // namespace qorb::app::vpn

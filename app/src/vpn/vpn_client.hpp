@@ -1,0 +1,167 @@
+#pragma once
+// The application's one link to the service.
+//
+//   command tasks --send_command--> [queue of 32] --> connection task --> socket --> service
+//         ^                                                 |
+//         +------------- one-shot reply slot <--------------+
+//
+// - Command tasks never touch the socket. send_command refuses at once while the service is
+//   not connected, queues the command (waiting for room without a limit) and waits for the
+//   answer at most 10 s, counted from the moment the command was queued.
+// - The connection task alone owns the connection (connect with a 5 s limit, announce, initial
+//   status, serve, heartbeat, reconnect; link_timing.hpp has the time rules). It serves one
+//   command at a time, so an answer pairs with its request by order.
+// - A caller that gave up abandons its reply slot. A queued command whose slot was abandoned
+//   is dropped before it is sent: a Connect the user saw fail never brings the tunnel up later.
+//   A command already on the wire is answered and its answer thrown away.
+// - The connected flag sits behind a read-write lock, held only for the moment of one read or
+//   one write. Stores and their "vpn-daemon-connection" events are made in one order, and the
+//   start-up announcement (false) is always the first of them, whichever task runs first: the
+//   flag can never be left false while a connection is up.
+#include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "app/src/core/events.hpp"
+#include "app/src/vpn/link_timing.hpp"
+#include "transport/messages.hpp"
+
+namespace qorb::app::vpn {
+
+inline constexpr std::size_t kQueueCapacity = 32;
+inline constexpr const char* kConnectionEvent = "vpn-daemon-connection";
+inline constexpr const char* kStatusSyncEvent = "vpn-status-sync";
+
+// The limits of the link; tests shorten them, the application keeps these.
+struct LinkTimings {
+    Millis command_limit{10000};
+    Millis idle_period{2000};  // tick period and the idle time before a heartbeat
+    Millis heartbeat_limit{5000};
+};
+
+// The service's answer, or the text the caller of send_command fails with.
+using Reply = std::expected<transport::Response, std::string>;
+
+// The one-shot reply slot of a queued command, shared by its caller and the connection task.
+class ReplySlot {
+  public:
+    explicit ReplySlot(asio::any_io_executor executor);
+
+    // Connection task: the answer (the first call counts), or no answer at all.
+    void deliver(Reply reply);
+    void drop();
+    bool abandoned() const { return abandoned_.load(); }
+
+    // Caller: the reply, or nothing when `limit` passed first (the slot is then abandoned).
+    asio::awaitable<std::optional<Reply>> wait(Millis limit);
+
+  private:
+    asio::experimental::concurrent_channel<void(asio::error_code, Reply)> channel_;
+    std::atomic<bool> abandoned_{false};
+};
+
+// The connection task's end of a reply slot: a command destroyed unanswered (the queue
+// closed, the task gone) drops its slot, and the caller learns at once.
+class ReplyHandle {
+  public:
+    ReplyHandle() = default;
+    explicit ReplyHandle(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplyHandle(ReplyHandle&& other) noexcept : slot_(std::move(other.slot_)) {}
+    ReplyHandle& operator=(ReplyHandle&& other) noexcept;
+    ~ReplyHandle();
+
+    void deliver(Reply reply);
+    bool abandoned() const { return slot_ && slot_->abandoned(); }
+
+  private:
+    std::shared_ptr<ReplySlot> slot_;
+};
+
+struct QueuedCommand {
+    transport::Command command;
+    ReplyHandle reply;
+};
+
+using CommandQueue = asio::experimental::concurrent_channel<void(asio::error_code, QueuedCommand)>;
+
+// The connected flag and the events that report it.
+class ConnectionState {
+  public:
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit ConnectionState(std::shared_ptr<EventSink> events,
+                             WallClock wall_clock = std::chrono::system_clock::now);
+
+    bool daemon_connected() const;
+    // Stores the flag and emits "vpn-daemon-connection", also when the value does not change.
+    void set_connected(bool connected);
+    // The start-up announcement: false, once, before any other store.
+    void announce_disconnected();
+    // Emits an event; a failure to emit is ignored.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
+
+  private:
+    void store(bool connected);
+
+    mutable std::shared_mutex flag_lock_;
+    bool connected_ = false;
+    std::mutex order_;  // one store-and-emit at a time
+    bool announced_ = false;
+    std::shared_ptr<EventSink> events_;
+    WallClock wall_clock_;
+};
+
+class VpnClient {
+  public:
+    VpnClient(std::shared_ptr<CommandQueue> queue, std::shared_ptr<ConnectionState> state,
+              LinkTimings timings = {});
+    // The last client gone closes the queue: the connection task's serving ends cleanly.
+    ~VpnClient();
+    VpnClient(const VpnClient&) = delete;
+    VpnClient& operator=(const VpnClient&) = delete;
+
+    // The service's Response (whatever its kind), or "Daemon not connected", "Daemon
+    // connection lost", "Command timed out", "Response channel closed", "Command failed: {}".
+    asio::awaitable<Reply> send_command(transport::Command command) const;
+
+    bool daemon_connected() const { return state_->daemon_connected(); }
+
+  private:
+    std::shared_ptr<CommandQueue> queue_;
+    std::shared_ptr<ConnectionState> state_;
+    LinkTimings timings_;
+};
+
+// What the setup hook builds: the client and the two ends the connection task needs.
+struct VpnLink {
+    std::shared_ptr<VpnClient> client;
+    std::shared_ptr<CommandQueue> queue;
+    std::shared_ptr<ConnectionState> state;
+};
+VpnLink make_vpn_link(asio::any_io_executor executor, std::shared_ptr<EventSink> events,
+                      LinkTimings timings = {});
+
+// Starts, in this order, the start-up announcement and the connection task; both run on the
+// executor's threads, the connection task until the process ends.
+void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
+                      std::filesystem::path socket_path, LinkTimings timings = {});
+
+asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
+                                          std::shared_ptr<ConnectionState> state,
+                                          std::filesystem::path socket_path, LinkTimings timings);
+
+// The process-wide client: nothing until the setup hook has published one; a second client is
+// discarded (false) and the first stays.
+std::shared_ptr<VpnClient> get_vpn_client();
+bool publish_vpn_client(std::shared_ptr<VpnClient> client);
+
+}  // namespace qorb::app::vpn
