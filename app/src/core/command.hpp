@@ -23,6 +23,12 @@ struct CommandCall {
 
 using TaskCommand = std::function<asio::awaitable<Outcome>(CommandCall)>;
 
+// A library's commands as the dispatcher registers them.
+struct NamedCommand {
+    std::string_view name;
+    TaskCommand run;
+};
+
 // The argument `key` of a call as T, or the framework's argument-error text naming the key and
 // the command; std::optional<T> takes absent and null as empty. A command decodes every
 // argument before it does anything, so a bad call has no effect.

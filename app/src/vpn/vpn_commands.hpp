@@ -26,11 +26,6 @@ namespace qorb::app::vpn {
 // Where the commands find the client: get_vpn_client in the application, a test's own in tests.
 using ClientSource = std::function<std::shared_ptr<VpnClient>()>;
 
-struct NamedCommand {
-    std::string_view name;
-    TaskCommand run;
-};
-
 // The seventeen, in the dispatcher's order.
 std::vector<NamedCommand> vpn_commands(ClientSource source = get_vpn_client);
 
