@@ -160,7 +160,7 @@ std::shared_ptr<Window> App::window(std::string_view label) const {
     return it == impl_->windows.end() ? nullptr : it->second;
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
+void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     post_to_main([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
         if (auto impl = weak.lock())
             for (const auto& [label, window] : impl->windows) window->emit(event, payload);

@@ -51,7 +51,7 @@ class App {
     std::shared_ptr<Window> window(std::string_view label) const;
 
     // To every window's page. Any thread.
-    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     struct Impl;
 

@@ -314,7 +314,7 @@ void run_emit(Window::Impl& impl, std::string script) {
 
 }  // namespace
 
-void Window::emit(std::string_view event, const nlohmann::json& payload) {
+void Window::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script =
         emit_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     // On the main thread at once, so events emitted there keep their order with those that

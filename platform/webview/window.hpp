@@ -56,7 +56,7 @@ class Window {
 
     // Hands `payload` to the page's listeners of `event`. Any thread. Only a page from a trusted
     // scheme has listeners; other pages never see events.
-    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // Asked when the user closes the window; Keep leaves it open (the hook may hide it instead).
     void on_close_requested(std::function<CloseDecision()> hook);

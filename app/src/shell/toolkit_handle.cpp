@@ -47,7 +47,7 @@ class ToolkitTrayIcon final : public TrayIconHandle {
 
 }  // namespace
 
-void ToolkitAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+void ToolkitAppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     app_.emit(event, payload);
 }
 

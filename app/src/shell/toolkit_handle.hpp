@@ -12,7 +12,7 @@ class ToolkitAppHandle final : public AppHandle {
   public:
     explicit ToolkitAppHandle(webview::App& app) : app_(app) {}
 
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<MainWindow> main_window() override;
     std::optional<TrayParts> build_tray(TraySpec spec) override;
     // Ends the event loop; run() then returns this status.

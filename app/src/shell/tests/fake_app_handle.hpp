@@ -50,7 +50,7 @@ struct FakeAppHandle final : AppHandle {
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<int> exits;
 
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         events.emplace_back(std::string(event), payload);
     }
     std::shared_ptr<MainWindow> main_window() override { return has_window ? window : nullptr; }
