@@ -55,6 +55,17 @@ asio::awaitable<StatementOutcome> run_statement(process::Runner& runner, std::st
     co_return ScriptFailed{std::move(err)};
 }
 
+// The command's error text for an outcome that is not success; nothing when the script ran.
+std::optional<std::string> failure_text(const StatementOutcome& outcome, const char* cancelled,
+                                        const char* failed) {
+    if (auto* e = std::get_if<NotStarted>(&outcome))
+        return fmt::format("Failed to execute osascript: {}", e->text);
+    if (std::holds_alternative<Cancelled>(outcome)) return std::string(cancelled);
+    if (auto* e = std::get_if<ScriptFailed>(&outcome))
+        return fmt::format(fmt::runtime(failed), e->text);
+    return std::nullopt;
+}
+
 asio::awaitable<Outcome> update_daemon(InstallContext context) {
     const auto& paths = context.paths;
     if (!std::filesystem::exists(paths.bundled_daemon))
@@ -65,12 +76,9 @@ asio::awaitable<Outcome> update_daemon(InstallContext context) {
         std::filesystem::exists(paths.service_plist) ? update_script(paths) : install_script(paths);
     auto statement = administrator_statement(script);
     auto outcome = co_await run_statement(runner_of(context), std::move(statement));
-    if (auto* e = std::get_if<NotStarted>(&outcome))
-        co_return std::unexpected(fmt::format("Failed to execute osascript: {}", e->text));
-    if (std::holds_alternative<Cancelled>(outcome))
-        co_return std::unexpected(std::string("Authentication cancelled by user"));
-    if (auto* e = std::get_if<ScriptFailed>(&outcome))
-        co_return std::unexpected(fmt::format("Failed to update daemon: {}", e->text));
+    if (auto failure = failure_text(outcome, "Authentication cancelled by user",
+                                    "Failed to update daemon: {}"))
+        co_return std::unexpected(std::move(*failure));
     asio::steady_timer pause(co_await asio::this_coro::executor, context.pause_after_update);
     co_await pause.async_wait(asio::use_awaitable);
     co_return Json("Daemon updated successfully");
@@ -86,12 +94,8 @@ asio::awaitable<Outcome> uninstall_app(InstallContext context) {
     co_await process::run_async(runner, std::move(unload));
     auto statement = administrator_statement(removal_script(context.paths, *home));
     auto outcome = co_await run_statement(runner, std::move(statement));
-    if (auto* e = std::get_if<NotStarted>(&outcome))
-        co_return std::unexpected(fmt::format("Failed to execute osascript: {}", e->text));
-    if (std::holds_alternative<Cancelled>(outcome))
-        co_return std::unexpected(std::string("cancelled"));
-    if (auto* e = std::get_if<ScriptFailed>(&outcome))
-        co_return std::unexpected(fmt::format("Uninstall failed: {}", e->text));
+    if (auto failure = failure_text(outcome, "cancelled", "Uninstall failed: {}"))
+        co_return std::unexpected(std::move(*failure));
     if (context.exit_app) context.exit_app();
     co_return Json("Uninstalled");
 }
