@@ -50,11 +50,11 @@ export const TEXTS = {
   statistics: ['Statistics', 'Statistik', 'İstatistikler'],
   statDown: ['Received', 'Empfangen', 'Alınan'],
   statUp: ['Sent', 'Gesendet', 'Gönderilen'],
-  statConnected: ['Connected for', 'Verbunden seit', 'Bağlantı süresi'],
+  statConnected: ['Connected for', 'Verbindungsdauer', 'Bağlantı süresi'],
   statDownRate: ['Download', 'Download', 'İndirme'],
   statUpRate: ['Upload', 'Upload', 'Yükleme'],
   statRtt: ['Round trip', 'Umlaufzeit', 'Gidiş-dönüş'],
-  statHandshake: ['Last handshake', 'Letzter Handshake', 'Son el sıkışma'],
+  statHandshake: ['Last handshake', 'Handshake vor', 'Son el sıkışma'],
   statHandshakes: ['Handshakes', 'Handshakes', 'El sıkışmaları'],
   statLoss: ['Packet loss', 'Paketverlust', 'Paket kaybı'],
 
