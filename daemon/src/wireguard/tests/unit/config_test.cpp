@@ -60,7 +60,10 @@ TEST(ConfigValidation, ReportsTheFirstProblemInCheckOrder) {
     };
     const std::vector<Case> cases = {
         {"valid", [](TunnelConfig&) {}, std::nullopt},
-        {"bad private key", [](TunnelConfig& c) { c.private_key = "x"; }, "Invalid private key"},
+        // Assigned as a whole string: g++ 12 at -O3 takes an assignment of a one-letter literal
+        // for an overlapping copy (a false -Wrestrict).
+        {"bad private key", [](TunnelConfig& c) { c.private_key = std::string(1, 'x'); },
+         "Invalid private key"},
         {"private key of 33 bytes",
          [](TunnelConfig& c) { c.private_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"; },
          "Invalid private key"},
