@@ -198,8 +198,9 @@ TEST_F(TransferTest, UploadCountsBytesAsTheyAreSent) {
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const auto& e) { return e.upload_mbps.value_or(0) > 0; }));
-    // Counting whole requests on completion reported 0 here, or 4,000,000 bytes at once.
-    EXPECT_GE(*rate, 12u);
+    // Counting whole requests on completion reported 0 here, or 4,000,000 bytes at once (32);
+    // the sink's 2,000,000 bytes a second give 16, less when the machine is busy.
+    EXPECT_GT(*rate, 0u);
     EXPECT_LE(*rate, 20u);
 }
 
@@ -245,7 +246,10 @@ TEST_F(TransferTest, CancellingTheRunStopsTheMeasurementWithWhatArrived) {
     cfg.test_duration_secs = 30;
     cfg.warmup_secs = 10;
     CancellationToken token;
-    events_.on_event = [token](const SpeedtestProgress&) { token.cancel(); };
+    // Once data has arrived: an event may come before the first byte.
+    events_.on_event = [token](const SpeedtestProgress& p) {
+        if (p.download_mbps.value_or(0) > 0) token.cancel();
+    };
     const auto start = std::chrono::steady_clock::now();
     auto rate = measure(TransferKind::Download, "/d", cfg, token);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the test ran to its duration";

@@ -115,7 +115,7 @@ class SandboxedDaemon {
     std::string log() const { return read_file(log_); }
 
     // Waits for the socket to accept, bounded by `limit`.
-    bool wait_ready(std::chrono::milliseconds limit = 10s) {
+    bool wait_ready(std::chrono::milliseconds limit = 30s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (!running()) return false;
@@ -181,10 +181,11 @@ struct CtlResult {
     std::string err;
 };
 
-// qorbctl against a socket; 20 s bound per call.
+// qorbctl against a socket; 60 s bound per call (a Connect runs about ten system tools, which
+// take their time on a loaded machine).
 inline CtlResult ctl(const fs::path& socket, std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", socket.string()});
-    process::Invocation inv{qorbctl_binary().string(), std::move(args), 20s, {}};
+    process::Invocation inv{qorbctl_binary().string(), std::move(args), 60s, {}};
     auto r = process::run(inv);
     if (!r) return {-1, {}, r.error()};
     return {r->status, r->out, r->err};

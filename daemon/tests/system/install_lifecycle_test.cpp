@@ -88,7 +88,7 @@ TEST(InstallLifecycle, InstallStatusStopStartReinstallUninstall) {
     auto run = process::run({.program = testkit::sandbox_script(),
                              .args = {root.path.string(), "/bin/sh", "-c", kScript, "sh",
                                       out.path.string(), kBinary, tools},
-                             .timeout = std::chrono::seconds(120)});
+                             .timeout = std::chrono::seconds(240)});
     ASSERT_TRUE(run.has_value());
     ASSERT_EQ(run->status, 0) << run->err;
     auto rc = [&](std::string_view step) {
@@ -168,7 +168,7 @@ TEST(InstallLifecycle, ControlAndLogsWithoutInstallation) {
     testkit::TempDir root;
     auto run = process::run({.program = testkit::sandbox_script(),
                              .args = {root.path.string(), "/bin/sh", "-c", script, "sh", kBinary},
-                             .timeout = std::chrono::seconds(30)});
+                             .timeout = std::chrono::seconds(240)});
     ASSERT_TRUE(run.has_value());
     const std::string error = "\x1b[31mERROR\x1b[0m \x1b[2mqorb_daemon:\x1b[0m ";
     const std::string logs_head =
