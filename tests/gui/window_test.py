@@ -66,7 +66,9 @@ class WindowTest(qorb_gui.TestCase):
         # Announced once at start and after every failed attempt while no service listens.
         app.record_events("vpn-daemon-connection")
         event = app.wait_event("vpn-daemon-connection", timeout=30)
-        self.assertEqual(event["payload"], {"connected": False})
+        self.assertEqual(sorted(event["payload"]), ["connected", "timestamp"])
+        self.assertIs(event["payload"]["connected"], False)
+        self.assertRegex(event["payload"]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
 
 
 if __name__ == "__main__":

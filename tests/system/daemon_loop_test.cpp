@@ -109,7 +109,8 @@ TEST(Sandbox, MountsItsRootAndLeavesNoMountPointBehind) {
                           "/Library/Application Support", "/Library", "/etc/resolver"};
     std::vector<std::string> left;
     bool checked_alone = false;
-    auto end = std::chrono::steady_clock::now() + 60s;
+    // GUI and road tests keep their sandboxes for minutes while ctest runs them beside this one.
+    auto end = std::chrono::steady_clock::now() + 600s;
     while (std::chrono::steady_clock::now() < end) {
         int fd = ::open("/run/lock/qorb-sandbox.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -124,7 +125,7 @@ TEST(Sandbox, MountsItsRootAndLeavesNoMountPointBehind) {
         // Another sandbox runs, or the clean-up has not had its turn at the lock yet.
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(checked_alone) << "other sandboxes held the lock for a minute";
+    EXPECT_TRUE(checked_alone) << "other sandboxes held the lock for ten minutes";
     EXPECT_EQ(left, std::vector<std::string>{});
     fs::remove_all(root);
 }

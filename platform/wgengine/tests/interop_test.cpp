@@ -230,13 +230,17 @@ TEST_F(WireGuardGoInterop, CookieReplyUnderLoadIsHonoured) {
     ASSERT_EQ(init.kind, K::WriteToNetwork);
     // A stream of copies fills wireguard-go's handshake queue; past an eighth of it the peer
     // is under load and answers what lacks mac2 with cookie replies. Paced in small bursts so
-    // that the socket buffers do not drop the copies before they reach the queue.
-    for (int i = 0; i < 3000; ++i) {
-        h.send(init);
-        if (i % 8 == 7) std::this_thread::sleep_for(20us);
+    // that the socket buffers do not drop the copies before they reach the queue. On a busy
+    // machine a burst can trickle in slower than the peer drains it: then another burst.
+    bool cookie = false;
+    for (int burst = 0; burst < 5 && !cookie; ++burst) {
+        for (int i = 0; i < 3000; ++i) {
+            h.send(init);
+            if (i % 8 == 7) std::this_thread::sleep_for(20us);
+        }
+        cookie = h.run_until([&] { return h.datagrams_of_type[3] > 0; }, 3s);
     }
-    ASSERT_TRUE(h.run_until([&] { return h.datagrams_of_type[3] > 0; }, 3s))
-        << "wireguard-go sent no cookie reply";
+    ASSERT_TRUE(cookie) << "wireguard-go sent no cookie reply";
     // Drain the rest of the burst's answers.
     h.run_until([] { return false; }, 300ms);
 
