@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +24,23 @@ bool would_block(const asio::error_code& ec) {
 asio::error_code batch_call_error(int result) {
     if (result == 0) return asio::error::would_block;
     return {errno, asio::error::get_system_category()};
+}
+
+std::expected<asio::ip::udp::socket, TunnelError> bound_socket(asio::any_io_executor ex,
+                                                               asio::ip::udp::endpoint local) {
+    asio::ip::udp::socket socket(ex);
+    asio::error_code ec;
+    socket.open(local.protocol(), ec);
+    if (!ec) socket.bind(local, ec);
+    // Sends and receives are tried synchronously first and wait only when they must.
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return std::unexpected(TunnelError::io(ec.message()));
+    // Room for a burst that arrives while the relay is busy with the device; the kernel caps
+    // the size at its own limit, and a refusal leaves the default.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+    return socket;
 }
 
 }  // namespace
@@ -46,10 +64,11 @@ struct AsyncTunnel::Sending {
 };
 
 AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
-                         asio::ip::udp::endpoint endpoint)
+                         asio::ip::udp::endpoint endpoint, bool listening)
     : engine_(std::move(engine)),
       socket_(std::move(socket)),
       endpoint_(endpoint),
+      listening_(listening),
       buffers_(std::make_unique<Buffers>()) {
     buffers_->received = std::make_unique<Received>();
     buffers_->sending = std::make_unique<Sending>();
@@ -63,19 +82,19 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor 
                                                           std::unique_ptr<wgengine::Tunnel> engine,
                                                           asio::ip::udp::endpoint endpoint) {
     if (!engine) return std::unexpected(TunnelError::tunnel_creation());
-    asio::ip::udp::socket socket(ex);
-    asio::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.bind(asio::ip::udp::endpoint(endpoint.protocol(), 0), ec);
-    // Sends and receives are tried synchronously first and wait only when they must.
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) return std::unexpected(TunnelError::io(ec.message()));
-    // Room for a burst that arrives while the relay is busy with the device; the kernel caps
-    // the size at its own limit, and a refusal leaves the default.
-    asio::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-    return AsyncTunnel(std::move(engine), std::move(socket), endpoint);
+    auto socket = bound_socket(std::move(ex), asio::ip::udp::endpoint(endpoint.protocol(), 0));
+    if (!socket) return std::unexpected(socket.error());
+    return AsyncTunnel(std::move(engine), std::move(*socket), endpoint, false);
+}
+
+std::expected<AsyncTunnel, TunnelError> AsyncTunnel::listen(
+    asio::any_io_executor ex, std::unique_ptr<wgengine::Tunnel> engine,
+    asio::ip::udp::endpoint local) {
+    if (!engine) return std::unexpected(TunnelError::tunnel_creation());
+    auto socket = bound_socket(std::move(ex), local);
+    if (!socket) return std::unexpected(socket.error());
+    return AsyncTunnel(std::move(engine), std::move(*socket),
+                       asio::ip::udp::endpoint(local.protocol(), 0), true);
 }
 
 asio::ip::udp::endpoint AsyncTunnel::local_endpoint() const {
@@ -109,6 +128,7 @@ asio::awaitable<asio::error_code> AsyncTunnel::send(std::span<const std::uint8_t
 }
 
 asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_initial_handshake() {
+    if (!has_endpoint()) co_return std::expected<void, TunnelError>{};
     auto r = engine_->format_handshake_initiation(buffers_->timers, false);
     if (r.kind == Kind::WriteToNetwork) {
         if (auto ec = co_await send(r.packet))
@@ -132,6 +152,7 @@ std::expected<void, TunnelError> AsyncTunnel::queue_packet(std::span<const std::
     auto& batch = *buffers_->sending;
     if (batch.count == SEND_BATCH)
         throw std::logic_error("AsyncTunnel::queue_packet: the send batch is full");
+    if (!has_endpoint()) return {};
     auto& slot = batch.data[batch.count];
     auto r = engine_->encapsulate(packet, slot);
     if (r.kind == Kind::Err) return std::unexpected(TunnelError::wireguard(r.error));
@@ -208,6 +229,12 @@ AsyncTunnel::receive() {
 
     auto r = engine_->decapsulate(std::span(src.data(), src_len),
                                   std::span(batch.data[i].data(), n), buffers_->decap);
+    if (listening_ && r.kind != Kind::Err) {
+        const std::size_t len =
+            std::min<std::size_t>(batch.msgs[i].msg_hdr.msg_namelen, endpoint_.capacity());
+        std::memcpy(endpoint_.data(), &sender, len);
+        endpoint_.resize(len);
+    }
     switch (r.kind) {
         case Kind::WriteToNetwork:
             if (auto send_ec = co_await send(r.packet))

@@ -42,6 +42,17 @@ class AsyncTunnel {
                                                           const TunnelKeys& keys,
                                                           std::optional<std::uint16_t> keepalive,
                                                           asio::ip::udp::endpoint endpoint);
+    // The answering side: the socket is bound to `local` and the peer's endpoint is learnt
+    // from the datagrams the engine accepts (the latest one wins: the peer may move). Until
+    // the peer has called there is nobody to send to: the initial handshake is left to the
+    // peer and packets for the network are dropped before they reach the engine.
+    static std::expected<AsyncTunnel, TunnelError> listen(asio::any_io_executor ex,
+                                                          std::unique_ptr<wgengine::Tunnel> engine,
+                                                          asio::ip::udp::endpoint local);
+    // Decodes the keys as create() does, without a keep-alive, then listens as above.
+    static std::expected<AsyncTunnel, TunnelError> create_listening(asio::any_io_executor ex,
+                                                                    const TunnelKeys& keys,
+                                                                    asio::ip::udp::endpoint local);
 
     AsyncTunnel(AsyncTunnel&&) noexcept;
     AsyncTunnel& operator=(AsyncTunnel&&) noexcept;
@@ -72,6 +83,8 @@ class AsyncTunnel {
     bool has_current_session() const { return engine_->has_current_session(); }
 
     const asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
+    // False only for a listening tunnel the peer has not called yet (no sender has port 0).
+    bool has_endpoint() const { return !listening_ || endpoint_.port() != 0; }
     asio::ip::udp::endpoint local_endpoint() const;
     // Aborts a pending receive or send (they complete with operation_aborted).
     void cancel();
@@ -94,7 +107,7 @@ class AsyncTunnel {
     };
 
     AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
-                asio::ip::udp::endpoint endpoint);
+                asio::ip::udp::endpoint endpoint, bool listening);
     asio::awaitable<asio::error_code> send(std::span<const std::uint8_t> datagram);
     // Refills the receive batch, waiting only when the socket is empty.
     asio::awaitable<asio::error_code> receive_batch();
@@ -102,6 +115,7 @@ class AsyncTunnel {
     std::unique_ptr<wgengine::Tunnel> engine_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint endpoint_;
+    bool listening_ = false;  // the endpoint follows the peer
     std::unique_ptr<Buffers> buffers_;
 };
 

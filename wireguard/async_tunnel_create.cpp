@@ -6,11 +6,10 @@
 // Kept apart from the rest of the tunnel so that programs driving a test engine do not link
 // the real one.
 namespace qorb::wireguard {
+namespace {
 
-std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create(asio::any_io_executor ex,
-                                                            const TunnelKeys& keys,
-                                                            std::optional<std::uint16_t> keepalive,
-                                                            asio::ip::udp::endpoint endpoint) {
+std::expected<std::unique_ptr<wgengine::Tunnel>, TunnelError> make_engine(
+    const TunnelKeys& keys, std::optional<std::uint16_t> keepalive) {
     auto private_key = decode_key(keys.private_key);
     if (!private_key) return std::unexpected(private_key.error());
     auto public_key = decode_key(keys.public_key);
@@ -24,7 +23,25 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create(asio::any_io_executo
     for (auto* secret : {&*private_key, &*preshared_key, &peer.static_private, &*peer.preshared})
         sodium_memzero(secret->data(), secret->size());
     if (!engine) return std::unexpected(TunnelError::tunnel_creation());
+    return std::move(*engine);
+}
+
+}  // namespace
+
+std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create(asio::any_io_executor ex,
+                                                            const TunnelKeys& keys,
+                                                            std::optional<std::uint16_t> keepalive,
+                                                            asio::ip::udp::endpoint endpoint) {
+    auto engine = make_engine(keys, keepalive);
+    if (!engine) return std::unexpected(engine.error());
     return open(std::move(ex), std::move(*engine), endpoint);
+}
+
+std::expected<AsyncTunnel, TunnelError> AsyncTunnel::create_listening(
+    asio::any_io_executor ex, const TunnelKeys& keys, asio::ip::udp::endpoint local) {
+    auto engine = make_engine(keys, std::nullopt);
+    if (!engine) return std::unexpected(engine.error());
+    return listen(std::move(ex), std::move(*engine), local);
 }
 
 }  // namespace qorb::wireguard

@@ -181,6 +181,46 @@ TEST_P(AsyncTunnelTest, CancelledReceiveIsAUdpError) {
         << r.error().text();
 }
 
+TEST_P(AsyncTunnelTest, ListeningTunnelAnswersWhoeverTheEngineAcceptedLast) {
+    auto any = asio::ip::make_address(GetParam());
+    auto t = AsyncTunnel::listen(io_.get_executor(), testing::make_fake_engine(control_),
+                                 udp::endpoint(any, 0));
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    auto to_tunnel = [&](udp::socket& from, const Bytes& b) {
+        from.send_to(asio::buffer(b), t->local_endpoint());
+    };
+
+    // Nobody has called: nothing reaches the engine, nothing is sent.
+    EXPECT_FALSE(t->has_endpoint());
+    ASSERT_TRUE(run(t->send_initial_handshake()).has_value());
+    ASSERT_TRUE(t->queue_packet(Bytes{0x45, 1}).has_value());
+    EXPECT_TRUE(run(t->flush()).empty());
+    EXPECT_EQ(control_->calls(FakeEngineControl::Initiation), 0u);
+    EXPECT_EQ(control_->calls(FakeEngineControl::Encapsulate), 0u);
+
+    // A datagram the engine refuses teaches nothing.
+    control_->push(FakeEngineControl::Decapsulate, FakeStep::err(ErrorKind::InvalidMac));
+    to_tunnel(peer_, {1});
+    EXPECT_FALSE(run(t->receive()).has_value());
+    EXPECT_FALSE(t->has_endpoint());
+
+    // An accepted one is answered to its sender, and later packets follow.
+    control_->push(FakeEngineControl::Decapsulate, FakeStep::network({2, 2}));
+    to_tunnel(peer_, {1});
+    ASSERT_TRUE(run(t->receive()).has_value());
+    EXPECT_EQ(peer_receive(), (Bytes{2, 2}));
+    EXPECT_EQ(t->endpoint(), peer_.local_endpoint());
+    ASSERT_TRUE(t->queue_packet(Bytes{0x45, 2}).has_value());
+    EXPECT_TRUE(run(t->flush()).empty());
+    EXPECT_EQ(peer_receive(), (Bytes{0x45, 2}));
+
+    // The peer moved: the next accepted datagram comes from elsewhere.
+    udp::socket moved(io_, udp::endpoint(any, 0));
+    to_tunnel(moved, {0x45, 3});
+    ASSERT_TRUE(run(t->receive()).has_value());
+    EXPECT_EQ(t->endpoint(), moved.local_endpoint());
+}
+
 TEST(TunnelErrorText, EveryKindHasItsSentence) {
     struct Case {
         TunnelError error;
