@@ -2,19 +2,24 @@
 # Tunnel throughput and latency, one table from one run (root):
 #   (A) wireguard-go in the client namespace <-> wireguard-go in the peer namespace
 #   (B) our tunnel (tunnel_client)            <-> wireguard-go in the peer namespace
+#   (C) our tunnel (tunnel_client)            <-> our tunnel (tunnel_responder) in the peer namespace
 # over the same client - router - peer namespaces. iperf3 TCP both ways and ping through the
 # tunnel; peak RSS, CPU seconds per GB and (with perf installed) system calls per MB of the
 # client side.
 #
 #   bench/tunnel/run.sh [build-dir] [seconds]
-# With PERF_OUT=<file>, `perf record -g` samples our client during (B); read it with
+# With PERF_OUT=<file>, `perf record -g` samples our client during (B) into <file> and during
+# (C) into <file>.ours; read them with
 #   perf report -i <file> --no-children --sort dso,symbol
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 SECS=${2:-5}
 CLIENT_BIN="$BUILD/bench/tunnel/tunnel_client"
+RESPONDER_BIN="$BUILD/bench/tunnel/tunnel_responder"
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$CLIENT_BIN" ] || { echo "build the target tunnel_client first" >&2; exit 1; }
+for b in "$CLIENT_BIN" "$RESPONDER_BIN"; do
+  [ -x "$b" ] || { echo "build the targets tunnel_client and tunnel_responder first" >&2; exit 1; }
+done
 for t in ip wg wireguard-go iperf3 ping python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 T=$$
@@ -50,14 +55,30 @@ PEER_KEY=$(wg genkey); PEER_PUB=$(wg pubkey <<<"$PEER_KEY")
 CLIENT_KEY=$(wg genkey); CLIENT_PUB=$(wg pubkey <<<"$CLIENT_KEY")
 PSK=$(wg genpsk)
 
-ip netns exec $P wireguard-go $WGP >"$TMP/wgp.log" 2>&1 & PIDS+=($!)
+# The peer side: wireguard-go for (A) and (B), our responder for (C); iperf3 answers either.
+ip netns exec $P wireguard-go $WGP >"$TMP/wgp.log" 2>&1 & WGP_PID=$!; PIDS+=($WGP_PID)
 for _ in $(seq 50); do [ -S /var/run/wireguard/$WGP.sock ] && break; sleep 0.1; done
 nsx $P wg set $WGP private-key <(echo "$PEER_KEY") listen-port 51820 \
   peer "$CLIENT_PUB" preshared-key <(echo "$PSK") allowed-ips 10.66.250.2/32
 nsx $P ip addr add 10.66.250.1/24 dev $WGP
 nsx $P ip link set $WGP up
-ip netns exec $P iperf3 -s -B 10.66.250.1 >"$TMP/iperf-server.log" 2>&1 & PIDS+=($!)
-sleep 0.3
+
+start_iperf_server() {
+  ip netns exec $P iperf3 -s -B 10.66.250.1 >"$TMP/iperf-server.log" 2>&1 & IPERF_PID=$!; PIDS+=($IPERF_PID)
+  sleep 0.3
+}
+start_iperf_server
+
+stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
+
+# Starts one of our programs in a namespace and waits for its "up" line; $1 = namespace,
+# $2 = log name, the rest = the command. Sets STARTED_PID.
+start_ours() {
+  local ns=$1 log="$TMP/$2.log"; shift 2
+  ip netns exec "$ns" "$@" >"$log" 2>&1 & STARTED_PID=$!; PIDS+=($STARTED_PID)
+  for _ in $(seq 100); do grep -q '^up' "$log" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^up' "$log" || { cat "$log" >&2; exit 1; }
+}
 
 # ---- measurement ----------------------------------------------------------------------------
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -108,27 +129,39 @@ A=$(measure $A_PID)
 kill $A_PID; wait $A_PID 2>/dev/null || true
 sleep 0.5
 
-# (B) our tunnel
-ip netns exec $C "$CLIENT_BIN" "$CLIENT_KEY" "$PEER_PUB" "$PSK" 198.19.250.2:51820 10.66.250.2/32 10.66.250.0/24 1420 \
-  >"$TMP/client.log" 2>&1 & B_PID=$!; PIDS+=($B_PID)
-for _ in $(seq 100); do grep -q '^up' "$TMP/client.log" 2>/dev/null && break; sleep 0.1; done
-grep -q '^up' "$TMP/client.log" || { cat "$TMP/client.log" >&2; exit 1; }
-if [ -n "${PERF_OUT:-}" ]; then
-  perf record -g -p "$B_PID" -o "$PERF_OUT" >/dev/null 2>&1 & PERF_PID=$!
-fi
-B=$(measure $B_PID)
-if [ -n "${PERF_OUT:-}" ]; then kill -INT $PERF_PID; wait $PERF_PID 2>/dev/null || true; fi
-kill $B_PID; wait $B_PID 2>/dev/null || true
+# (B) our tunnel, and (C) our tunnel against our responder. $1 = the row's variable, $2 = perf
+# output.
+measure_ours() {
+  start_ours $C "client-$1" "$CLIENT_BIN" "$CLIENT_KEY" "$PEER_PUB" "$PSK" 198.19.250.2:51820 \
+    10.66.250.2/32 10.66.250.0/24 1420
+  local pid=$STARTED_PID perf_pid=""
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -g -p "$pid" -o "$2" >/dev/null 2>&1 & perf_pid=$!
+  fi
+  printf -v "$1" '%s' "$(measure $pid)"
+  if [ -n "$perf_pid" ]; then kill -INT $perf_pid; wait $perf_pid 2>/dev/null || true; fi
+  stop $pid
+  sleep 0.5
+}
+measure_ours B "${PERF_OUT:-}"
+
+stop $IPERF_PID
+stop $WGP_PID
+start_ours $P responder "$RESPONDER_BIN" "$PEER_KEY" 51820 "$CLIENT_PUB" "$PSK" 10.66.250.2/32 \
+  10.66.250.1/24 1420
+start_iperf_server
+measure_ours C "${PERF_OUT:+$PERF_OUT.ours}"
 
 # ---- the table --------------------------------------------------------------------------
-python3 - "$A" "$B" "$SECS" <<'PY'
+python3 - "$A" "$B" "$C" "$SECS" <<'PY'
 import sys
-a = sys.argv[1].split(); b = sys.argv[2].split()
+a, b, c = (row.split() for row in sys.argv[1:4])
 names = ["TCP up (Mbit/s)", "TCP down (Mbit/s)", "ping RTT avg (ms)", "peak RSS (MiB)", "CPU s per GB",
          "syscalls per MB"]
-print(f"iperf3 {sys.argv[3]} s per direction, ping 50 x 20 ms, MTU 1420")
-print(f"{'':20} {'A wg-go<->wg-go':>16} {'B qorb<->wg-go':>16} {'B/A':>7}")
-for n, x, y in zip(names, a, b):
-    x, y = float(x), float(y)
-    print(f"{n:20} {x:16.3f} {y:16.3f} {y / x if x else float('nan'):7.2f}")
+ratio = lambda y, x: y / x if x else float("nan")
+print(f"iperf3 {sys.argv[4]} s per direction, ping 50 x 20 ms, MTU 1420; figures of the client side")
+print(f"{'':20} {'A wg-go<->wg-go':>16} {'B qorb<->wg-go':>16} {'C qorb<->qorb':>16} {'B/A':>7} {'C/A':>7}")
+for n, x, y, z in zip(names, a, b, c):
+    x, y, z = float(x), float(y), float(z)
+    print(f"{n:20} {x:16.3f} {y:16.3f} {z:16.3f} {ratio(y, x):7.2f} {ratio(z, x):7.2f}")
 PY

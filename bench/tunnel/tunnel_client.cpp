@@ -5,35 +5,16 @@
 //   tunnel_client <private-key> <peer-public-key> <preshared-key> <endpoint> <address/prefix>
 //                 <allowed-ip>[,<allowed-ip>...] [mtu]
 //
-// Prints "up <interface>" once Connected, "failed: <text>" on an error.
-#include <fmt/format.h>
-
-#include <csignal>
+// Prints "up" once Connected, "failed: <text>" on an error.
+#include <chrono>
 #include <cstdio>
-#include <future>
-#include <sstream>
+#include <thread>
 
+#include "bench/tunnel/peer_program.hpp"
 #include "daemon/src/wireguard/connection.hpp"
-#include "runtime/runtime.hpp"
 
 using namespace qorb::daemon::wireguard;
 using qorb::transport::VpnState;
-
-namespace {
-
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
-}
-
-template <class T>
-T wait(qorb::runtime::Runtime& rt, asio::awaitable<T> op) {
-    return asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 7) {
@@ -41,26 +22,21 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    // The signals are taken by the runtime below, not by the default action.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t stop_signals = qorb::bench::block_stop_signals();
 
     TunnelConfig config{argv[1],
                         argv[2],
                         argv[3],
                         argv[4],
                         {argv[5]},
-                        split(argv[6]),
+                        qorb::bench::split_list(argv[6]),
                         std::nullopt,
                         static_cast<std::uint16_t>(argc > 7 ? std::stoi(argv[7]) : 1420),
                         25};
     qorb::runtime::Runtime rt;
     WireGuardConnection conn(config);
     conn.cells.state->set(VpnState::connecting());
-    auto up = wait(rt, connect(conn));
+    auto up = qorb::bench::wait(rt, connect(conn));
     if (!up) {
         std::printf("failed: %s\n", up.error().text().c_str());
         return 1;
@@ -71,12 +47,8 @@ int main(int argc, char** argv) {
         std::printf("failed: %s\n", get_state(conn).debug().c_str());
         return 1;
     }
-    std::printf("up\n");
-    std::fflush(stdout);
-
-    int sig = 0;
-    sigwait(&set, &sig);
-    wait(rt, disconnect(conn));
+    qorb::bench::report_up_and_wait({}, stop_signals);
+    qorb::bench::wait(rt, disconnect(conn));
     // Let the relay task see the state and close the device.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return 0;
