@@ -149,8 +149,11 @@ stop $IPERF_PID
 stop $WGP_PID
 start_ours $P responder "$RESPONDER_BIN" "$PEER_KEY" 51820 "$CLIENT_PUB" "$PSK" 10.66.250.2/32 \
   10.66.250.1/24 1420
+RESPONDER_PID=$STARTED_PID
 start_iperf_server
 measure_ours C "${PERF_OUT:+$PERF_OUT.ours}"
+stop $IPERF_PID
+stop $RESPONDER_PID
 
 # ---- the table --------------------------------------------------------------------------
 python3 - "$A" "$B" "$C" "$SECS" <<'PY'
