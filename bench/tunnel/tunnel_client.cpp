@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "bench/tunnel/peer_program.hpp"
-#include "daemon/src/wireguard/connection.hpp"
+#include "daemon/src/tunnel/connection.hpp"
 
-using namespace qorb::daemon::wireguard;
+using namespace qorb::daemon::tunnel;
 using qorb::transport::VpnState;
 
 int main(int argc, char** argv) {

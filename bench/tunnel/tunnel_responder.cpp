@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "bench/tunnel/peer_program.hpp"
-#include "daemon/src/wireguard/tests/responder.hpp"
+#include "daemon/src/tunnel/tests/responder.hpp"
 
-using namespace qorb::daemon::wireguard;
+using namespace qorb::daemon::tunnel;
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -99,10 +99,10 @@ asio::awaitable<Response> CommandHandler::apply_config(transport::VpnConfig conf
                                     state->allow_local_network, &filled);
     }
     if (!completed) co_return Response::error(completed.error());
-    wireguard::TunnelConfig tunnel = to_tunnel_config(*completed);
+    tunnel::TunnelConfig tunnel = to_tunnel_config(*completed);
     // Validated before it is saved: a refused configuration must not replace the one the next
     // start reconnects.
-    if (auto valid = wireguard::validate_tunnel_config(tunnel); !valid)
+    if (auto valid = tunnel::validate_tunnel_config(tunnel); !valid)
         co_return Response::error(valid.error().text());
     {
         auto state = co_await state_.write();

@@ -4,7 +4,7 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "daemon/src/handler.hpp"
-#include "daemon/src/wireguard/platform/network.hpp"
+#include "daemon/src/tunnel/platform/network.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::daemon {
@@ -40,7 +40,7 @@ std::expected<void, CommandError> run_command(std::string_view program, std::str
         std::string code = signalled ? "None" : fmt::format("Some({})", out->status);
         return std::unexpected(
             CommandError{fmt::format("{} failed with exit code {}: {}", description, code,
-                                     wireguard::platform::lossy_utf8(out->err)),
+                                     tunnel::platform::lossy_utf8(out->err)),
                          std::nullopt});
     }
     return {};

@@ -64,7 +64,7 @@ transport::ConnectionStatus build_status(const StatusInputs& in,
 asio::awaitable<Response> CommandHandler::status() {
     StatusInputs in;
     in.state = co_await vpn_.connection_state();
-    if (std::optional<wireguard::TunnelConfig> config = co_await vpn_.get_config())
+    if (std::optional<tunnel::TunnelConfig> config = co_await vpn_.get_config())
         in.endpoint = config->endpoint;
     in.stats = co_await vpn_.connection_stats();
     transport::ConnectionStatus status =

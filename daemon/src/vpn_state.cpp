@@ -13,14 +13,14 @@ constexpr std::string_view kWireGuardTarget = "qorb_daemon::wireguard";
 VpnStateHolder::VpnStateHolder(std::shared_ptr<TunnelFactory> factory)
     : factory_(std::move(factory)) {}
 
-asio::awaitable<std::optional<wireguard::TunnelConfig>> VpnStateHolder::get_config() {
+asio::awaitable<std::optional<tunnel::TunnelConfig>> VpnStateHolder::get_config() {
     auto cell = co_await config_.read();
     co_return *cell;
 }
 
 asio::awaitable<std::expected<void, std::string>> VpnStateHolder::set_config(
-    wireguard::TunnelConfig config) {
-    if (auto valid = wireguard::validate_tunnel_config(config); !valid)
+    tunnel::TunnelConfig config) {
+    if (auto valid = tunnel::validate_tunnel_config(config); !valid)
         co_return std::unexpected(valid.error().text());
     auto cell = co_await config_.write();
     *cell = std::move(config);
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
         }
     }
 
-    std::optional<wireguard::TunnelConfig> config = co_await get_config();
+    std::optional<tunnel::TunnelConfig> config = co_await get_config();
     if (!config) co_return std::unexpected(std::string(kNoConfigText));
 
     std::shared_ptr<TunnelSession> session = factory_->create(*config);
@@ -97,8 +97,8 @@ asio::awaitable<std::optional<SessionStats>> VpnStateHolder::connection_stats() 
     co_return stats;
 }
 
-wireguard::TunnelConfig to_tunnel_config(const transport::VpnConfig& config) {
-    wireguard::TunnelConfig out;
+tunnel::TunnelConfig to_tunnel_config(const transport::VpnConfig& config) {
+    tunnel::TunnelConfig out;
     out.private_key = config.private_key;
     out.public_key = config.public_key;
     out.preshared_key = config.preshared_key;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/src/wireguard/config.hpp"
-#include "daemon/src/wireguard/environment.hpp"
+#include "daemon/src/tunnel/config.hpp"
+#include "daemon/src/tunnel/environment.hpp"
 #include "runtime/async_lock.hpp"
 #include "transport/messages.hpp"
 
@@ -64,19 +64,19 @@ class TunnelFactory {
   public:
     virtual ~TunnelFactory() = default;
     // A new record in state Disconnected with fresh statistics (connected_at = now).
-    virtual std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) = 0;
+    virtual std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) = 0;
 };
 
 // The real tunnel of subsystem 2, in the given surroundings (tests relocate them).
-std::shared_ptr<TunnelFactory> make_wireguard_factory(wireguard::TunnelEnvironment env = {});
+std::shared_ptr<TunnelFactory> make_wireguard_factory(tunnel::TunnelEnvironment env = {});
 
 class VpnStateHolder {
   public:
     explicit VpnStateHolder(std::shared_ptr<TunnelFactory> factory);
 
-    asio::awaitable<std::optional<wireguard::TunnelConfig>> get_config();
+    asio::awaitable<std::optional<tunnel::TunnelConfig>> get_config();
     // Validates, then stores; an invalid configuration leaves the previous one in place.
-    asio::awaitable<std::expected<void, std::string>> set_config(wireguard::TunnelConfig config);
+    asio::awaitable<std::expected<void, std::string>> set_config(tunnel::TunnelConfig config);
     // True only while a record exists and is Connected.
     asio::awaitable<bool> is_running();
     asio::awaitable<std::expected<void, std::string>> start_vpn();
@@ -90,12 +90,12 @@ class VpnStateHolder {
     std::shared_ptr<TunnelFactory> factory_;
     runtime::AsyncMutex transitions_;
     runtime::AsyncRwCell<std::shared_ptr<TunnelSession>> connection_;
-    runtime::AsyncRwCell<std::optional<wireguard::TunnelConfig>> config_;
+    runtime::AsyncRwCell<std::optional<tunnel::TunnelConfig>> config_;
 };
 
 // The front-end's configuration in the tunnel's terms: the endpoint and DNS servers as text,
 // the DNS list always present (an empty list stays an empty, present list).
-wireguard::TunnelConfig to_tunnel_config(const transport::VpnConfig& config);
+tunnel::TunnelConfig to_tunnel_config(const transport::VpnConfig& config);
 
 // Monotonic now minus `instant`, zero when the instant lies in the future.
 std::chrono::nanoseconds elapsed_since(Instant instant);

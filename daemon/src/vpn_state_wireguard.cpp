@@ -1,34 +1,33 @@
 // The holder's view of a real connection record of the tunnel subsystem.
+#include "daemon/src/tunnel/connection.hpp"
+#include "daemon/src/tunnel/stats.hpp"
 #include "daemon/src/vpn_state.hpp"
-#include "daemon/src/wireguard/mod.hpp"
 
 namespace qorb::daemon {
 namespace {
 
 class WireGuardSession final : public TunnelSession {
   public:
-    WireGuardSession(const wireguard::TunnelConfig& config, wireguard::TunnelEnvironment env)
-        : record_(std::make_unique<wireguard::WireGuardConnection>(config, std::move(env))) {}
+    WireGuardSession(const tunnel::TunnelConfig& config, tunnel::TunnelEnvironment env)
+        : record_(std::make_unique<tunnel::WireGuardConnection>(config, std::move(env))) {}
 
     asio::awaitable<std::expected<void, std::string>> connect() override {
-        auto done = co_await wireguard::connect(*record_);
+        auto done = co_await tunnel::connect(*record_);
         if (!done) co_return std::unexpected(done.error().text());
         co_return std::expected<void, std::string>{};
     }
     asio::awaitable<std::expected<void, std::string>> disconnect() override {
-        auto done = co_await wireguard::disconnect(*record_);
+        auto done = co_await tunnel::disconnect(*record_);
         if (!done) co_return std::unexpected(done.error().text());
         co_return std::expected<void, std::string>{};
     }
-    asio::awaitable<transport::VpnState> state() override {
-        co_return wireguard::get_state(*record_);
-    }
+    asio::awaitable<transport::VpnState> state() override { co_return tunnel::get_state(*record_); }
     asio::awaitable<void> set_state(transport::VpnState state) override {
         record_->cells.state->set(std::move(state));
         co_return;
     }
     asio::awaitable<SessionStats> stats() override {
-        wireguard::TunnelStats t = record_->cells.stats->get();
+        tunnel::TunnelStats t = record_->cells.stats->get();
         SessionStats s;
         s.connected_at = t.connected_at;
         s.since_last_handshake = t.since_last_handshake;
@@ -46,23 +45,23 @@ class WireGuardSession final : public TunnelSession {
   private:
     // The relay task and the monitor hold the record's cells, never the record itself, but
     // connect and disconnect work on it in place: it must not move.
-    std::unique_ptr<wireguard::WireGuardConnection> record_;
+    std::unique_ptr<tunnel::WireGuardConnection> record_;
 };
 
 class WireGuardFactory final : public TunnelFactory {
   public:
-    explicit WireGuardFactory(wireguard::TunnelEnvironment env) : env_(std::move(env)) {}
-    std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) override {
+    explicit WireGuardFactory(tunnel::TunnelEnvironment env) : env_(std::move(env)) {}
+    std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) override {
         return std::make_unique<WireGuardSession>(config, env_);
     }
 
   private:
-    wireguard::TunnelEnvironment env_;
+    tunnel::TunnelEnvironment env_;
 };
 
 }  // namespace
 
-std::shared_ptr<TunnelFactory> make_wireguard_factory(wireguard::TunnelEnvironment env) {
+std::shared_ptr<TunnelFactory> make_wireguard_factory(tunnel::TunnelEnvironment env) {
     return std::make_shared<WireGuardFactory>(std::move(env));
 }
 

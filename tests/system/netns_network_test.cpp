@@ -6,14 +6,14 @@
 #include <future>
 #include <sstream>
 
-#include "daemon/src/wireguard/platform/network.hpp"
+#include "daemon/src/tunnel/platform/network.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/lib/netns.hpp"
 
 namespace qorb::testkit {
 namespace {
 
-using daemon::wireguard::platform::NetworkSetup;
+using daemon::tunnel::platform::NetworkSetup;
 
 template <class T>
 T run_sync(asio::awaitable<T> op) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/src/handler.hpp"
-#include "daemon/src/wireguard/tests/tunnel_fixture.hpp"
+#include "daemon/src/tunnel/tests/tunnel_fixture.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using transport::Response;
 using transport::VpnState;
 
-class HandlerTunnel : public wireguard::TunnelFixture {
+class HandlerTunnel : public tunnel::TunnelFixture {
   protected:
     void SetUp() override {
         TunnelFixture::SetUp();

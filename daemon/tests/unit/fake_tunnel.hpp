@@ -48,7 +48,7 @@ inline asio::awaitable<void> fake_sleep(std::chrono::microseconds d) {
 
 class FakeSession final : public TunnelSession, public std::enable_shared_from_this<FakeSession> {
   public:
-    FakeSession(int id, wireguard::TunnelConfig config, std::shared_ptr<FakeNetwork> net,
+    FakeSession(int id, tunnel::TunnelConfig config, std::shared_ptr<FakeNetwork> net,
                 FakeBehaviour behaviour)
         : id_(id), config_(std::move(config)), net_(std::move(net)), behaviour_(behaviour) {}
 
@@ -153,7 +153,7 @@ class FakeSession final : public TunnelSession, public std::enable_shared_from_t
     }
 
     int id_;
-    wireguard::TunnelConfig config_;
+    tunnel::TunnelConfig config_;
     std::shared_ptr<FakeNetwork> net_;
     FakeBehaviour behaviour_;
     std::mutex mu_;
@@ -171,7 +171,7 @@ class FakeFactory final : public TunnelFactory {
     explicit FakeFactory(std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>())
         : net(std::move(net)) {}
 
-    std::unique_ptr<TunnelSession> create(const wireguard::TunnelConfig& config) override {
+    std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) override {
         std::lock_guard l(mu);
         auto session = std::make_unique<FakeSession>(static_cast<int>(sessions.size()) + 1, config,
                                                      net, behaviour);

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "daemon/src/state.hpp"
-#include "daemon/src/wireguard/teardown.hpp"
+#include "daemon/src/tunnel/teardown.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
 #include "runtime/testing/waits.hpp"
 
@@ -19,9 +19,9 @@ using transport::VpnState;
 using runtime::testing::eventually;
 using runtime::testing::run;
 
-wireguard::TunnelConfig valid_config() {
+tunnel::TunnelConfig valid_config() {
     Keypair ours = generate_keypair(), peer = generate_keypair(), psk = generate_keypair();
-    wireguard::TunnelConfig c;
+    tunnel::TunnelConfig c;
     c.private_key = ours.private_key;
     c.public_key = peer.public_key;
     c.preshared_key = psk.public_key;
@@ -222,16 +222,16 @@ TEST(RelayTeardown, RetiredRecordLeavesTheHostAlone) {
     process::RecordingRunner runner;
     auto root =
         std::filesystem::temp_directory_path() / ("qorb-teardown-" + std::to_string(::getpid()));
-    wireguard::TunnelEnvironment env{&runner, root, nullptr};
-    auto retired = wireguard::make_shared_cell(true);
-    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
+    tunnel::TunnelEnvironment env{&runner, root, nullptr};
+    auto retired = tunnel::make_shared_cell(true);
+    run(rt, tunnel::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
     EXPECT_TRUE(runner.calls().empty());
 
     retired->set(false);
-    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
+    run(rt, tunnel::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0", retired));
     EXPECT_FALSE(runner.calls().empty());
     auto after_current = runner.calls().size();
-    run(rt, wireguard::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0"));
+    run(rt, tunnel::teardown_platform(env, "198.18.0.1:51820", {"0.0.0.0/0"}, "qorb0"));
     EXPECT_EQ(runner.calls().size(), 2 * after_current);
     std::filesystem::remove_all(root);
 }
