@@ -201,16 +201,23 @@ class PacketOrderSystem : public TunnelFixture {
         return c;
     }
 
-    // IPv6 off on a device, so that nothing but the test's datagrams crosses it.
-    void ipv4_only(const std::string& ns, const std::string& dev) {
-        auto r = net_->check(ns, {"sysctl", "-qw", "net.ipv6.conf." + dev + ".disable_ipv6=1"});
-        ASSERT_TRUE(r) << r.error();
+    // IPv6 off in a namespace before its device exists, so that nothing but the test's
+    // datagrams and the protocol's own messages ever crosses the tunnel (a new device would
+    // otherwise send router solicitations and listener reports of its own).
+    void ipv4_only(const std::string& ns) {
+        for (const char* conf : {"all", "default"}) {
+            auto r = net_->check(
+                ns, {"sysctl", "-qw", std::string("net.ipv6.conf.") + conf + ".disable_ipv6=1"});
+            ASSERT_TRUE(r) << r.error();
+        }
     }
 };
 
 TEST_F(PacketOrderSystem, MixedSizesBothWaysArriveInOrderWholeOnceAndCounted) {
     auto responder_keys = testkit::generate_keypair();
     ASSERT_TRUE(responder_keys) << responder_keys.error();
+    ipv4_only(net_->client());
+    ipv4_only(net_->peer());
     enter_client();
 
     // The responder's device and socket, and the peer's end of the traffic, in the peer
@@ -259,8 +266,6 @@ TEST_F(PacketOrderSystem, MixedSizesBothWaysArriveInOrderWholeOnceAndCounted) {
     const int client_fd = client_socket.fd, peer_fd = peer_socket.fd;
 
     const std::string client_dev = tun_name(), peer_dev = responder->interface_name();
-    ipv4_only(net_->client(), client_dev);
-    ipv4_only(net_->peer(), peer_dev);
     const DeviceCounters client_before = device_counters(net_->client(), client_dev);
     const DeviceCounters peer_before = device_counters(net_->peer(), peer_dev);
 
