@@ -1,356 +1,175 @@
 #include "transport/message_codec.hpp"
 
 #include <algorithm>
-#include <array>
+#include <concepts>
+#include <tuple>
+#include <type_traits>
 #include <utility>
-
-// Every decode step returns early with the first error; the macro keeps the field lists
-// readable as the plain sequences they are on the wire.
-#define TRY(expr)                                                                                 \
-    do {                                                                                          \
-        if (auto try_result_ = (expr); !try_result_) return std::unexpected(try_result_.error()); \
-    } while (0)
-#define TRY_ASSIGN(lhs, expr)                                          \
-    do {                                                               \
-        auto try_result_ = (expr);                                     \
-        if (!try_result_) return std::unexpected(try_result_.error()); \
-        lhs = std::move(*try_result_);                                 \
-    } while (0)
 
 namespace qorb::transport {
 namespace {
 
+// ---- The field lists ----
+// A record's byte form is its fields in the order listed here and nothing else, so each list
+// IS the wire layout of its type; encoding and decoding both walk the same list. The lists
+// follow the declaration order in messages.hpp.
+
+// `Of<T> auto& v` takes a T or a const T: one list serves the writer and the reader.
+template <class U, class T>
+concept Of = std::same_as<std::remove_const_t<U>, T>;
+
+// Unit alternatives carry nothing.
+template <class T>
+requires std::is_empty_v<T> std::tuple<> fields(T&) {
+    return {};
+}
+
+auto fields(Of<SocketAddr> auto& a) {
+    return std::tie(a.ip, a.port);
+}
+auto fields(Of<DnsFilters> auto& f) {
+    return std::tie(f.ads, f.trackers, f.malware, f.adult, f.gambling, f.social);
+}
+auto fields(Of<VpnConfig> auto& c) {
+    return std::tie(c.private_key, c.public_key, c.preshared_key, c.endpoint, c.addresses,
+                    c.allowed_ips, c.dns, c.mtu, c.keepalive);
+}
+auto fields(Of<ConnectionStatus> auto& s) {
+    return std::tie(s.state, s.error, s.connected_at, s.endpoint, s.last_handshake, s.tx_bytes,
+                    s.rx_bytes, s.tx_bandwidth, s.rx_bandwidth, s.handshake_count,
+                    s.time_since_last_handshake_secs, s.estimated_rtt_ms, s.packet_loss_ratio,
+                    s.connection_duration_secs);
+}
+auto fields(Of<LogEntry> auto& e) {
+    return std::tie(e.timestamp, e.level, e.target, e.message);
+}
+auto fields(Of<StateSnapshot> auto& s) {
+    return std::tie(s.public_key, s.session_token, s.dns_filters, s.allow_local_network);
+}
+
+auto fields(Of<command::SetConfig> auto& c) {
+    return std::tie(c.config);
+}
+auto fields(Of<command::GetLogs> auto& c) {
+    return std::tie(c.count);
+}
+auto fields(Of<command::SetCrashReporting> auto& c) {
+    return std::tie(c.enabled);
+}
+auto fields(Of<command::SetDnsFilters> auto& c) {
+    return std::tie(c.filters);
+}
+auto fields(Of<command::SetAllowLocalNetwork> auto& c) {
+    return std::tie(c.allow);
+}
+auto fields(Of<command::SetSessionToken> auto& c) {
+    return std::tie(c.token);
+}
+
+auto fields(Of<data::Status> auto& d) {
+    return std::tie(d.status);
+}
+auto fields(Of<data::Keypair> auto& d) {
+    return std::tie(d.private_key, d.public_key);
+}
+auto fields(Of<data::PublicKey> auto& d) {
+    return std::tie(d.key);
+}
+auto fields(Of<data::Logs> auto& d) {
+    return std::tie(d.entries);
+}
+auto fields(Of<data::CrashReporting> auto& d) {
+    return std::tie(d.enabled);
+}
+auto fields(Of<data::DaemonVersion> auto& d) {
+    return std::tie(d.version);
+}
+auto fields(Of<data::DnsFilters> auto& d) {
+    return std::tie(d.filters);
+}
+auto fields(Of<data::AllowLocalNetwork> auto& d) {
+    return std::tie(d.allow);
+}
+auto fields(Of<data::SessionToken> auto& d) {
+    return std::tie(d.token);
+}
+auto fields(Of<data::State> auto& d) {
+    return std::tie(d.snapshot);
+}
+
+auto fields(Of<Response::Success> auto& s) {
+    return std::tie(s.data);
+}
+auto fields(Of<Response::Error> auto& e) {
+    return std::tie(e.message);
+}
+auto fields(Of<Response> auto& r) {
+    return std::tie(r.value);
+}
+auto fields(Of<IpcMessage> auto& m) {
+    return std::tie(m.id, m.payload, m.timestamp);
+}
+
+template <class T>
+concept Record = requires(T& value) {
+    fields(value);
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsVariant = false;
+template <class... T>
+inline constexpr bool kIsVariant<std::variant<T...>> = true;
+
+template <class T>
+CodecResult<> assign(CodecResult<T> read, T& field) {
+    if (!read) return std::unexpected(read.error());
+    field = std::move(*read);
+    return {};
+}
+
+// ---- Values with a form of their own ----
+
 constexpr std::size_t kRequestIdSize = 16;
 
-// Field helpers for the shapes that recur: optionals and lists.
-void put(Writer& w, std::uint64_t v) {
-    w.varint(v);
-}
-void put(Writer& w, std::uint32_t v) {
-    w.varint(v);
-}
-void put(Writer& w, std::uint16_t v) {
-    w.varint(v);
-}
-void put(Writer& w, bool v) {
-    w.boolean(v);
-}
-void put(Writer& w, double v) {
-    w.f64(v);
-}
-void put(Writer& w, const std::string& v) {
-    w.text(v);
-}
-template <class T>
-void put(Writer& w, const T& v) {
-    encode(w, v);
-}
-template <class T>
-void put(Writer& w, const std::optional<T>& v) {
-    w.byte(v ? 1 : 0);
-    if (v) put(w, *v);
-}
-template <class T>
-void put(Writer& w, const std::vector<T>& v) {
-    w.varint(v.size());
-    for (const auto& e : v) put(w, e);
-}
-
-CodecResult<> get(Reader& r, std::uint64_t& v) {
-    TRY_ASSIGN(v, r.u64());
-    return {};
-}
-CodecResult<> get(Reader& r, std::uint32_t& v) {
-    TRY_ASSIGN(v, r.u32());
-    return {};
-}
-CodecResult<> get(Reader& r, std::uint16_t& v) {
-    TRY_ASSIGN(v, r.u16());
-    return {};
-}
-CodecResult<> get(Reader& r, bool& v) {
-    TRY_ASSIGN(v, r.boolean());
-    return {};
-}
-CodecResult<> get(Reader& r, double& v) {
-    TRY_ASSIGN(v, r.f64());
-    return {};
-}
-CodecResult<> get(Reader& r, std::string& v) {
-    TRY_ASSIGN(v, r.text());
-    return {};
-}
-template <class T>
-CodecResult<> get(Reader& r, T& v) {
-    return decode(r, v);
-}
-template <class T>
-CodecResult<> get(Reader& r, std::optional<T>& v) {
-    bool present = false;
-    TRY_ASSIGN(present, r.option_tag());
-    if (!present) {
-        v.reset();
-        return {};
-    }
-    T value{};
-    TRY(get(r, value));
-    v = std::move(value);
-    return {};
-}
-template <class T>
-CodecResult<> get(Reader& r, std::vector<T>& v) {
-    std::uint64_t n = 0;
-    TRY_ASSIGN(n, r.count());
-    v.clear();
-    v.reserve(r.reserve_hint(n, sizeof(T)));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        TRY(r.charge(sizeof(T)));
-        T element{};
-        TRY(get(r, element));
-        v.push_back(std::move(element));
-    }
-    return {};
-}
-
-// Reads a variant index and default-constructs that alternative of V in `out`.
-template <class V, std::size_t... I>
-bool emplace_index(V& out, std::size_t index, std::index_sequence<I...>) {
-    return ((index == I ? (out.template emplace<I>(), true) : false) || ...);
-}
-template <class V>
-CodecResult<> get_variant_index(Reader& r, V& out) {
-    std::uint32_t index = 0;
-    TRY_ASSIGN(index, r.u32());
-    if (!emplace_index(out, index, std::make_index_sequence<std::variant_size_v<V>>{}))
-        return std::unexpected(CodecError::InvalidValue);
-    return {};
-}
-
-// Unit alternatives carry nothing; these overloads give them the empty form.
-template <class T>
-requires std::is_empty_v<T>
-void encode_fields(Writer&, const T&) {}
-template <class T>
-requires std::is_empty_v<T> CodecResult<> decode_fields(Reader&, T&) {
-    return {};
-}
-
-void encode_fields(Writer& w, const command::SetConfig& c) {
-    put(w, c.config);
-}
-void encode_fields(Writer& w, const command::GetLogs& c) {
-    put(w, c.count);
-}
-void encode_fields(Writer& w, const command::SetCrashReporting& c) {
-    put(w, c.enabled);
-}
-void encode_fields(Writer& w, const command::SetDnsFilters& c) {
-    put(w, c.filters);
-}
-void encode_fields(Writer& w, const command::SetAllowLocalNetwork& c) {
-    put(w, c.allow);
-}
-void encode_fields(Writer& w, const command::SetSessionToken& c) {
-    put(w, c.token);
-}
-CodecResult<> decode_fields(Reader& r, command::SetConfig& c) {
-    return get(r, c.config);
-}
-CodecResult<> decode_fields(Reader& r, command::GetLogs& c) {
-    return get(r, c.count);
-}
-CodecResult<> decode_fields(Reader& r, command::SetCrashReporting& c) {
-    return get(r, c.enabled);
-}
-CodecResult<> decode_fields(Reader& r, command::SetDnsFilters& c) {
-    return get(r, c.filters);
-}
-CodecResult<> decode_fields(Reader& r, command::SetAllowLocalNetwork& c) {
-    return get(r, c.allow);
-}
-CodecResult<> decode_fields(Reader& r, command::SetSessionToken& c) {
-    return get(r, c.token);
-}
-
-void encode_fields(Writer& w, const data::Status& d) {
-    put(w, d.status);
-}
-void encode_fields(Writer& w, const data::Keypair& d) {
-    put(w, d.private_key);
-    put(w, d.public_key);
-}
-void encode_fields(Writer& w, const data::PublicKey& d) {
-    put(w, d.key);
-}
-void encode_fields(Writer& w, const data::Logs& d) {
-    put(w, d.entries);
-}
-void encode_fields(Writer& w, const data::CrashReporting& d) {
-    put(w, d.enabled);
-}
-void encode_fields(Writer& w, const data::DaemonVersion& d) {
-    put(w, d.version);
-}
-void encode_fields(Writer& w, const data::DnsFilters& d) {
-    put(w, d.filters);
-}
-void encode_fields(Writer& w, const data::AllowLocalNetwork& d) {
-    put(w, d.allow);
-}
-void encode_fields(Writer& w, const data::SessionToken& d) {
-    put(w, d.token);
-}
-void encode_fields(Writer& w, const data::State& d) {
-    put(w, d.snapshot);
-}
-CodecResult<> decode_fields(Reader& r, data::Status& d) {
-    return get(r, d.status);
-}
-CodecResult<> decode_fields(Reader& r, data::Keypair& d) {
-    TRY(get(r, d.private_key));
-    return get(r, d.public_key);
-}
-CodecResult<> decode_fields(Reader& r, data::PublicKey& d) {
-    return get(r, d.key);
-}
-CodecResult<> decode_fields(Reader& r, data::Logs& d) {
-    return get(r, d.entries);
-}
-CodecResult<> decode_fields(Reader& r, data::CrashReporting& d) {
-    return get(r, d.enabled);
-}
-CodecResult<> decode_fields(Reader& r, data::DaemonVersion& d) {
-    return get(r, d.version);
-}
-CodecResult<> decode_fields(Reader& r, data::DnsFilters& d) {
-    return get(r, d.filters);
-}
-CodecResult<> decode_fields(Reader& r, data::AllowLocalNetwork& d) {
-    return get(r, d.allow);
-}
-CodecResult<> decode_fields(Reader& r, data::SessionToken& d) {
-    return get(r, d.token);
-}
-CodecResult<> decode_fields(Reader& r, data::State& d) {
-    return get(r, d.snapshot);
-}
-
-void encode_fields(Writer& w, const Response::Success& s) {
-    put(w, s.data);
-}
-void encode_fields(Writer& w, const Response::Error& e) {
-    put(w, e.message);
-}
-CodecResult<> decode_fields(Reader& r, Response::Success& s) {
-    return get(r, s.data);
-}
-CodecResult<> decode_fields(Reader& r, Response::Error& e) {
-    return get(r, e.message);
-}
-
-void encode_fields(Writer& w, const Command& c) {
-    encode(w, c);
-}
-void encode_fields(Writer& w, const Response& v) {
-    encode(w, v);
-}
-CodecResult<> decode_fields(Reader& r, Command& c) {
-    return decode(r, c);
-}
-CodecResult<> decode_fields(Reader& r, Response& v) {
-    return decode(r, v);
-}
-
-template <class V>
-void put_variant(Writer& w, const V& v) {
-    w.varint(v.index());
-    std::visit([&](const auto& alt) { encode_fields(w, alt); }, v);
-}
-template <class V>
-CodecResult<> get_variant(Reader& r, V& v) {
-    TRY(get_variant_index(r, v));
-    return std::visit([&](auto& alt) { return decode_fields(r, alt); }, v);
-}
-
-}  // namespace
-
-void encode(Writer& w, const IpAddr& a) {
+void put(Writer& w, const IpAddr& a) {
     w.varint(static_cast<std::uint8_t>(a.family()));
     w.raw(a.octets());
 }
 
-CodecResult<> decode(Reader& r, IpAddr& out) {
+CodecResult<> get(Reader& r, IpAddr& out) {
     std::uint32_t family = 0;
-    TRY_ASSIGN(family, r.u32());
+    if (auto ok = assign(r.u32(), family); !ok) return ok;
+    if (family > 1) return std::unexpected(CodecError::InvalidValue);
+    auto octets = r.raw(family == 0 ? 4 : 16);
+    if (!octets) return std::unexpected(octets.error());
+    const auto& o = *octets;
     if (family == 0) {
-        std::span<const std::uint8_t> o;
-        TRY_ASSIGN(o, r.raw(4));
         out = IpAddr::v4({o[0], o[1], o[2], o[3]});
-        return {};
+    } else {
+        std::array<std::uint8_t, 16> v6{};
+        std::copy(o.begin(), o.end(), v6.begin());
+        out = IpAddr::v6(v6);
     }
-    if (family == 1) {
-        std::span<const std::uint8_t> o;
-        TRY_ASSIGN(o, r.raw(16));
-        std::array<std::uint8_t, 16> octets{};
-        std::copy(o.begin(), o.end(), octets.begin());
-        out = IpAddr::v6(octets);
-        return {};
-    }
-    return std::unexpected(CodecError::InvalidValue);
-}
-
-void encode(Writer& w, const SocketAddr& a) {
-    encode(w, a.ip);
-    w.varint(a.port);
-}
-
-CodecResult<> decode(Reader& r, SocketAddr& out) {
-    TRY(decode(r, out.ip));
-    return get(r, out.port);
-}
-
-void encode(Writer& w, const DnsFilters& f) {
-    for (bool flag : {f.ads, f.trackers, f.malware, f.adult, f.gambling, f.social}) w.boolean(flag);
-}
-
-CodecResult<> decode(Reader& r, DnsFilters& f) {
-    for (bool* flag : {&f.ads, &f.trackers, &f.malware, &f.adult, &f.gambling, &f.social})
-        TRY(get(r, *flag));
     return {};
 }
 
-void encode(Writer& w, const VpnConfig& c) {
-    put(w, c.private_key);
-    put(w, c.public_key);
-    put(w, c.preshared_key);
-    put(w, c.endpoint);
-    put(w, c.addresses);
-    put(w, c.allowed_ips);
-    put(w, c.dns);
-    put(w, c.mtu);
-    put(w, c.keepalive);
-}
-
-CodecResult<> decode(Reader& r, VpnConfig& c) {
-    TRY(get(r, c.private_key));
-    TRY(get(r, c.public_key));
-    TRY(get(r, c.preshared_key));
-    TRY(get(r, c.endpoint));
-    TRY(get(r, c.addresses));
-    TRY(get(r, c.allowed_ips));
-    TRY(get(r, c.dns));
-    TRY(get(r, c.mtu));
-    return get(r, c.keepalive);
-}
-
-void encode(Writer& w, const VpnState& s) {
+// An enumeration whose Error variant alone carries a text.
+void put(Writer& w, const VpnState& s) {
     w.varint(static_cast<std::uint8_t>(s.kind()));
     if (s.is(VpnState::Kind::Error)) w.text(s.error_text());
 }
 
-CodecResult<> decode(Reader& r, VpnState& s) {
+CodecResult<> get(Reader& r, VpnState& s) {
     std::uint32_t index = 0;
-    TRY_ASSIGN(index, r.u32());
+    if (auto ok = assign(r.u32(), index); !ok) return ok;
     // Checked before the cast: the kind is a byte, and 259 must not pass for 3.
     if (index > static_cast<std::uint32_t>(VpnState::Kind::Error))
         return std::unexpected(CodecError::InvalidValue);
@@ -375,7 +194,7 @@ CodecResult<> decode(Reader& r, VpnState& s) {
             return {};
         case VpnState::Kind::Error: {
             std::string text;
-            TRY(get(r, text));
+            if (auto ok = assign(r.text(), text); !ok) return ok;
             s = VpnState::error(std::move(text));
             return {};
         }
@@ -383,100 +202,122 @@ CodecResult<> decode(Reader& r, VpnState& s) {
     return std::unexpected(CodecError::InvalidValue);
 }
 
-void encode(Writer& w, const ConnectionStatus& s) {
-    put(w, s.state);
-    put(w, s.error);
-    put(w, s.connected_at);
-    put(w, s.endpoint);
-    put(w, s.last_handshake);
-    put(w, s.tx_bytes);
-    put(w, s.rx_bytes);
-    put(w, s.tx_bandwidth);
-    put(w, s.rx_bandwidth);
-    put(w, s.handshake_count);
-    put(w, s.time_since_last_handshake_secs);
-    put(w, s.estimated_rtt_ms);
-    put(w, s.packet_loss_ratio);
-    put(w, s.connection_duration_secs);
+// A byte string on the wire, but only one length is a request id.
+void put(Writer& w, const RequestId& id) {
+    w.bytes(id);
 }
 
-CodecResult<> decode(Reader& r, ConnectionStatus& s) {
-    TRY(get(r, s.state));
-    TRY(get(r, s.error));
-    TRY(get(r, s.connected_at));
-    TRY(get(r, s.endpoint));
-    TRY(get(r, s.last_handshake));
-    TRY(get(r, s.tx_bytes));
-    TRY(get(r, s.rx_bytes));
-    TRY(get(r, s.tx_bandwidth));
-    TRY(get(r, s.rx_bandwidth));
-    TRY(get(r, s.handshake_count));
-    TRY(get(r, s.time_since_last_handshake_secs));
-    TRY(get(r, s.estimated_rtt_ms));
-    TRY(get(r, s.packet_loss_ratio));
-    return get(r, s.connection_duration_secs);
+CodecResult<> get(Reader& r, RequestId& id) {
+    auto bytes = r.bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != kRequestIdSize) return std::unexpected(CodecError::InvalidValue);
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    return {};
 }
 
-void encode(Writer& w, const LogEntry& e) {
-    put(w, e.timestamp);
-    put(w, e.level);
-    put(w, e.target);
-    put(w, e.message);
+// ---- The forms of every other field type ----
+// Scalars, texts, options, lists, enumerations (a variant index, then the alternative) and
+// records (their field list).
+
+// Reads a variant index and default-constructs that alternative of V in `out`.
+template <class V, std::size_t... I>
+bool emplace_index(V& out, std::size_t index, std::index_sequence<I...>) {
+    return ((index == I ? (out.template emplace<I>(), true) : false) || ...);
 }
 
-CodecResult<> decode(Reader& r, LogEntry& e) {
-    TRY(get(r, e.timestamp));
-    TRY(get(r, e.level));
-    TRY(get(r, e.target));
-    return get(r, e.message);
+template <class T>
+void put(Writer& w, const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_unsigned_v<T>) {
+        w.varint(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        w.f64(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        w.text(v);
+    } else if constexpr (kIsOptional<T>) {
+        w.byte(v ? 1 : 0);
+        if (v) put(w, *v);
+    } else if constexpr (kIsList<T>) {
+        w.varint(v.size());
+        for (const auto& e : v) put(w, e);
+    } else if constexpr (kIsVariant<T>) {
+        w.varint(v.index());
+        std::visit([&](const auto& alternative) { put(w, alternative); }, v);
+    } else {
+        static_assert(Record<T>, "a type without a byte form");
+        std::apply([&](const auto&... field) { (put(w, field), ...); }, fields(v));
+    }
 }
 
-void encode(Writer& w, const StateSnapshot& s) {
-    put(w, s.public_key);
-    put(w, s.session_token);
-    put(w, s.dns_filters);
-    put(w, s.allow_local_network);
+template <class T>
+CodecResult<> get(Reader& r, T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return assign(r.boolean(), v);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        return assign(r.u16(), v);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return assign(r.u32(), v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return assign(r.u64(), v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return assign(r.f64(), v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return assign(r.text(), v);
+    } else if constexpr (kIsOptional<T>) {
+        bool present = false;
+        if (auto ok = assign(r.option_tag(), present); !ok) return ok;
+        if (!present) {
+            v.reset();
+            return {};
+        }
+        typename T::value_type value{};
+        if (auto ok = get(r, value); !ok) return ok;
+        v = std::move(value);
+        return {};
+    } else if constexpr (kIsList<T>) {
+        using Element = typename T::value_type;
+        std::uint64_t n = 0;
+        if (auto ok = assign(r.count(), n); !ok) return ok;
+        v.clear();
+        v.reserve(r.reserve_hint(n, sizeof(Element)));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (auto paid = r.charge(sizeof(Element)); !paid) return paid;
+            Element element{};
+            if (auto ok = get(r, element); !ok) return ok;
+            v.push_back(std::move(element));
+        }
+        return {};
+    } else if constexpr (kIsVariant<T>) {
+        std::uint32_t index = 0;
+        if (auto ok = assign(r.u32(), index); !ok) return ok;
+        if (!emplace_index(v, index, std::make_index_sequence<std::variant_size_v<T>>{}))
+            return std::unexpected(CodecError::InvalidValue);
+        return std::visit([&](auto& alternative) { return get(r, alternative); }, v);
+    } else {
+        static_assert(Record<T>, "a type without a byte form");
+        // Field by field, stopping at the first that does not read.
+        CodecError error{};
+        auto read = [&](auto& field) {
+            auto ok = get(r, field);
+            if (!ok) error = ok.error();
+            return ok.has_value();
+        };
+        if (std::apply([&](auto&... field) { return (read(field) && ...); }, fields(v))) return {};
+        return std::unexpected(error);
+    }
 }
 
-CodecResult<> decode(Reader& r, StateSnapshot& s) {
-    TRY(get(r, s.public_key));
-    TRY(get(r, s.session_token));
-    TRY(get(r, s.dns_filters));
-    return get(r, s.allow_local_network);
-}
+}  // namespace
 
-void encode(Writer& w, const Command& c) {
-    put_variant(w, c);
-}
-CodecResult<> decode(Reader& r, Command& c) {
-    return get_variant(r, c);
-}
-void encode(Writer& w, const ResponseData& d) {
-    put_variant(w, d);
-}
-CodecResult<> decode(Reader& r, ResponseData& d) {
-    return get_variant(r, d);
-}
-void encode(Writer& w, const Response& v) {
-    put_variant(w, v.value);
-}
-CodecResult<> decode(Reader& r, Response& v) {
-    return get_variant(r, v.value);
-}
-
-void encode(Writer& w, const IpcMessage& m) {
-    w.bytes(m.id);
-    put_variant(w, m.payload);
-    w.varint(m.timestamp);
-}
-
-CodecResult<> decode(Reader& r, IpcMessage& m) {
-    std::span<const std::uint8_t> id;
-    TRY_ASSIGN(id, r.bytes());
-    if (id.size() != kRequestIdSize) return std::unexpected(CodecError::InvalidValue);
-    std::copy(id.begin(), id.end(), m.id.begin());
-    TRY(get_variant(r, m.payload));
-    return get(r, m.timestamp);
-}
+#define QORB_DEFINE_CODEC(T)                  \
+    void encode(Writer& w, const T& value) {  \
+        put(w, value);                        \
+    }                                         \
+    CodecResult<> decode(Reader& r, T& out) { \
+        return get(r, out);                   \
+    }
+QORB_WIRE_VALUES(QORB_DEFINE_CODEC)
+#undef QORB_DEFINE_CODEC
 
 }  // namespace qorb::transport

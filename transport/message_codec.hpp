@@ -11,24 +11,26 @@
 
 namespace qorb::transport {
 
-#define QORB_VALUE_CODEC(T)                 \
+// Every value with a byte form callers can reach on its own.
+#define QORB_WIRE_VALUES(X) \
+    X(IpAddr)               \
+    X(SocketAddr)           \
+    X(DnsFilters)           \
+    X(VpnConfig)            \
+    X(VpnState)             \
+    X(ConnectionStatus)     \
+    X(LogEntry)             \
+    X(StateSnapshot)        \
+    X(Command)              \
+    X(ResponseData)         \
+    X(Response)             \
+    X(IpcMessage)
+
+#define QORB_DECLARE_CODEC(T)               \
     void encode(Writer& w, const T& value); \
-    CodecResult<> decode(Reader& r, T& out)
-
-QORB_VALUE_CODEC(IpAddr);
-QORB_VALUE_CODEC(SocketAddr);
-QORB_VALUE_CODEC(DnsFilters);
-QORB_VALUE_CODEC(VpnConfig);
-QORB_VALUE_CODEC(VpnState);
-QORB_VALUE_CODEC(ConnectionStatus);
-QORB_VALUE_CODEC(LogEntry);
-QORB_VALUE_CODEC(StateSnapshot);
-QORB_VALUE_CODEC(Command);
-QORB_VALUE_CODEC(ResponseData);
-QORB_VALUE_CODEC(Response);
-QORB_VALUE_CODEC(IpcMessage);
-
-#undef QORB_VALUE_CODEC
+    CodecResult<> decode(Reader& r, T& out);
+QORB_WIRE_VALUES(QORB_DECLARE_CODEC)
+#undef QORB_DECLARE_CODEC
 
 // Whole values, for callers that hold no writer or reader. Bytes after the value are ignored.
 template <class T>

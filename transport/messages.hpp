@@ -1,7 +1,9 @@
 #pragma once
 // Every value that crosses the socket between the application and the service. The wire
-// form is the fields in declaration order (codec.hpp), so the order of members, of
-// alternatives in each variant and of enumerators below IS the protocol: never reorder.
+// form is the fields in declaration order (codec.hpp; each record's field list in
+// message_codec.cpp names them in that order), so the order of members, of alternatives in
+// each variant and of enumerators below IS the protocol: never reorder. A member added here
+// goes into its record's field list too, or the round-trip tests fail.
 #include <array>
 #include <cstdint>
 #include <optional>

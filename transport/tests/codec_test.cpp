@@ -229,6 +229,73 @@ TEST(CodecGolden, BrokenFormsFailWithTheirKind) {
     }
 }
 
+// A broken field anywhere in a record stops the reader with that field's error: every record
+// and every field shape (text, list, option, bool, each integer width, nested record) has a
+// row placed after fields that read well, so a field read out of order or skipped shows.
+TEST(CodecGolden, BrokenFieldsInsideRecordsFailWithTheirKind) {
+    using E = CodecError;
+    const std::string config_head = "01 61 01 62 00  00 01 02 03 04 ec 94 03  01 01 78  00";
+    const std::string id = fmt::format("10 {}", kIdHex);
+    const std::vector<Broken> table = {
+        broken<VpnConfig>("keepalive option tag 02", config_head + " 01 00 01 01 01 01  8c 0b  02",
+                          E::InvalidOptionTag),
+        broken<VpnConfig>("keepalive missing", config_head + " 01 00 01 01 01 01  8c 0b",
+                          E::UnexpectedEnd),
+        broken<VpnConfig>("MTU with third byte above 0x03",
+                          config_head + " 01 00 01 01 01 01  ff ff 07", E::VarintTooLong),
+        broken<VpnConfig>("DNS server of family 2", config_head + " 01 02 01 01 01 01",
+                          E::InvalidValue),
+        broken<VpnConfig>("allowed IPs list one entry short",
+                          "01 61 01 62 00  00 01 02 03 04 ec 94 03  01 01 78  02 01 79",
+                          E::UnexpectedEnd),
+        broken<VpnConfig>("endpoint port missing", "01 61 01 62 00  00 01 02 03 04",
+                          E::UnexpectedEnd),
+        broken<VpnConfig>("preshared key not UTF-8", "01 61 01 62 01 ff", E::InvalidUtf8),
+        broken<ConnectionStatus>("last option tag 02",
+                                 "00  00 00 00 00 00 00 00 00 00 00 00 00  02",
+                                 E::InvalidOptionTag),
+        broken<ConnectionStatus>("packet loss cut short",
+                                 "00  00 00 00 00 00 00 00 00 00 00 00  01 00 00 00",
+                                 E::UnexpectedEnd),
+        broken<ConnectionStatus>("handshake count above u32",
+                                 "00  00 00 00 00 00 00 00 00  01 80 80 80 80 10",
+                                 E::VarintTooLong),
+        broken<ConnectionStatus>("Error state text not UTF-8", "06 01 ff", E::InvalidUtf8),
+        broken<ConnectionStatus>("error text runs past the end", "03 01 04 61 62",
+                                 E::UnexpectedEnd),
+        broken<LogEntry>("level not UTF-8", "01 01 ff", E::InvalidUtf8),
+        broken<LogEntry>("message missing", "01 01 49 01 74", E::UnexpectedEnd),
+        broken<StateSnapshot>("filter bool 02", "00 00  01 00 00 00 00 02", E::InvalidBool),
+        broken<StateSnapshot>("local network bool 02", "00 00  00 00 00 00 00 00  02",
+                              E::InvalidBool),
+        broken<StateSnapshot>("token option tag 02", "01 01 6b 02", E::InvalidOptionTag),
+        broken<Command>("DNS filters one flag short", "0c 01 00 00 00 00", E::UnexpectedEnd),
+        broken<Command>("session token present but missing", "10 01", E::UnexpectedEnd),
+        broken<Response>("key pair's second key cut", "00 01 01 01 6b 02 70", E::UnexpectedEnd),
+        broken<Response>("data option tag 02", "00 02", E::InvalidOptionTag),
+        broken<Response>("error text cut", "01 03 61", E::UnexpectedEnd),
+        broken<Response>("data index above u32", "00 01 80 80 80 80 10", E::VarintTooLong),
+        broken<Response>("log timestamp of eleven bytes",
+                         "00 01 03 01 ff ff ff ff ff ff ff ff ff ff 01", E::VarintTooLong),
+        broken<Response>("second log entry cut", "00 01 03 02 01 00 00 00 01", E::UnexpectedEnd),
+        broken<Response>("status endpoint of family 3", "00 01 00  00 00 00 01 03",
+                         E::InvalidValue),
+        broken<Response>("snapshot key not UTF-8", "00 01 09 01 01 c3", E::InvalidUtf8),
+        broken<IpcMessage>("SetConfig cut inside the config", id + " 00 00 01 61",
+                           E::UnexpectedEnd),
+        broken<IpcMessage>("answer with bool 02", id + " 01 00 01 04 02", E::InvalidBool),
+        broken<IpcMessage>("identifier of 17 bytes", fmt::format("11 {} ee 00 03 00", kIdHex),
+                           E::InvalidValue),
+        broken<IpcMessage>("command index 18 inside a request", id + " 00 12 00", E::InvalidValue),
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto result = row.decode(hex(row.bytes));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(static_cast<int>(result.error()), static_cast<int>(row.expected));
+    }
+}
+
 // The peer refuses a whole message for one text that is not UTF-8, so the writer never
 // produces one: broken sequences go out as U+FFFD and the message stays readable.
 TEST(CodecGolden, TextsThatAreNotUtf8AreWrittenLossy) {
