@@ -23,7 +23,7 @@ void encode_frame(const IpcMessage& message, std::vector<std::uint8_t>& out) {
     // message's size is known: one buffer, no copy.
     const std::size_t start = out.size();
     out.resize(start + kLengthFieldSize + kVersionFieldSize);
-    put_u32_le(out.data() + start + kLengthFieldSize, PROTOCOL_VERSION);
+    put_u32_le(out.data() + start + kLengthFieldSize, kProtocolVersion);
     Writer w(out);
     encode(w, message);
     const auto length = static_cast<std::uint32_t>(out.size() - start - kLengthFieldSize);
@@ -33,9 +33,9 @@ void encode_frame(const IpcMessage& message, std::vector<std::uint8_t>& out) {
 std::expected<std::optional<IpcMessage>, TransportError> decode_frame(ByteBuffer& in) {
     if (in.size() < kLengthFieldSize) return std::nullopt;
     const std::uint32_t length = get_u32_le(in.readable().data());
-    if (length > MAX_MESSAGE_SIZE)
+    if (length > kMaxMessageSize)
         return std::unexpected(TransportError::protocol(fmt::format(
-            "Message size {} exceeds maximum allowed size {}", length, MAX_MESSAGE_SIZE)));
+            "Message size {} exceeds maximum allowed size {}", length, kMaxMessageSize)));
     const std::size_t frame_size = kLengthFieldSize + length;
     // The announced length reserves nothing: the buffer grows with the bytes that actually
     // arrive, so a client that only announces a large frame costs no more than it sent.
@@ -52,9 +52,9 @@ std::expected<std::optional<IpcMessage>, TransportError> decode_frame(ByteBuffer
     if (body.size() < kVersionFieldSize)
         return std::unexpected(TransportError::protocol(ProtocolError::invalid_message_format()));
     const std::uint32_t version = get_u32_le(body.data());
-    if (version != PROTOCOL_VERSION)
+    if (version != kProtocolVersion)
         return std::unexpected(
-            TransportError::protocol(ProtocolError::version_mismatch(PROTOCOL_VERSION, version)));
+            TransportError::protocol(ProtocolError::version_mismatch(kProtocolVersion, version)));
     Reader r(body.subspan(kVersionFieldSize));
     IpcMessage message;
     if (auto ok = decode(r, message); !ok) {

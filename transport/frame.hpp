@@ -3,7 +3,7 @@
 // little-endian protocol version, then one encoded IpcMessage.
 //
 //   | L (u32 LE) | version = 3 (u32 LE) | IpcMessage ... |
-//   L = 4 + message length; a reader accepts L <= MAX_MESSAGE_SIZE.
+//   L = 4 + message length; a reader accepts L <= kMaxMessageSize.
 //
 // The length is checked as soon as its 4 bytes are buffered, so a peer announcing more than
 // the limit is refused before any of the body is awaited. A length within the limit reserves
@@ -19,8 +19,8 @@
 
 namespace qorb::transport {
 
-inline constexpr std::uint32_t PROTOCOL_VERSION = 3;
-inline constexpr std::uint32_t MAX_MESSAGE_SIZE = 1048576;
+inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kMaxMessageSize = 1048576;
 inline constexpr std::size_t kLengthFieldSize = 4;
 inline constexpr std::size_t kVersionFieldSize = 4;
 

@@ -220,7 +220,7 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
     ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
     long rss_before = daemon.rss_kib();
 
-    Bytes header = cat(le32(transport::MAX_MESSAGE_SIZE), le32(transport::PROTOCOL_VERSION));
+    Bytes header = cat(le32(transport::kMaxMessageSize), le32(transport::kProtocolVersion));
     std::vector<RawClient> clients;
     clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {

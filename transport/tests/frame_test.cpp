@@ -101,7 +101,7 @@ TEST(Frame, TheLargestFrameIsAcceptedAndItsRoomGrowsOnlyAsItsBytesArrive) {
     // A valid message padded to L = 1048576: bytes after the message inside the body are
     // ignored.
     auto frame = hex(kGetStatusFrame);
-    frame.resize(kLengthFieldSize + MAX_MESSAGE_SIZE, 0xAA);
+    frame.resize(kLengthFieldSize + kMaxMessageSize, 0xAA);
     frame[0] = 0x00, frame[1] = 0x00, frame[2] = 0x10, frame[3] = 0x00;
 
     ByteBuffer in;
@@ -143,7 +143,7 @@ TEST(Frame, DecodedValuesMayNotCostFarMoreThanTheFrame) {
         SCOPED_TRACE(row.name);
         std::vector<std::uint8_t> bytes;
         encode_frame(row.message, bytes);
-        ASSERT_LE(bytes.size(), kLengthFieldSize + MAX_MESSAGE_SIZE);
+        ASSERT_LE(bytes.size(), kLengthFieldSize + kMaxMessageSize);
         ByteBuffer in;
         in.append(bytes);
         auto decoded = decode_frame(in);
