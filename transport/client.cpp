@@ -57,16 +57,6 @@ std::uint64_t now_millis() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// What the system said of a failed connect. Linux refuses a connect to a listener whose queue
-// is full with EAGAIN, which Asio hands on as ENOBUFS (in its own category, so only the
-// number is compared).
-std::string connect_failure_text(const std::error_code& ec) {
-#if defined(__linux__)
-    if (ec.value() == ENOBUFS) return std::error_code(EAGAIN, std::system_category()).message();
-#endif
-    return ec.message();
-}
-
 TransportClient::TransportClient(std::unique_ptr<FramedStream> stream)
     : stream_(std::move(stream)) {}
 TransportClient::TransportClient(TransportClient&&) noexcept = default;

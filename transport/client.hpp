@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "transport/errors.hpp"
@@ -29,6 +30,10 @@ RequestId new_request_id();
 
 // Wall clock in milliseconds since the Unix epoch, 0 before it.
 std::uint64_t now_millis();
+
+// What the system said of a failed connect, in its own words (client_linux.cpp,
+// client_macos.cpp).
+std::string connect_failure_text(const std::error_code& ec);
 
 class TransportClient {
   public:
