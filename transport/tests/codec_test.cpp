@@ -181,6 +181,15 @@ Broken broken(std::string name, std::string bytes, CodecError expected) {
                   expected};
 }
 
+void expect_each_fails(const std::vector<Broken>& table) {
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        auto result = row.decode(hex(row.bytes));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(static_cast<int>(result.error()), static_cast<int>(row.expected));
+    }
+}
+
 TEST(CodecGolden, BrokenFormsFailWithTheirKind) {
     using E = CodecError;
     const std::string id15 = "0f 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee";
@@ -221,12 +230,7 @@ TEST(CodecGolden, BrokenFormsFailWithTheirKind) {
                            fmt::format("10 {} 00 03 ff ff ff ff ff ff ff ff ff ff 01", kIdHex),
                            E::VarintTooLong),
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        auto result = row.decode(hex(row.bytes));
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(static_cast<int>(result.error()), static_cast<int>(row.expected));
-    }
+    expect_each_fails(table);
 }
 
 // A broken field anywhere in a record stops the reader with that field's error: every record
@@ -288,12 +292,7 @@ TEST(CodecGolden, BrokenFieldsInsideRecordsFailWithTheirKind) {
                            E::InvalidValue),
         broken<IpcMessage>("command index 18 inside a request", id + " 00 12 00", E::InvalidValue),
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        auto result = row.decode(hex(row.bytes));
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(static_cast<int>(result.error()), static_cast<int>(row.expected));
-    }
+    expect_each_fails(table);
 }
 
 // The peer refuses a whole message for one text that is not UTF-8, so the writer never
