@@ -8,8 +8,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include "app/src/vpn/status_view.hpp"
 #include "runtime/runtime.hpp"
@@ -18,9 +16,6 @@
 namespace qorb::app::vpn {
 namespace {
 
-using asio::experimental::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 namespace channel_errc = asio::experimental::channel_errc;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -42,39 +37,79 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, Millis limit) {
     co_await timer.async_wait(kTuple);
 }
 
-// Serves the queue on one connection until it fails or the queue closes.
+// The heartbeat clock of one connection. Its timer is armed once per tick, never per command;
+// a tick that falls due while the loop waits for the queue wakes it by cancelling that one
+// receive. The timer's handler and the loop both run on the connection task's strand, so the
+// cancellation never races the receive it cancels.
+struct Ticker {
+    explicit Ticker(const asio::any_io_executor& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal wake;
+    bool due = false;
+    bool receiving = false;
+};
+
+void arm(const std::shared_ptr<Ticker>& ticker, SteadyTime at) {
+    ticker->due = false;
+    ticker->timer.expires_at(at);
+    ticker->timer.async_wait([ticker](asio::error_code ec) {
+        if (ec) return;
+        ticker->due = true;
+        if (ticker->receiving) ticker->wake.emit(asio::cancellation_type::terminal);
+    });
+}
+
+// The next queued command, without suspending when one is waiting already; nothing when a
+// tick woke the wait.
+asio::awaitable<std::expected<QueuedCommand, asio::error_code>> next_command(CommandQueue& queue,
+                                                                             Ticker& ticker) {
+    std::optional<QueuedCommand> taken;
+    queue.try_receive(
+        [&](asio::error_code, QueuedCommand item) { taken.emplace(std::move(item)); });
+    if (taken) co_return std::move(*taken);
+    ticker.receiving = true;
+    auto [ec, item] =
+        co_await queue.async_receive(asio::bind_cancellation_slot(ticker.wake.slot(), kTuple));
+    ticker.receiving = false;
+    if (ec) co_return std::unexpected(ec);
+    co_return std::move(item);
+}
+
+// Serves the queue on one connection until it fails or the queue closes. Runs on a strand.
 asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& client,
                              const LinkTimings& timings) {
     using asio::experimental::awaitable_operators::operator||;
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer tick(executor);
+    auto ticker = std::make_shared<Ticker>(executor);
+    struct StopTicker {
+        Ticker& ticker;
+        ~StopTicker() { ticker.timer.cancel(); }
+    } stop_ticker{*ticker};
     const auto start = std::chrono::steady_clock::now();
     SteadyTime due = start;  // the first tick fires at once
     SteadyTime last_activity = start;
+    arm(ticker, due);
     for (;;) {
-        tick.expires_at(due);
-        // Both results are kept: when the tick wins, a command the queue handed over in the
-        // same moment is still served, never lost with the cancelled receive.
-        auto [order, received, queued, ticked] =
-            co_await make_parallel_group(queue.async_receive(deferred), tick.async_wait(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order;
-        if (!received) {
-            if (queued.reply.abandoned()) continue;  // its caller gave up: never send it
-            last_activity = std::chrono::steady_clock::now();
-            auto answer = co_await client.send_request(std::move(queued.command));
-            if (answer) {
-                queued.reply.deliver(std::move(*answer));
-                continue;
+        if (!ticker->due) {
+            auto queued = co_await next_command(queue, *ticker);
+            if (queued) {
+                if (queued->reply.abandoned()) continue;  // its caller gave up: never send it
+                last_activity = std::chrono::steady_clock::now();
+                auto answer = co_await client.send_request(std::move(queued->command));
+                if (answer) {
+                    queued->reply.deliver(std::move(*answer));
+                    continue;
+                }
+                auto failure = fmt::format("Command failed: {}", answer.error().message());
+                queued->reply.deliver(std::unexpected(failure));
+                co_return Ended{false, std::move(failure)};
             }
-            auto failure = fmt::format("Command failed: {}", answer.error().message());
-            queued.reply.deliver(std::unexpected(failure));
-            co_return Ended{false, std::move(failure)};
+            if (queued.error() == channel_errc::channel_closed) co_return Ended{true, {}};
+            continue;  // a tick woke the wait
         }
-        if (received == channel_errc::channel_closed) co_return Ended{true, {}};
-        if (ticked) continue;  // neither happened (spurious cancellation): wait again
         const auto now = std::chrono::steady_clock::now();
         due = next_tick(due, now, timings.idle_period);
+        arm(ticker, due);
         if (!heartbeat_due(last_activity, now, timings.idle_period)) continue;
         last_activity = now;
         asio::steady_timer limit(executor, timings.heartbeat_limit);
@@ -107,49 +142,29 @@ asio::awaitable<Ended> one_connection(CommandQueue& queue, ConnectionState& stat
     co_return co_await serve(queue, *client, timings);
 }
 
-}  // namespace
-
-ReplySlot::ReplySlot(asio::any_io_executor executor) : channel_(executor, 1) {}
-
-void ReplySlot::deliver(Reply reply) {
-    channel_.try_send(asio::error_code{}, std::move(reply));
-}
-
-void ReplySlot::drop() {
-    channel_.close();
-}
-
-asio::awaitable<std::optional<Reply>> ReplySlot::wait(Millis limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, received, reply, timed] =
-        co_await make_parallel_group(channel_.async_receive(deferred), timer.async_wait(deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timed;
-    if (!received) co_return std::move(reply);
-    if (received == channel_errc::channel_closed)
-        co_return Reply(std::unexpected(std::string("Response channel closed")));
-    abandoned_ = true;
-    co_return std::nullopt;
-}
-
-ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
-    if (this != &other) {
-        if (slot_) slot_->drop();
-        slot_ = std::move(other.slot_);
+asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
+                                          std::shared_ptr<ConnectionState> state,
+                                          std::filesystem::path socket_path, LinkTimings timings) {
+    // Should the task ever end (the runtime stopping), callers learn it at once: a closed
+    // queue answers "Daemon connection lost".
+    struct CloseOnExit {
+        CommandQueue& queue;
+        ~CloseOnExit() { queue.close(); }
+    } close_on_exit{*queue};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    ReconnectDelay delay;
+    for (;;) {
+        Ended ended = co_await one_connection(*queue, *state, socket_path, timings);
+        if (ended.clean) {
+            co_await sleep_for(pause, delay.after_clean_end());
+            continue;
+        }
+        state->set_connected(false);
+        co_await sleep_for(pause, delay.after_failure());
     }
-    return *this;
 }
 
-ReplyHandle::~ReplyHandle() {
-    if (slot_) slot_->drop();
-}
-
-void ReplyHandle::deliver(Reply reply) {
-    if (!slot_) return;
-    slot_->deliver(std::move(reply));
-    slot_.reset();
-}
+}  // namespace
 
 ConnectionState::ConnectionState(std::shared_ptr<EventSink> events, WallClock wall_clock)
     : events_(std::move(events)), wall_clock_(std::move(wall_clock)) {}
@@ -197,7 +212,9 @@ void ConnectionState::emit(std::string_view event, const nlohmann::ordered_json&
 
 VpnClient::VpnClient(std::shared_ptr<CommandQueue> queue, std::shared_ptr<ConnectionState> state,
                      LinkTimings timings)
-    : queue_(std::move(queue)), state_(std::move(state)), timings_(timings) {}
+    : queue_(std::move(queue)),
+      state_(std::move(state)),
+      deadlines_(std::make_shared<Deadlines>(timings.command_limit)) {}
 
 VpnClient::~VpnClient() {
     queue_->close();
@@ -205,11 +222,15 @@ VpnClient::~VpnClient() {
 
 asio::awaitable<Reply> VpnClient::send_command(transport::Command command) const {
     if (!state_->daemon_connected()) co_return std::unexpected(std::string("Daemon not connected"));
-    auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+    auto slot = std::make_shared<ReplySlot>();
     QueuedCommand item{std::move(command), ReplyHandle(slot)};
-    auto [queued] = co_await queue_->async_send(asio::error_code{}, std::move(item), kTuple);
-    if (queued) co_return std::unexpected(std::string("Daemon connection lost"));
-    auto reply = co_await slot->wait(timings_.command_limit);
+    // Room in the queue takes the command at once; a full queue makes the caller wait its turn.
+    if (!queue_->try_send(asio::error_code{}, std::move(item))) {
+        auto [queued] = co_await queue_->async_send(asio::error_code{}, std::move(item), kTuple);
+        if (queued) co_return std::unexpected(std::string("Daemon connection lost"));
+    }
+    deadlines_->watch(slot, std::chrono::steady_clock::now());
+    auto reply = co_await slot->wait();
     if (!reply) co_return std::unexpected(std::string("Command timed out"));
     co_return std::move(*reply);
 }
@@ -222,28 +243,6 @@ VpnLink make_vpn_link(asio::any_io_executor executor, std::shared_ptr<EventSink>
     return {std::move(client), std::move(queue), std::move(state)};
 }
 
-asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
-                                          std::shared_ptr<ConnectionState> state,
-                                          std::filesystem::path socket_path, LinkTimings timings) {
-    // Should the task ever end (the runtime stopping), callers learn it at once: a closed
-    // queue answers "Daemon connection lost".
-    struct CloseOnExit {
-        CommandQueue& queue;
-        ~CloseOnExit() { queue.close(); }
-    } close_on_exit{*queue};
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    ReconnectDelay delay;
-    for (;;) {
-        Ended ended = co_await one_connection(*queue, *state, socket_path, timings);
-        if (ended.clean) {
-            co_await sleep_for(pause, delay.after_clean_end());
-            continue;
-        }
-        state->set_connected(false);
-        co_await sleep_for(pause, delay.after_failure());
-    }
-}
-
 void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
                       std::filesystem::path socket_path, LinkTimings timings) {
     auto announce = [](std::shared_ptr<ConnectionState> state) -> asio::awaitable<void> {
@@ -251,8 +250,12 @@ void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
         co_return;
     };
     runtime::spawn_detached(executor, announce(link.state), "vpn start-up announcement");
+    runtime::spawn_detached(executor, keep_deadlines(link.client->deadlines()),
+                            "vpn command limits");
+    // The connection task's strand keeps its heartbeat clock and its serving loop apart.
     runtime::spawn_detached(
-        executor, run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
+        asio::make_strand(executor),
+        run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
         "vpn connection task");
 }
 

@@ -13,7 +13,12 @@
 //   command at a time, so an answer pairs with its request by order.
 // - A caller that gave up abandons its reply slot. A queued command whose slot was abandoned
 //   is dropped before it is sent: a Connect the user saw fail never brings the tunnel up later.
-//   A command already on the wire is answered and its answer thrown away.
+//   A command already on the wire is answered and its answer thrown away (reply_slot.hpp).
+// - The queue's cost stays out of the round trip: a caller with room in the queue and a
+//   connection task with a command waiting never suspend for the hand-over, the answer resumes
+//   its caller on the connection task's thread, one watcher keeps every command's limit, and
+//   the heartbeat's timer is armed once per tick. The connection task runs on a strand, so a
+//   tick can wake its wait for the queue without racing it.
 // - The connected flag sits behind a read-write lock, held only for the moment of one read or
 //   one write. Stores and their "vpn-daemon-connection" events are made in one order, and the
 //   start-up announcement (false) is always the first of them, whichever task runs first: the
@@ -33,6 +38,7 @@
 
 #include "app/src/core/events.hpp"
 #include "app/src/vpn/link_timing.hpp"
+#include "app/src/vpn/reply_slot.hpp"
 #include "transport/messages.hpp"
 
 namespace qorb::app::vpn {
@@ -46,44 +52,6 @@ struct LinkTimings {
     Millis command_limit{10000};
     Millis idle_period{2000};  // tick period and the idle time before a heartbeat
     Millis heartbeat_limit{5000};
-};
-
-// The service's answer, or the text the caller of send_command fails with.
-using Reply = std::expected<transport::Response, std::string>;
-
-// The one-shot reply slot of a queued command, shared by its caller and the connection task.
-class ReplySlot {
-  public:
-    explicit ReplySlot(asio::any_io_executor executor);
-
-    // Connection task: the answer (the first call counts), or no answer at all.
-    void deliver(Reply reply);
-    void drop();
-    bool abandoned() const { return abandoned_.load(); }
-
-    // Caller: the reply, or nothing when `limit` passed first (the slot is then abandoned).
-    asio::awaitable<std::optional<Reply>> wait(Millis limit);
-
-  private:
-    asio::experimental::concurrent_channel<void(asio::error_code, Reply)> channel_;
-    std::atomic<bool> abandoned_{false};
-};
-
-// The connection task's end of a reply slot: a command destroyed unanswered (the queue
-// closed, the task gone) drops its slot, and the caller learns at once.
-class ReplyHandle {
-  public:
-    ReplyHandle() = default;
-    explicit ReplyHandle(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-    ReplyHandle(ReplyHandle&& other) noexcept : slot_(std::move(other.slot_)) {}
-    ReplyHandle& operator=(ReplyHandle&& other) noexcept;
-    ~ReplyHandle();
-
-    void deliver(Reply reply);
-    bool abandoned() const { return slot_ && slot_->abandoned(); }
-
-  private:
-    std::shared_ptr<ReplySlot> slot_;
 };
 
 struct QueuedCommand {
@@ -134,11 +102,13 @@ class VpnClient {
     asio::awaitable<Reply> send_command(transport::Command command) const;
 
     bool daemon_connected() const { return state_->daemon_connected(); }
+    // The limits of the commands in flight, for their watcher task (keep_deadlines).
+    std::weak_ptr<Deadlines> deadlines() const { return deadlines_; }
 
   private:
     std::shared_ptr<CommandQueue> queue_;
     std::shared_ptr<ConnectionState> state_;
-    LinkTimings timings_;
+    std::shared_ptr<Deadlines> deadlines_;
 };
 
 // What the setup hook builds: the client and the two ends the connection task needs.
@@ -150,14 +120,11 @@ struct VpnLink {
 VpnLink make_vpn_link(asio::any_io_executor executor, std::shared_ptr<EventSink> events,
                       LinkTimings timings = {});
 
-// Starts, in this order, the start-up announcement and the connection task; both run on the
-// executor's threads, the connection task until the process ends.
+// Starts, in this order, the start-up announcement, the watcher of the commands' limits and the
+// connection task; all run on the executor's threads, the connection task on a strand of its
+// own until the process ends.
 void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
                       std::filesystem::path socket_path, LinkTimings timings = {});
-
-asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
-                                          std::shared_ptr<ConnectionState> state,
-                                          std::filesystem::path socket_path, LinkTimings timings);
 
 // The process-wide client: nothing until the setup hook has published one; a second client is
 // discarded (false) and the first stays.
