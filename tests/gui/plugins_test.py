@@ -28,17 +28,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class PluginsTest(qorb_gui.TestCase):
-    def check(self, app, rows):
-        """rows: (command, args, expected value) or (command, args, CommandError text)."""
-        for name, args, expected in rows:
-            with self.subTest(name, args=args):
-                if isinstance(expected, qorb_gui.CommandError):
-                    with self.assertRaises(qorb_gui.CommandError) as caught:
-                        app.invoke(name, args)
-                    self.assertEqual(str(caught.exception), str(expected))
-                else:
-                    self.assertEqual(app.invoke(name, args), expected)
-
     def test_identity_window_path_os_and_events(self):
         app = self.start()
         data = os.path.join(app.data_dir, "net.qorb.app")

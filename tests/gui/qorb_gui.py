@@ -15,6 +15,9 @@ tests/gui/CMakeLists.txt):
     if __name__ == "__main__":
         qorb_gui.main()
 
+Beside self.start: self.check(app, rows) calls commands from the page and compares each value
+or rejection text; self.require_root() skips (fails under CI=true) a test that needs root.
+
 What `self.start(**options)` gives (a QorbApp, stopped after the test whatever happens):
   app.driver                  the selenium WebDriver session (page = the main window's view)
   app.invoke(name, args={})   calls a command from the page; returns its value or raises
@@ -425,6 +428,26 @@ class QorbApp:
 
 
 class TestCase(unittest.TestCase):
+    def check(self, app, rows):
+        """Calls each command from the page. rows: (command, args, expected value), or
+        (command, args, CommandError(text)) for the rejection the page must see."""
+        for name, args, expected in rows:
+            with self.subTest(name, args=args):
+                if isinstance(expected, CommandError):
+                    with self.assertRaises(CommandError) as caught:
+                        app.invoke(name, args)
+                    self.assertEqual(str(caught.exception), str(expected))
+                else:
+                    self.assertEqual(app.invoke(name, args), expected)
+
+    def require_root(self):
+        """Skips a test that needs root (network namespaces, TUN, mounts); with CI=true a
+        missing root is a failure."""
+        if os.geteuid() != 0:
+            if os.environ.get("CI") == "true":
+                self.fail("needs root (network namespaces, TUN, mounts)")
+            self.skipTest("needs root (network namespaces, TUN, mounts)")
+
     def start(self, **options):
         # Selenium 4.8 warns about its own capability conversion on every session (the test
         # runner resets warning filters per test, so this is set here).

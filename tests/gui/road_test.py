@@ -67,10 +67,7 @@ class RoadTest(qorb_gui.TestCase):
         return max(widths)
 
     def test_connect_road(self):
-        if os.geteuid() != 0:
-            if os.environ.get("CI") == "true":
-                self.fail("the road test needs root (network namespaces, TUN, mounts)")
-            self.skipTest("needs root (network namespaces, TUN, mounts)")
+        self.require_root()
         build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
         shots = pathlib.Path(os.environ.get("QORB_GUI_ARTIFACTS", "gui-artifacts")).resolve() / "road"
         topo = Topology(build)

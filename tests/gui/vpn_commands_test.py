@@ -33,17 +33,6 @@ def invalid(command, key, reason):
 
 
 class VpnCommandsTest(qorb_gui.TestCase):
-    def check(self, app, rows):
-        """rows: (command, args, expected value), or a CommandError for the rejection text."""
-        for name, args, expected in rows:
-            with self.subTest(name, args=args):
-                if isinstance(expected, qorb_gui.CommandError):
-                    with self.assertRaises(qorb_gui.CommandError) as caught:
-                        app.invoke(name, args)
-                    self.assertEqual(str(caught.exception), str(expected))
-                else:
-                    self.assertEqual(app.invoke(name, args), expected)
-
     def as_page_has_it(self, app, name, args=None):
         """One call's result with its keys in the order the page received them (the driver's
         own transfer of objects does not keep that order; JSON text does)."""
@@ -66,10 +55,7 @@ class VpnCommandsTest(qorb_gui.TestCase):
                             f'the status "{state}"', interval=0.5)
 
     def test_vpn_commands_from_the_page(self):
-        if os.geteuid() != 0:
-            if os.environ.get("CI") == "true":
-                self.fail("needs root (network namespaces, TUN, mounts)")
-            self.skipTest("needs root (network namespaces, TUN, mounts)")
+        self.require_root()
         build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
         topo = Topology(build)
         self.addCleanup(topo.close)
