@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/errors.hpp"
 #include "platform/wgengine/noise_primitives.hpp"
 
 namespace qorb::wgengine {
 
-using TimePoint = std::chrono::steady_clock::time_point;
 using Cookie = std::array<std::uint8_t, kCookieSize>;
 
 class CookieMacs {

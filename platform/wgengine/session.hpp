@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/constants.hpp"
 #include "platform/wgengine/errors.hpp"
 #include "platform/wgengine/noise_primitives.hpp"
@@ -16,7 +17,6 @@
 
 namespace qorb::wgengine {
 
-using TimePoint = std::chrono::steady_clock::time_point;
 using ReplayWindow = BasicReplayWindow<kReplayWindowBlocks>;
 
 // Bytes a transport message for an IP packet of this size takes.

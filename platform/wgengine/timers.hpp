@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/constants.hpp"
 
 namespace qorb::wgengine {
-
-using TimePoint = std::chrono::steady_clock::time_point;
 
 struct Timers {
     std::optional<TimePoint> retransmit_handshake;  // initiation sent, no response yet

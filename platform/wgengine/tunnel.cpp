@@ -24,9 +24,7 @@ using std::chrono::milliseconds;
 
 class SystemClock final : public Clock {
   public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now();
-    }
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point wall() const override {
         return std::chrono::system_clock::now();
     }

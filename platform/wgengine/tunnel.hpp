@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/errors.hpp"
 
 namespace qorb::wgengine {
@@ -52,15 +53,6 @@ struct Stats {
     std::uint64_t rx_bytes = 0;  // UDP payload bytes of transport messages received
     double loss = 0.0;           // 0..1, from gaps in the received counters of the session
 };
-
-// Time source; tests inject their own.
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual std::chrono::system_clock::time_point wall() const = 0;  // for TAI64N
-};
-const Clock& system_clock();
 
 struct PeerConfig {
     Key static_private;

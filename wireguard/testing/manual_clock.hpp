@@ -3,14 +3,14 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/clock.hpp"
 
 namespace qorb::wireguard::testing {
 
 class ManualClock final : public wgengine::Clock {
   public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    wgengine::TimePoint now() const override {
+        return wgengine::TimePoint(std::chrono::nanoseconds(ns_.load()));
     }
     std::chrono::system_clock::time_point wall() const override {
         return std::chrono::system_clock::time_point(

@@ -32,9 +32,7 @@ constexpr Ipv4 kPeerAddress{10, 66, 0, 1};
 // Real time, shifted forward on demand so that the engine's long timers can be reached.
 class ShiftedClock final : public Clock {
   public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now() + shift_;
-    }
+    TimePoint now() const override { return std::chrono::steady_clock::now() + shift_; }
     std::chrono::system_clock::time_point wall() const override {
         return std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(shift_);

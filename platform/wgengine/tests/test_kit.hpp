@@ -18,7 +18,7 @@ namespace qorb::wgengine::testing {
 
 class ManualClock final : public Clock {
   public:
-    std::chrono::steady_clock::time_point now() const override { return now_; }
+    TimePoint now() const override { return now_; }
     std::chrono::system_clock::time_point wall() const override { return wall_; }
     void advance(std::chrono::nanoseconds d) {
         now_ += d;
@@ -26,7 +26,7 @@ class ManualClock final : public Clock {
     }
 
   private:
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+    TimePoint now_{std::chrono::hours(1000)};
     std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
 };
 
