@@ -85,7 +85,9 @@ inline constexpr Seconds kRekeyTimeout{5};
 inline constexpr Seconds kKeepaliveTimeout{10};
 inline constexpr Seconds kCookieRefreshTime{120};
 inline constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{333};
-inline constexpr std::uint32_t kMaxHandshakeAttempts = kRekeyAttemptTime / kRekeyTimeout;
+// The timer resends an unanswered initiation until its resends exceed this limit (19 resends,
+// 20 initiations in all); at the next expiry, REKEY_ATTEMPT_TIME in, the engine gives up.
+inline constexpr std::uint32_t kInitiationRetransmitLimit = kRekeyAttemptTime / kRekeyTimeout;
 // The initiator renews a session it still receives on before the peer must drop it.
 inline constexpr Seconds kRekeyOnReceiveAfter =
     kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;

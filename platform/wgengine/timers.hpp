@@ -17,8 +17,8 @@ struct Timers {
     std::optional<TimePoint> new_handshake;         // data sent, nothing received back yet
     std::optional<TimePoint> zero_key_material;     // last session derived
     std::optional<TimePoint> persistent_keepalive;  // last authenticated packet either way
-    std::uint32_t handshake_attempts = 0;
-    std::chrono::seconds persistent_interval{0};  // 0: off
+    std::uint32_t initiation_retransmits = 0;       // of the current handshake, by the timer
+    std::chrono::seconds persistent_interval{0};    // 0: off
 
     // Call after sending a transport message that carries data (not a keep-alive).
     void on_data_sent(TimePoint now) {
@@ -45,7 +45,7 @@ struct Timers {
     // received the first transport message of the new session.
     void on_handshake_complete() {
         retransmit_handshake.reset();
-        handshake_attempts = 0;
+        initiation_retransmits = 0;
     }
     // Call after a new session's keys were derived (either role).
     void on_session_derived(TimePoint now) { zero_key_material = now + kZeroKeysAfter; }

@@ -120,8 +120,8 @@ class Engine final : public Tunnel {
         }
         if (expired_) return Result::err(ErrorKind::ConnectionExpired);
         if (Timers::due(timers_.retransmit_handshake, now)) {
-            if (timers_.handshake_attempts > kMaxHandshakeAttempts) return give_up(now);
-            ++timers_.handshake_attempts;
+            if (timers_.initiation_retransmits > kInitiationRetransmitLimit) return give_up(now);
+            ++timers_.initiation_retransmits;
             return send_initiation(dst, now, true);
         }
         if (Timers::due(timers_.send_keepalive, now)) {
@@ -169,7 +169,7 @@ class Engine final : public Tunnel {
     Result give_up(TimePoint now) {
         drop_pending();
         timers_.retransmit_handshake.reset();
-        timers_.handshake_attempts = 0;
+        timers_.initiation_retransmits = 0;
         if (!timers_.zero_key_material) timers_.zero_key_material = now + kZeroKeysAfter;
         expired_ = true;
         return Result::err(ErrorKind::ConnectionExpired);
@@ -196,7 +196,7 @@ class Engine final : public Tunnel {
         pending_ = hs;
         hs.wipe_all();
         macs_.add_macs(dst.first(kInitiationSize), now);
-        if (!retry) timers_.handshake_attempts = 0;
+        if (!retry) timers_.initiation_retransmits = 0;
         timers_.on_handshake_initiated(
             now, milliseconds(randombytes_uniform(kRekeyTimeoutJitterMax.count() + 1)));
         note_sent(now);

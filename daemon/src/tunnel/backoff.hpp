@@ -11,6 +11,8 @@ namespace qorb::daemon::tunnel {
 
 inline constexpr std::uint64_t HANDSHAKE_TIMEOUT_BASE_MS = 2000;
 inline constexpr std::uint64_t HANDSHAKE_TIMEOUT_CAP_MS = 32000;
+// Allowances the monitor grants one handshake before the connection fails; the engine's own
+// resends within them are counted apart (wgengine::kInitiationRetransmitLimit).
 inline constexpr std::uint32_t MAX_HANDSHAKE_ATTEMPTS = 5;
 
 // 2000 ms for attempts 0 and 1, doubling with each attempt after, at most 32000 ms.

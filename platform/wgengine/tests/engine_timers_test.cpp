@@ -109,7 +109,7 @@ TEST(EngineTimers, RetransmitsWithJitterThenGivesUpAndExpires) {
         EXPECT_FALSE(p.a->is_expired());
     }
     EXPECT_TRUE(p.a->is_expired());
-    EXPECT_EQ(initiations, 1 + static_cast<int>(kMaxHandshakeAttempts) + 1);
+    EXPECT_EQ(initiations, 1 + static_cast<int>(kInitiationRetransmitLimit) + 1);
     EXPECT_GE(elapsed, kRekeyAttemptTime);
     EXPECT_EQ(p.a->update_timers(p.buf_a).error, ErrorKind::ConnectionExpired);
     // A new packet from the tunnel starts over.
