@@ -63,7 +63,7 @@ struct AsyncTunnel::Sending {
     std::size_t count = 0;
 };
 
-AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
+AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Engine> engine, asio::ip::udp::socket socket,
                          asio::ip::udp::endpoint endpoint, bool listening)
     : engine_(std::move(engine)),
       socket_(std::move(socket)),
@@ -79,7 +79,7 @@ AsyncTunnel& AsyncTunnel::operator=(AsyncTunnel&&) noexcept = default;
 AsyncTunnel::~AsyncTunnel() = default;
 
 std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor ex,
-                                                          std::unique_ptr<wgengine::Tunnel> engine,
+                                                          std::unique_ptr<wgengine::Engine> engine,
                                                           asio::ip::udp::endpoint endpoint) {
     if (!engine) return std::unexpected(TunnelError::tunnel_creation());
     auto socket = bound_socket(std::move(ex), asio::ip::udp::endpoint(endpoint.protocol(), 0));
@@ -88,7 +88,7 @@ std::expected<AsyncTunnel, TunnelError> AsyncTunnel::open(asio::any_io_executor 
 }
 
 std::expected<AsyncTunnel, TunnelError> AsyncTunnel::listen(
-    asio::any_io_executor ex, std::unique_ptr<wgengine::Tunnel> engine,
+    asio::any_io_executor ex, std::unique_ptr<wgengine::Engine> engine,
     asio::ip::udp::endpoint local) {
     if (!engine) return std::unexpected(TunnelError::tunnel_creation());
     auto socket = bound_socket(std::move(ex), local);

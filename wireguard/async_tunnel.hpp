@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 #include "wireguard/tunnel_error.hpp"
 
 namespace qorb::wireguard {
@@ -34,7 +34,7 @@ class AsyncTunnel {
     // Binds a UDP socket of the endpoint's family on an ephemeral port. An IPv6 peer needs an
     // IPv6 socket: an IPv4 socket would fail on the first send.
     static std::expected<AsyncTunnel, TunnelError> open(asio::any_io_executor ex,
-                                                        std::unique_ptr<wgengine::Tunnel> engine,
+                                                        std::unique_ptr<wgengine::Engine> engine,
                                                         asio::ip::udp::endpoint endpoint);
     // Decodes the keys (private, public, preshared, in that order), creates the engine with
     // local index 0 and the given persistent keep-alive, then opens as above.
@@ -47,7 +47,7 @@ class AsyncTunnel {
     // the peer has called there is nobody to send to: the initial handshake is left to the
     // peer and packets for the network are dropped before they reach the engine.
     static std::expected<AsyncTunnel, TunnelError> listen(asio::any_io_executor ex,
-                                                          std::unique_ptr<wgengine::Tunnel> engine,
+                                                          std::unique_ptr<wgengine::Engine> engine,
                                                           asio::ip::udp::endpoint local);
     // Decodes the keys as create() does, without a keep-alive, then listens as above.
     static std::expected<AsyncTunnel, TunnelError> create_listening(asio::any_io_executor ex,
@@ -106,13 +106,13 @@ class AsyncTunnel {
         std::unique_ptr<Sending> sending;
     };
 
-    AsyncTunnel(std::unique_ptr<wgengine::Tunnel> engine, asio::ip::udp::socket socket,
+    AsyncTunnel(std::unique_ptr<wgengine::Engine> engine, asio::ip::udp::socket socket,
                 asio::ip::udp::endpoint endpoint, bool listening);
     asio::awaitable<asio::error_code> send(std::span<const std::uint8_t> datagram);
     // Refills the receive batch, waiting only when the socket is empty.
     asio::awaitable<asio::error_code> receive_batch();
 
-    std::unique_ptr<wgengine::Tunnel> engine_;
+    std::unique_ptr<wgengine::Engine> engine_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint endpoint_;
     bool listening_ = false;  // the endpoint follows the peer

@@ -8,7 +8,7 @@
 namespace qorb::wireguard {
 namespace {
 
-std::expected<std::unique_ptr<wgengine::Tunnel>, TunnelError> make_engine(
+std::expected<std::unique_ptr<wgengine::Engine>, TunnelError> make_engine(
     const TunnelKeys& keys, std::optional<std::uint16_t> keepalive) {
     auto private_key = decode_key(keys.private_key);
     if (!private_key) return std::unexpected(private_key.error());
@@ -18,7 +18,7 @@ std::expected<std::unique_ptr<wgengine::Tunnel>, TunnelError> make_engine(
     if (!preshared_key) return std::unexpected(preshared_key.error());
 
     wgengine::PeerConfig peer{*private_key, *public_key, *preshared_key, keepalive, 0};
-    auto engine = wgengine::Tunnel::create(peer);
+    auto engine = wgengine::Engine::create(peer);
     // The engine keeps its own copies; these go before their memory is given back.
     for (auto* secret : {&*private_key, &*preshared_key, &peer.static_private, &*peer.preshared})
         sodium_memzero(secret->data(), secret->size());

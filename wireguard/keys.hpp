@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 #include "wireguard/tunnel_error.hpp"
 
 namespace qorb::wireguard {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace qorb::wireguard {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace {
 
@@ -54,15 +54,15 @@ Key public_of(const Key& k) {
 
 // Two engines with a completed handshake.
 struct Pair {
-    std::unique_ptr<Tunnel> a, b;
+    std::unique_ptr<Engine> a, b;
     std::array<std::uint8_t, kBufferSize> buf{}, buf2{};
     std::array<std::uint8_t, 4> ip{198, 18, 0, 1};
 
     Pair() {
         const Key ka = random_key(), kb = random_key(), psk = random_key();
-        a = std::move(*Tunnel::create({ka, public_of(kb), psk}));
-        b = std::move(*Tunnel::create({kb, public_of(ka), psk}));
-        auto pass = [](Tunnel& to, Result r, std::span<std::uint8_t> out) {
+        a = std::move(*Engine::create({ka, public_of(kb), psk}));
+        b = std::move(*Engine::create({kb, public_of(ka), psk}));
+        auto pass = [](Engine& to, Result r, std::span<std::uint8_t> out) {
             std::vector<std::uint8_t> d(r.packet.begin(), r.packet.end());
             return to.decapsulate(std::array<std::uint8_t, 4>{198, 18, 0, 1}, d, out);
         };

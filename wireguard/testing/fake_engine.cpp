@@ -20,7 +20,7 @@ Result play(const FakeStep& step, std::span<std::uint8_t> dst) {
     return write(step.kind, step.bytes, dst);
 }
 
-class FakeEngine final : public wgengine::Tunnel {
+class FakeEngine final : public wgengine::Engine {
   public:
     explicit FakeEngine(std::shared_ptr<FakeEngineControl> c) : control_(std::move(c)) {}
 
@@ -112,7 +112,7 @@ wgengine::Stats FakeEngineControl::stats() const {
     return stats_;
 }
 
-std::unique_ptr<wgengine::Tunnel> make_fake_engine(std::shared_ptr<FakeEngineControl> control) {
+std::unique_ptr<wgengine::Engine> make_fake_engine(std::shared_ptr<FakeEngineControl> control) {
     return std::make_unique<FakeEngine>(std::move(control));
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace qorb::wireguard::testing {
 
@@ -56,7 +56,7 @@ class FakeEngineControl {
     wgengine::Stats stats_;
 };
 
-std::unique_ptr<wgengine::Tunnel> make_fake_engine(std::shared_ptr<FakeEngineControl> control);
+std::unique_ptr<wgengine::Engine> make_fake_engine(std::shared_ptr<FakeEngineControl> control);
 
 // The bytes the null cipher sends for a handshake initiation.
 inline const std::vector<std::uint8_t> kFakeInitiation = {1, 0, 0, 0};

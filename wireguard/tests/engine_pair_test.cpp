@@ -43,7 +43,7 @@ class EnginePair : public ::testing::Test {
         randombytes_buf(psk_.data(), psk_.size());
         peer_socket_.open(udp::v4());
         peer_socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        auto peer = wgengine::Tunnel::create({peer_keys_.secret, ours_.pub, psk_, std::nullopt, 7});
+        auto peer = wgengine::Engine::create({peer_keys_.secret, ours_.pub, psk_, std::nullopt, 7});
         ASSERT_TRUE(peer) << peer.error();
         peer_ = std::move(*peer);
         auto t = AsyncTunnel::create(io_.get_executor(),
@@ -79,7 +79,7 @@ class EnginePair : public ::testing::Test {
     KeyPair ours_, peer_keys_;
     wgengine::Key psk_{};
     udp::socket peer_socket_{io_};
-    std::unique_ptr<wgengine::Tunnel> peer_;
+    std::unique_ptr<wgengine::Engine> peer_;
     std::array<std::uint8_t, 2048> peer_out_{};
     std::optional<AsyncTunnel> tunnel_;
 };

@@ -6,7 +6,7 @@
 
 #include "daemon/src/tunnel/platform/network.hpp"
 #include "platform/process/process.hpp"
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace qorb::daemon::tunnel {
 

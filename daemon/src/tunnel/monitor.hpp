@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "daemon/src/tunnel/cells.hpp"
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace qorb::daemon::tunnel {
 

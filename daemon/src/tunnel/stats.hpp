@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 namespace qorb::daemon::tunnel {
 

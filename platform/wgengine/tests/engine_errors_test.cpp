@@ -195,8 +195,8 @@ TEST(EngineErrors, CreationRefusesBadKeys) {
              "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
     };
     for (const auto& c : cases)
-        EXPECT_FALSE(Tunnel::create({c.priv, c.peer}).has_value()) << c.what;
-    EXPECT_TRUE(Tunnel::create({good, public_key_of(random_private_key())}).has_value());
+        EXPECT_FALSE(Engine::create({c.priv, c.peer}).has_value()) << c.what;
+    EXPECT_TRUE(Engine::create({good, public_key_of(random_private_key())}).has_value());
 }
 
 }  // namespace

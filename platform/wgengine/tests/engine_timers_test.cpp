@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using K = Result::Kind;
 
 // What update_timers() answers: nothing, or the size of the datagram it wants sent.
-std::size_t tick(Tunnel& t, std::span<std::uint8_t> buf) {
+std::size_t tick(Engine& t, std::span<std::uint8_t> buf) {
     Result r = t.update_timers(buf);
     EXPECT_NE(r.kind, K::Err) << error_name(r.error);
     return r.kind == K::WriteToNetwork ? r.packet.size() : 0;

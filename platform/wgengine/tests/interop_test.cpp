@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "platform/wgengine/constants.hpp"
+#include "platform/wgengine/engine.hpp"
 #include "platform/wgengine/tests/icmp.hpp"
 #include "platform/wgengine/tests/wireguard_go_peer.hpp"
-#include "platform/wgengine/tunnel.hpp"
 
 namespace qorb::wgengine {
 namespace {
@@ -46,7 +46,7 @@ class ShiftedClock final : public Clock {
 // The relay loop in miniature: datagrams in, timers every 100 ms, everything bounded.
 class Harness {
   public:
-    Harness(Tunnel& engine, int sock) : engine_(engine), sock_(sock) {
+    Harness(Engine& engine, int sock) : engine_(engine), sock_(sock) {
         peer_.sin_family = AF_INET;
         peer_.sin_port = htons(WireGuardGoPeer::kPeerPort);
         peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -110,7 +110,7 @@ class Harness {
         }
     }
 
-    Tunnel& engine_;
+    Engine& engine_;
     int sock_;
     sockaddr_in peer_{};
     std::array<std::uint8_t, 2048> in_{};
@@ -142,13 +142,13 @@ class WireGuardGoInterop : public ::testing::Test {
     }
 
     // Starts wireguard-go for a fresh engine of ours and returns the engine.
-    std::unique_ptr<Tunnel> start(bool peer_knows_our_port) {
+    std::unique_ptr<Engine> start(bool peer_knows_our_port) {
         const Key preshared = random_private_key();
         std::string error;
         EXPECT_TRUE(peer_.start(public_key_of(private_), preshared,
                                 peer_knows_our_port ? our_port() : 0, error))
             << error;
-        auto engine = Tunnel::create({private_, peer_.public_key(), preshared, {}, 0}, clock_);
+        auto engine = Engine::create({private_, peer_.public_key(), preshared, {}, 0}, clock_);
         EXPECT_TRUE(engine.has_value()) << engine.error();
         return std::move(*engine);
     }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wgengine/engine.hpp"
 #include "platform/wgengine/noise_primitives.hpp"
-#include "platform/wgengine/tunnel.hpp"
 
 namespace qorb::wgengine::testing {
 
@@ -81,8 +81,8 @@ struct EnginePair {
     ManualClock clock;
     Key a_private = random_private_key();
     Key b_private = random_private_key();
-    std::unique_ptr<Tunnel> a;
-    std::unique_ptr<Tunnel> b;
+    std::unique_ptr<Engine> a;
+    std::unique_ptr<Engine> b;
     std::array<std::uint8_t, 2048> buf_a{};
     std::array<std::uint8_t, 2048> buf_b{};
     std::array<std::uint8_t, 4> a_ip{198, 18, 0, 1};
@@ -94,9 +94,9 @@ struct EnginePair {
         b = make(b_private, public_key_of(a_private), psk, keepalive, 2);
     }
 
-    std::unique_ptr<Tunnel> make(const Key& priv, const Key& peer, std::optional<Key> psk,
+    std::unique_ptr<Engine> make(const Key& priv, const Key& peer, std::optional<Key> psk,
                                  std::optional<std::uint16_t> keepalive, std::uint32_t index) {
-        auto t = Tunnel::create({priv, peer, psk, keepalive, index}, clock);
+        auto t = Engine::create({priv, peer, psk, keepalive, index}, clock);
         EXPECT_TRUE(t.has_value());
         return std::move(*t);
     }

@@ -207,7 +207,7 @@ class RelayTest : public ::testing::Test {
 
     // With the fake engine unless the test brings a real one.
     void start(VpnState state = VpnState::handshaking(),
-               std::unique_ptr<wgengine::Tunnel> engine = nullptr) {
+               std::unique_ptr<wgengine::Engine> engine = nullptr) {
         const bool fake = !engine;
         if (fake) engine = qorb::wireguard::testing::make_fake_engine(engine_);
         cells_.state->set(state);
@@ -323,8 +323,8 @@ TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
         crypto_scalarmult_base(p.data(), k.data());
         return p;
     };
-    auto client = wgengine::Tunnel::create({ours, public_of(theirs), psk, std::nullopt, 0}, clock_);
-    auto peer = wgengine::Tunnel::create({theirs, public_of(ours), psk, std::nullopt, 7}, clock_);
+    auto client = wgengine::Engine::create({ours, public_of(theirs), psk, std::nullopt, 0}, clock_);
+    auto peer = wgengine::Engine::create({theirs, public_of(ours), psk, std::nullopt, 7}, clock_);
     ASSERT_TRUE(client && peer);
     start(VpnState::handshaking(), std::move(*client));
     ASSERT_EQ(initiation_.size(), wgengine::kInitiationSize);

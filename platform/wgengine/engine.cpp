@@ -1,10 +1,10 @@
-// The engine behind Tunnel: one peer's handshake state, its sessions and its timers.
+// PeerEngine, what Engine::create makes: one peer's handshake state, its sessions and timers.
 //
 // Sessions: `current` sends and receives; `previous` still receives what was in flight when
 // the keys changed; `next` is the responder's fresh session, which may not send until the
 // initiator has proved it holds the keys by sending on it first. The initiator's own
 // handshake (`pending`) lives until the response arrives or the retries are given up.
-#include "platform/wgengine/tunnel.hpp"
+#include "platform/wgengine/engine.hpp"
 
 #include <sodium.h>
 
@@ -53,9 +53,9 @@ Result tunnel_packet(MutableBytes plain) {
     return Result::err(ErrorKind::InvalidPacket);
 }
 
-class Engine final : public Tunnel {
+class PeerEngine final : public Engine {
   public:
-    Engine(const PeerConfig& config, const Clock& clock)
+    PeerEngine(const PeerConfig& config, const Clock& clock)
         : clock_(clock),
           macs_(config.peer_public),
           checker_(public_key_of(config.static_private)),
@@ -65,7 +65,7 @@ class Engine final : public Tunnel {
             timers_.persistent_interval = std::chrono::seconds(*config.keepalive_secs);
     }
 
-    ~Engine() override { drop_pending(); }
+    ~PeerEngine() override { drop_pending(); }
 
     StaticKeys& keys() { return keys_; }
 
@@ -344,12 +344,12 @@ const Clock& system_clock() {
     return clock;
 }
 
-std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(const PeerConfig& config,
+std::expected<std::unique_ptr<Engine>, std::string> Engine::create(const PeerConfig& config,
                                                                    const Clock& clock) {
     if (sodium_init() < 0) return std::unexpected("crypto library unavailable");
     static constexpr Key kZero{};
     if (equal(config.static_private, kZero)) return std::unexpected("static private key is zero");
-    auto engine = std::make_unique<Engine>(config, clock);
+    auto engine = std::make_unique<PeerEngine>(config, clock);
     if (!make_static_keys(engine->keys(), config.static_private, config.peer_public,
                           config.preshared.value_or(kZero)))
         return std::unexpected("peer public key has low order");

@@ -62,12 +62,12 @@ struct PeerConfig {
     std::uint32_t index = 0;  // local index seed: session indices are (index << 8) | n
 };
 
-class Tunnel {
+class Engine {
   public:
     // Fails on a bad key (a low-order peer key included) with a short reason.
-    static std::expected<std::unique_ptr<Tunnel>, std::string> create(
+    static std::expected<std::unique_ptr<Engine>, std::string> create(
         const PeerConfig& config, const Clock& clock = system_clock());
-    virtual ~Tunnel() = default;
+    virtual ~Engine() = default;
 
     virtual Result format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) = 0;
     // An IP packet from the TUN side. Without a session: an initiation to send when none is
