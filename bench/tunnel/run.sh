@@ -22,8 +22,8 @@ for b in "$CLIENT_BIN" "$RESPONDER_BIN"; do
 done
 for t in ip wg wireguard-go iperf3 ping python3; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-T=$$
-C=qbc$T R=qbr$T P=qbp$T
+T=$$x0  # pid and counter, the form tests/tools/qorb-netns-add sweeps after a killed run
+C=qorb-c$T R=qorb-r$T P=qorb-p$T
 WGP=qwgp$T WGC=qwgc$T
 TMP=$(mktemp -d /tmp/qorb-bench-tunnel.XXXXXX)
 PIDS=()
@@ -31,7 +31,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   sleep 0.3
   for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for ns in $C $R $P; do ip netns del $ns 2>/dev/null || true; done
+  for ns in $C $R $P; do ip netns del $ns 2>/dev/null || true; rm -rf /etc/netns/$ns; done
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -40,7 +40,8 @@ export WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # ---- topology ------------------------------------------------------------------------------
-for ns in $C $R $P; do ip netns add $ns; nsx $ns ip link set lo up; done
+"$(dirname "$0")/../../tests/tools/qorb-netns-add" $C $R $P
+rm -f /var/run/wireguard/$WGP.sock /var/run/wireguard/$WGC.sock  # our names: an earlier pid's
 ip link add vc$T netns $C type veth peer name vrc$T netns $R
 ip link add vp$T netns $P type veth peer name vrp$T netns $R
 nsx $C ip addr add 198.18.250.2/30 dev vc$T;  nsx $C ip link set vc$T up

@@ -5,8 +5,9 @@
     qorb (sandbox, WebDriver)       198.18.0.1 / 198.19.0.1  198.19.0.2:51820
     198.18.0.2
 
-Needs root. Names carry the process id; everything made here is removed by close(), and only
-processes started here are ended, by their pid. The calling process joins the client namespace
+Needs root. Names carry the process id and a counter (as tests/lib's fixture names them, so the
+namespace script sweeps what a killed run left behind); everything made here is removed by
+close(), and only processes started here are ended, by their pid. The calling process joins the client namespace
 (enter_client), so WebKitWebDriver, qorb and the test's own probes all run there; the X display
 is reached through its file-system socket, which namespaces do not hide.
 """
@@ -21,6 +22,7 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SANDBOX = REPO / "tests" / "tools" / "qorb-sandbox"
+NETNS_ADD = REPO / "tests" / "tools" / "qorb-netns-add"
 CLONE_NEWNET = 0x40000000
 PEER_ADDR = "10.66.0.1"
 CLIENT_ADDR = "10.66.0.2"
@@ -44,11 +46,14 @@ def wait_until(what, probe, limit=20.0, step=0.1):
 
 
 class Topology:
+    made_here = 0  # the counter in the names: never the same name twice in one process
+
     def __init__(self, build_dir):
         self.build = pathlib.Path(build_dir)
-        self.id = os.getpid()
+        self.id = f"{os.getpid()}x{Topology.made_here}"
+        Topology.made_here += 1
         self.ns = {k: f"qorb-{k}{self.id}" for k in ("c", "r", "p")}
-        self.wg_if = f"wgp{self.id}"
+        self.wg_if = f"qwg{self.id}"
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="qorb-gui."))
         self.root = self.work / "root"
         self.procs = []
@@ -60,14 +65,10 @@ class Topology:
 
     def up(self):
         c, r, p = self.ns["c"], self.ns["r"], self.ns["p"]
-        for ns in (c, r, p):
-            run("ip", "netns", "add", ns)
-            self.made.append(ns)
-            # `ip netns exec` mounts this over /etc/resolv.conf: a tunnel that takes over the
-            # system's resolvers in a namespace changes that namespace's file, never the host's.
-            etc = pathlib.Path("/etc/netns") / ns
-            etc.mkdir(parents=True, exist_ok=True)
-            (etc / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+        # Each with its loopback up and its own resolv.conf; the names carry our pid, so close()
+        # may delete all of them whatever the script got to.
+        self.made = [c, r, p]
+        run(str(NETNS_ADD), c, r, p)
         i = self.id
         run("ip", "link", "add", f"qc{i}", "netns", c, "type", "veth", "peer", "name", f"qrc{i}", "netns", r)
         run("ip", "link", "add", f"qp{i}", "netns", p, "type", "veth", "peer", "name", f"qrp{i}", "netns", r)
@@ -75,8 +76,6 @@ class Topology:
                               (r, f"qrp{i}", "198.19.0.1/30"), (p, f"qp{i}", "198.19.0.2/30")):
             self.ns_run(ns, "ip", "addr", "add", addr, "dev", dev)
             self.ns_run(ns, "ip", "link", "set", dev, "up")
-        for ns in (c, r, p):
-            self.ns_run(ns, "ip", "link", "set", "lo", "up")
         self.ns_run(r, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         self.ns_run(c, "ip", "route", "add", "default", "via", "198.18.0.1")
         self.ns_run(p, "ip", "route", "add", "default", "via", "198.19.0.1")
@@ -98,6 +97,8 @@ class Topology:
         self.peer_public = run("wg", "pubkey", capture=True, input=key.read_text()).strip()
         self.psk = (self.work / "psk").read_text().strip()
         env = dict(os.environ, WG_PROCESS_FOREGROUND="1", WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        # Our own name: a socket there is an earlier process's, and `wg` would find it dead.
+        pathlib.Path(f"/var/run/wireguard/{self.wg_if}.sock").unlink(missing_ok=True)
         with open(self.work / "wireguard-go.log", "w") as log:
             self.peer = subprocess.Popen(["ip", "netns", "exec", p, "wireguard-go", self.wg_if], env=env,
                                          stdout=log, stderr=subprocess.STDOUT)

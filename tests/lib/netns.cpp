@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToolDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr auto kCommandTimeout = 20s;
+// The namespace script waits up to two minutes for the machine-wide lock it sweeps under.
+constexpr auto kAddNamespacesTimeout = 180s;
 
 std::filesystem::path resolver_config_dir(const std::string& ns) {
     return std::filesystem::path("/etc/netns") / ns;
@@ -38,7 +39,7 @@ std::string trim(std::string s) {
 }
 
 std::expected<std::string, std::string> run_checked(process::Invocation inv) {
-    inv.timeout = kCommandTimeout;
+    if (!inv.timeout) inv.timeout = kCommandTimeout;
     auto out = process::run(inv);
     if (!out) return std::unexpected(out.error());
     if (!out->success()) {
@@ -140,24 +141,15 @@ std::expected<std::unique_ptr<NetnsTopology>, std::string> NetnsTopology::create
 }
 
 std::expected<void, std::string> NetnsTopology::build() {
-    for (const auto& ns : {client_, router_, peer_}) {
-        if (auto r = run_checked({ip_, {"netns", "add", ns}}); !r)
-            return std::unexpected(r.error());
-        namespaces_.push_back(ns);
-        // `ip netns exec` mounts this over /etc/resolv.conf: a tunnel that takes over the
-        // system's resolvers in a namespace changes that namespace's file, never the host's.
-        std::error_code ec;
-        const auto etc = resolver_config_dir(ns);
-        std::filesystem::create_directories(etc, ec);
-        if (FILE* f = std::fopen((etc / "resolv.conf").c_str(), "w")) {
-            std::fputs(kNamespaceResolvConf, f);
-            std::fclose(f);
-        } else {
-            return std::unexpected(fmt::format("{}: {}", etc.string(), std::strerror(errno)));
-        }
-        if (auto r = check(ns, {ip_, "link", "set", "lo", "up"}); !r)
-            return std::unexpected(r.error());
-    }
+    // The script sweeps what killed runs left behind (pids come round again) and gives each
+    // namespace its loopback and its own resolver configuration. The names carry this
+    // process's pid, so the destructor may delete all of them whatever the script got to.
+    namespaces_ = {client_, router_, peer_};
+    if (auto r = run_checked({QORB_SOURCE_DIR "/tests/tools/qorb-netns-add",
+                              {client_, router_, peer_},
+                              kAddNamespacesTimeout});
+        !r)
+        return std::unexpected(r.error());
     // Created inside the namespaces directly, so no name ever appears in the host's namespace.
     const std::string c_if = client_interface(), rc_if = "qrc" + tag_, rp_if = "qrp" + tag_,
                       p_if = "qp" + tag_;
@@ -331,6 +323,10 @@ std::expected<WireGuardPeer, std::string> NetnsTopology::start_wireguard_peer(
 
     const std::string socket = "/var/run/wireguard/" + peer.interface + ".sock";
     wg_sockets_.push_back(socket);
+    // The name is this process's own: a socket there is what an earlier process with the same
+    // pid left, and waiting for it to appear would not wait for this peer.
+    std::error_code ignored;
+    std::filesystem::remove(socket, ignored);
     auto pid =
         spawn(peer_, {*wireguard_go, peer.interface}, fmt::format("/tmp/{}.log", peer.interface),
               {"WG_PROCESS_FOREGROUND=1", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});

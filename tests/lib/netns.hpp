@@ -13,7 +13,8 @@
 //
 // Every name (namespaces, interfaces, the wireguard-go control socket) carries the test's pid
 // and a per-process counter, so parallel tests never meet. The destructor ends only the
-// processes this topology started (by pid) and deletes only its own namespaces.
+// processes this topology started (by pid) and deletes only its own namespaces; what a killed
+// run leaves behind is swept by the next creation (tests/tools/qorb-netns-add).
 //
 //   TEST(Tunnel, Handshakes) {
 //       QORB_REQUIRE_SYSTEM("ip", "wg", "wireguard-go");
@@ -91,7 +92,7 @@ struct WireGuardPeer {
 class NetnsTopology;
 
 // Each namespace's own /etc/resolv.conf, as programs run in it through `ip netns exec` see it
-// (/etc/netns/NAME/resolv.conf on the host).
+// (/etc/netns/NAME/resolv.conf on the host, written by tests/tools/qorb-netns-add).
 inline constexpr const char* kNamespaceResolvConf = "nameserver 127.0.0.1\n";
 
 // Runs the system tools (route, ifconfig, ...) inside one namespace of a topology: the bare

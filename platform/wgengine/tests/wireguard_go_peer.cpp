@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,22 +105,30 @@ std::optional<std::string> missing_requirement() {
     return std::nullopt;
 }
 
-WireGuardGoPeer::WireGuardGoPeer()
-    : netns_("qwg" + std::to_string(getpid())), ifname_("wgq" + std::to_string(getpid())) {}
+// Names carry the pid and a counter, the form tests/tools/qorb-netns-add sweeps once their
+// process is gone (a killed run leaves them behind, and pids come round again).
+WireGuardGoPeer::WireGuardGoPeer() {
+    static std::atomic<unsigned> made{0};
+    const std::string tag = std::to_string(getpid()) + "x" + std::to_string(made++);
+    netns_ = "qorb-w" + tag;
+    ifname_ = "qwq" + tag;
+}
 
 WireGuardGoPeer::~WireGuardGoPeer() {
     stop_program(wg_pid_);
-    if (netns_made_) run_program({"ip", "netns", "del", netns_});
+    if (netns_made_) {
+        run_program({"ip", "netns", "del", netns_});
+        std::error_code ignored;
+        std::filesystem::remove_all("/etc/netns/" + netns_, ignored);
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     sodium_memzero(private_.data(), private_.size());
 }
 
 bool WireGuardGoPeer::make_namespace(std::string& error) {
-    if (run_program({"ip", "netns", "add", netns_}) != 0)
-        return error = "ip netns add failed", false;
-    netns_made_ = true;
-    if (run_program({"ip", "-n", netns_, "link", "set", "lo", "up"}) != 0)
-        return error = "loopback up failed", false;
+    netns_made_ = true;  // the name carries our pid: deleting it can only remove our own
+    if (run_program({QORB_SOURCE_DIR "/tests/tools/qorb-netns-add", netns_}, 180'000) != 0)
+        return error = "qorb-netns-add failed", false;
     return true;
 }
 
@@ -131,11 +140,12 @@ bool WireGuardGoPeer::start(const Key& our_public, const std::optional<Key>& pre
     private_ = random_private_key();
     public_ = public_key_of(private_);
 
+    const std::string socket_path = "/var/run/wireguard/" + ifname_ + ".sock";
+    unlink(socket_path.c_str());  // our own name: a socket there is an earlier process's
     wg_pid_ = start_program(
         {"ip", "netns", "exec", netns_, "wireguard-go", ifname_},
         {"WG_PROCESS_FOREGROUND=1", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});
     if (wg_pid_ < 0) return error = "wireguard-go did not start", false;
-    const std::string socket_path = "/var/run/wireguard/" + ifname_ + ".sock";
     for (int i = 0; i < 100 && access(socket_path.c_str(), F_OK) != 0; ++i) {
         if (wait_program(wg_pid_, 50)) return error = "wireguard-go exited", wg_pid_ = -1, false;
     }
