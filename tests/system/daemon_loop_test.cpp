@@ -1,7 +1,7 @@
 // The real service started twice, restarted with saved state, and shut down on command.
-#include <sys/file.h>
 #include <sys/stat.h>
 
+#include "runtime/testing/waits.hpp"
 #include "tests/system/daemon_harness.hpp"
 
 namespace qorb::systest {
@@ -87,16 +87,23 @@ TEST(DaemonProcess, SavedConfigThatNoLongerValidatesStillServes) {
 }
 
 // The sandbox's mount points: what it needs must not outlive it on the host. A directory it had
-// to make carries its marker; once no sandbox runs (its lock free), none may be left.
+// to make carries its marker; once no sandbox runs (its lock free), none may be left. Its fixed
+// locations and lock go under a host directory of this test's own, so no other sandbox on the
+// machine (of this run or any other) keeps the clean-up waiting.
 TEST(Sandbox, MountsItsRootAndLeavesNoMountPointBehind) {
     QORB_REQUIRE_DAEMON("flock");
     auto root = fresh_root("sandbox");
-    process::Invocation inv{sandbox_script().string(),
-                            {root.string(), "/bin/sh", "-c",
-                             "echo run >/var/run/qorb-daemon/probe && "
-                             "echo data >'/Library/Application Support/QORB/probe' && "
-                             "echo dns >/etc/resolver/probe"},
-                            20s,
+    auto host = fresh_root("sandbox-host");
+    fs::create_directories(host / "run/lock");
+    fs::create_directories(host / "etc");
+    process::Invocation inv{"/usr/bin/env",
+                            {"QORB_SANDBOX_HOST=" + host.string(), sandbox_script().string(),
+                             root.string(), "/bin/sh", "-c",
+                             "echo run >\"$0/var/run/qorb-daemon/probe\" && "
+                             "echo data >\"$0/Library/Application Support/QORB/probe\" && "
+                             "echo dns >\"$0/etc/resolver/probe\"",
+                             host.string()},
+                            60s,
                             {}};
     auto ran = process::run(inv);
     ASSERT_TRUE(ran) << ran.error();
@@ -105,29 +112,24 @@ TEST(Sandbox, MountsItsRootAndLeavesNoMountPointBehind) {
     EXPECT_EQ(read_file(root / "data/probe"), "data\n");
     EXPECT_EQ(read_file(root / "resolver/probe"), "dns\n");
 
-    const char* made[] = {"/var/run/qorb-daemon", "/Library/Application Support/QORB",
-                          "/Library/Application Support", "/Library", "/etc/resolver"};
+    // The watcher the sandbox left takes the lock once the command has ended, then removes
+    // what was made: every location here, /etc itself excepted (it was there before).
+    const std::vector<fs::path> made = {host / "var", host / "Library", host / "etc/resolver"};
     std::vector<std::string> left;
-    bool checked_alone = false;
-    // GUI and road tests keep their sandboxes for minutes while ctest runs them beside this one.
-    auto end = std::chrono::steady_clock::now() + 600s;
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = ::open("/run/lock/qorb-sandbox.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            checked_alone = true;
+    auto gone = runtime::testing::eventually(
+        [&] {
             left.clear();
-            for (auto* dir : made)
-                if (fs::exists(fs::path(dir) / ".qorb-sandbox-mount-point")) left.push_back(dir);
-        }
-        ::close(fd);
-        if (checked_alone && left.empty()) break;
-        // Another sandbox runs, or the clean-up has not had its turn at the lock yet.
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(checked_alone) << "other sandboxes held the lock for ten minutes";
+            for (const auto& dir : made)
+                if (fs::exists(dir)) left.push_back(dir.string());
+            return left.empty();
+        },
+        60s, 50ms);
+    EXPECT_TRUE(gone);
     EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(host / "etc"));
+    EXPECT_EQ(read_file(root / "run/probe"), "run\n");  // the root itself is the caller's
     fs::remove_all(root);
+    fs::remove_all(host);
 }
 
 }  // namespace
