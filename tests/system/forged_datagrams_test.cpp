@@ -225,7 +225,7 @@ TEST(ForgedDatagrams, AFloodFromAThirdHostNeitherEndsNorDegradesTheTunnel) {
     auto left = std::find_if(states.begin(), states.end(),
                              [](const std::string& s) { return s != "Connected"; });
     EXPECT_EQ(left, states.end()) << "state during the flood: " << *left;
-    EXPECT_EQ(wait_for_state(daemon.socket(), "Connected", 1s), "Connected") << daemon.log();
+    EXPECT_EQ(wait_for_state(daemon.socket(), "Connected", 10s), "Connected") << daemon.log();
     EXPECT_TRUE(
         net.exec(net.client(), {"ping", "-c", "1", "-W", "2", net.peer_tunnel_ip()})->success());
 

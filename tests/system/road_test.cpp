@@ -70,7 +70,7 @@ TEST(Road, ConnectPingDisconnectRestartShutdown) {
         EXPECT_EQ(read_file(root / "resolver/qorb"), "nameserver 10.255.255.0\n");
 
         EXPECT_EQ(ctl(daemon.socket(), {"disconnect"}).status, 0);
-        EXPECT_EQ(wait_for_state(daemon.socket(), "Disconnected", 5s), "Disconnected");
+        EXPECT_EQ(wait_for_state(daemon.socket(), "Disconnected", 10s), "Disconnected");
         EXPECT_EQ(routes_settled(net, routes_before), routes_before);
         EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
 

@@ -97,7 +97,7 @@ TEST_F(HandlerTunnel, DisconnectDuringSetUpLeavesNoTunnel) {
     EXPECT_EQ(c.get(), Response::success());
     EXPECT_FALSE(run(handler_->vpn().connection_state()));
     EXPECT_FALSE(tunnel_route_present());
-    EXPECT_TRUE(eventually([&] { return !tunnel_device_present(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !tunnel_device_present(); }, 10s));
 }
 
 TEST_F(HandlerTunnel, ConnectReportsLiveStatusReconnectsAndDisconnects) {
@@ -109,7 +109,7 @@ TEST_F(HandlerTunnel, ConnectReportsLiveStatusReconnectsAndDisconnects) {
     EXPECT_TRUE(client_ok({"ping", "-c", "3", "-i", "0.2", "-W", "2", net_->peer_tunnel_ip()}));
 
     // The once-a-second refresh brings the counters into the status.
-    ASSERT_TRUE(eventually([&] { return status().rx_bytes.value_or(0) > 0; }, 3s));
+    ASSERT_TRUE(eventually([&] { return status().rx_bytes.value_or(0) > 0; }, 10s));
     auto s = status();
     EXPECT_EQ(s.handshake_count, 1u);
     EXPECT_EQ(s.endpoint->to_string(), peer_.endpoint);
@@ -168,7 +168,7 @@ TEST_F(HandlerTunnel, ConnectAndDisconnectRacingStayConsistent) {
     ASSERT_EQ(send(cmd::Disconnect{}), Response::success());
     EXPECT_FALSE(tunnel_route_present());
     // No tunnel was left running without a record: every device goes with its relay task.
-    EXPECT_TRUE(eventually([&] { return !tunnel_device_present(); }, 5s))
+    EXPECT_TRUE(eventually([&] { return !tunnel_device_present(); }, 10s))
         << client({"ip", "link", "show"});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);

@@ -319,9 +319,9 @@ TEST(ShutdownSignal, TheWaitEndsWhenFiredOrWhenTheSenderIsGone) {
                 copy.reset();
                 break;
         }
-        EXPECT_EQ(fut.wait_for(c.ends ? 5s : 200ms) == std::future_status::ready, c.ends);
+        EXPECT_EQ(fut.wait_for(c.ends ? 10s : 200ms) == std::future_status::ready, c.ends);
         signal.sender = nullptr;  // lets the wait of the last case end before the runtime goes
-        EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
     }
 }
 

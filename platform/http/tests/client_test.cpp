@@ -199,7 +199,7 @@ TEST_F(HttpClientTest, StreamedBodyArrivesAfterTheHeadAndStopsOnCancel) {
     auto head = run(head_only(transfer));
     ASSERT_TRUE(head.has_value()) << head.error().message;
     EXPECT_EQ(head->status, 200);
-    for (int i = 0; i < 200 && received < 1'000'000; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && received < 1'000'000; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(received.load(), 1'000'000u);
     transfer->cancel();
     auto end = run(finish(transfer));

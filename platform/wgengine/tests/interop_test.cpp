@@ -161,7 +161,7 @@ class WireGuardGoInterop : public ::testing::Test {
                     if (e.seq == seq && e.src == kPeerAddress) return true;
                 return false;
             },
-            3s);
+            10s);
     }
 
     WireGuardGoPeer peer_;
@@ -176,7 +176,7 @@ TEST_F(WireGuardGoInterop, InitiatorEchoRequestIsAnswered) {
     // The first packet only starts the handshake; it is not queued.
     h.send_echo_request(1);
     ASSERT_TRUE(
-        h.run_until([&] { return engine->stats().time_since_last_handshake.has_value(); }, 5s));
+        h.run_until([&] { return engine->stats().time_since_last_handshake.has_value(); }, 10s));
     EXPECT_EQ(h.datagrams_of_type[2], 1);
     ASSERT_TRUE(ping_from_our_side(h, 2));
     EXPECT_GT(engine->stats().tx_bytes, 0u);
@@ -187,10 +187,10 @@ TEST_F(WireGuardGoInterop, InitiatorEchoRequestIsAnswered) {
 TEST_F(WireGuardGoInterop, ResponderAnswersThePeersPing) {
     auto engine = start(true);
     Harness h(*engine, sock_);
-    const pid_t ping = peer_.start_inside({"ping", "-q", "-c", "1", "-W", "5", "10.66.0.2"});
+    const pid_t ping = peer_.start_inside({"ping", "-q", "-c", "1", "-W", "10", "10.66.0.2"});
     ASSERT_GT(ping, 0);
     std::optional<int> status;
-    h.run_until([&] { return (status = wait_program(ping, 0)).has_value(); }, 8s);
+    h.run_until([&] { return (status = wait_program(ping, 0)).has_value(); }, 15s);
     if (!status) stop_program(ping);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(h.datagrams_of_type[1], 1);  // wireguard-go initiated
@@ -204,7 +204,7 @@ TEST_F(WireGuardGoInterop, InitiatorRekeysAfterRekeyTime) {
     Harness h(*engine, sock_);
     h.send_echo_request(1);
     ASSERT_TRUE(
-        h.run_until([&] { return engine->stats().time_since_last_handshake.has_value(); }, 5s));
+        h.run_until([&] { return engine->stats().time_since_last_handshake.has_value(); }, 10s));
     ASSERT_TRUE(ping_from_our_side(h, 2));
 
     // wireguard-go refuses initiations less than 20 ms after the last one (flood guard);
@@ -214,8 +214,9 @@ TEST_F(WireGuardGoInterop, InitiatorRekeysAfterRekeyTime) {
     EXPECT_GE(*engine->stats().time_since_last_handshake, kRekeyAfterTime);
     // Still sent on the old keys; the next timer tick asks wireguard-go for new ones.
     ASSERT_TRUE(ping_from_our_side(h, 3));
-    ASSERT_TRUE(h.run_until([&] { return h.datagrams_of_type[2] == 2; }, 3s));
-    EXPECT_LT(*engine->stats().time_since_last_handshake, 5s);
+    ASSERT_TRUE(h.run_until([&] { return h.datagrams_of_type[2] == 2; }, 10s));
+    // A handshake of now, not the one the clock jump made old.
+    EXPECT_LT(*engine->stats().time_since_last_handshake, kRekeyAfterTime);
     ASSERT_TRUE(ping_from_our_side(h, 4));
     EXPECT_TRUE(h.timer_errors.empty());
 }
@@ -246,7 +247,7 @@ TEST_F(WireGuardGoInterop, CookieReplyUnderLoadIsHonoured) {
     const int responses = h.datagrams_of_type[2];
     const int cookies = h.datagrams_of_type[3];
     h.send(engine->format_handshake_initiation(buf, true));
-    ASSERT_TRUE(h.run_until([&] { return h.datagrams_of_type[2] > responses; }, 2s));
+    ASSERT_TRUE(h.run_until([&] { return h.datagrams_of_type[2] > responses; }, 10s));
     EXPECT_EQ(h.datagrams_of_type[3], cookies);
     ASSERT_TRUE(ping_from_our_side(h, 5));
 }

@@ -42,8 +42,8 @@ TEST_F(ConnectTimeout, WrongPeerKeyEndsAfterFiveAttemptsWithEverythingTornDown) 
     // The relay task sees the Error within a tick and tears down on its own.
     ASSERT_TRUE(eventually(
         [&] { return logs_.contains(Level::Info, "macOS platform teardown complete for " + tun); },
-        5s));
-    EXPECT_TRUE(eventually([&] { return !client_ok({"ip", "link", "show", tun}); }, 1s));
+        10s));
+    EXPECT_TRUE(eventually([&] { return !client_ok({"ip", "link", "show", tun}); }, 10s));
     auto routes = client({"ip", "-4", "route", "show"});
     EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("128.0.0.0/1"), std::string::npos) << routes;

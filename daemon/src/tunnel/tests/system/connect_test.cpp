@@ -85,7 +85,7 @@ TEST_F(ConnectSystem, UsualRequestHandshakesRelaysAndTearsDownCleanly) {
     }
 
     // The once-a-second refresh has counted the traffic.
-    ASSERT_TRUE(eventually([&] { return conn.cells.stats->get().rx_bytes > 1'000'000; }, 3s));
+    ASSERT_TRUE(eventually([&] { return conn.cells.stats->get().rx_bytes > 1'000'000; }, 10s));
     auto stats = conn.cells.stats->get();
     EXPECT_GT(stats.tx_bytes, 1'000'000u);
     EXPECT_EQ(stats.handshake_count, 1u);

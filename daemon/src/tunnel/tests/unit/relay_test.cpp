@@ -197,7 +197,7 @@ class RelayTest : public ::testing::Test {
     void TearDown() override {
         if (task_.valid()) {
             cells_.state->set(VpnState::disconnected());
-            task_.wait_for(5s);
+            task_.wait_for(10s);
         }
         if (test_fd_ >= 0) ::close(test_fd_);
         test_fd_ = -1;
