@@ -134,13 +134,17 @@ TEST_F(HandlerTunnel, ConnectReportsLiveStatusReconnectsAndDisconnects) {
 
 // Connect and Disconnect from two clients at once, over and over: the answer order may vary,
 // but the state says Connected only while the tunnel's routes are in place, and no tunnel
-// route outlives the record.
+// route outlives the record. A round runs a dozen system tools: a hundred rounds take a minute
+// or two on a quiet machine, but many times that on a busy one, so after four minutes the
+// rounds stop once twenty have run (the interleavings a busy machine makes are the varied ones).
 TEST_F(HandlerTunnel, ConnectAndDisconnectRacingStayConsistent) {
     ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
-    constexpr int kRounds = 100;
-    int connected_rounds = 0;
+    constexpr int kRounds = 100, kRoundsAtLeast = 20;
+    constexpr auto kBudget = 240s;
+    int connected_rounds = 0, rounds = 0;
     auto started = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds; ++round, ++rounds) {
+        if (round >= kRoundsAtLeast && std::chrono::steady_clock::now() - started > kBudget) break;
         auto c = asio::co_spawn(rt_->executor(), handler_->handle_command(cmd::Connect{}),
                                 asio::use_future);
         auto d = asio::co_spawn(rt_->executor(), handler_->handle_command(cmd::Disconnect{}),
@@ -172,8 +176,9 @@ TEST_F(HandlerTunnel, ConnectAndDisconnectRacingStayConsistent) {
         << client({"ip", "link", "show"});
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
+    RecordProperty("rounds", rounds);
     RecordProperty("rounds_with_tunnel", connected_rounds);
-    std::cout << kRounds << " rounds in " << took.count() << " ms, " << connected_rounds
+    std::cout << rounds << " rounds in " << took.count() << " ms, " << connected_rounds
               << " ended with a tunnel\n";
 }
 

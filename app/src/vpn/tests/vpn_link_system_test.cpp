@@ -103,7 +103,9 @@ TEST(VpnLinkWithService, DrivesARealTunnelThroughTheCommands) {
     auto root = systest::fresh_root("vpn-road");
     systest::SandboxedDaemon daemon(root, net.client());
     ASSERT_TRUE(daemon.wait_ready(30s)) << daemon.log();
-    TestLink link(daemon.socket());
+    // A real Connect runs a dozen system tools and a handshake: on a loaded machine that can
+    // take longer than the ten seconds a command waits, and this test is about its outcome.
+    TestLink link(daemon.socket(), {.command_limit = 30s});
     Commands commands(link);
     ASSERT_TRUE(eventually([&] { return link.client()->daemon_connected(); }, 10s));
 

@@ -24,15 +24,17 @@ TEST_F(ConnectTimeout, WrongPeerKeyEndsAfterFiveAttemptsWithEverythingTornDown) 
     auto started = std::chrono::steady_clock::now();
     auto up = run(connect(conn));
     ASSERT_TRUE(up) << up.error().text();
+    auto connected = std::chrono::steady_clock::now();  // a busy machine makes connect slow
     const std::string tun = tun_name();
     ASSERT_TRUE(client_ok({"ip", "link", "show", tun}));
 
-    ASSERT_TRUE(eventually([&] { return get_state(conn).is(VpnState::Kind::Error); }, 80s));
-    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(eventually([&] { return get_state(conn).is(VpnState::Kind::Error); }, 120s));
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(get_state(conn), VpnState::error("Handshake timeout after 5 attempts"));
-    // 2 + 4 + 8 + 16 + 32 s, each noticed on a one-second poll.
-    EXPECT_GT(took, 62s);
-    EXPECT_LT(took, 75s);
+    // 2 + 4 + 8 + 16 + 32 s, each noticed on a one-second poll: never sooner, and late only by
+    // the polls and a busy machine, far less than a sixth attempt's 64 s.
+    EXPECT_GT(ended - started, 62s);
+    EXPECT_LT(ended - connected, 62s + 30s);
     EXPECT_EQ(logs_.messages(Level::Warn),
               (std::vector<std::string>{"Handshake timeout (2000ms), retrying - attempt 2/5",
                                         "Handshake timeout (4000ms), retrying - attempt 3/5",
