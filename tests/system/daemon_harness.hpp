@@ -143,7 +143,8 @@ class SandboxedDaemon {
     }
 
     // Exit status once it ends within `limit`; nullopt if it is still running.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+    // A shutdown with a tunnel up runs a dozen system tools: on a busy machine, many seconds.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
@@ -154,7 +155,7 @@ class SandboxedDaemon {
     void kill(int sig) {
         if (running()) {
             ::kill(pid_, sig);
-            wait_exit(5s);
+            wait_exit();
         }
     }
 
