@@ -18,11 +18,23 @@ target_link_libraries(qorb_asio INTERFACE Threads::Threads)
 add_library(qorb_warnings INTERFACE)
 target_compile_options(qorb_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# OS-specific code lives only in files named *_linux.cpp or *_macos.cpp, never behind #if in
+# shared code: qorb_own_os_sources(var) drops from the list in `var` the files of the other OS.
+function(qorb_own_os_sources var)
+  if(APPLE)
+    list(FILTER ${var} EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_macos\\.cpp$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # qorb_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library whose include root is the repository root, so headers are
-# included as "transport/codec.hpp".
+# included as "transport/codec.hpp". Of SOURCES, only this OS's *_linux/*_macos files are built.
 function(qorb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  qorb_own_os_sources(ARG_SOURCES)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE qorb_warnings ${ARG_PRIVATE_LIBS})

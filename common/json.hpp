@@ -13,6 +13,7 @@
 #include <expected>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,11 @@ std::expected<std::uint16_t, std::string> read_u16(const Json& value);
 std::expected<std::uint32_t, std::string> read_u32(const Json& value);
 std::expected<std::uint64_t, std::string> read_u64(const Json& value);
 std::expected<std::vector<std::string>, std::string> read_string_list(const Json& value);
+
+// A field of a written record that may be absent: its value, or null.
+template <class T>
+nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace qorb::common::json

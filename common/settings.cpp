@@ -69,16 +69,9 @@ std::expected<void, std::error_code> write_crash_reporting_setting(const std::st
     // In place: the file keeps its identity (inode, owner) across writes.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+        ::close(fd);
+        return std::unexpected(written.error());
     }
     if (::fchmod(fd, 0644) != 0) {
         auto ec = last_error();

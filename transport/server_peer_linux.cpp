@@ -1,6 +1,5 @@
 // Peer credentials of a connected Unix socket on Linux: SO_PEERCRED gives pid, uid and the
 // primary gid in one record.
-#if defined(__linux__)
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,5 +20,3 @@ std::expected<PeerCredentials, std::string> read_peer_credentials(int fd) {
 }
 
 }  // namespace qorb::transport
-
-#endif  // __linux__

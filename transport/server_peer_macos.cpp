@@ -1,6 +1,5 @@
 // Peer credentials of a connected Unix socket on macOS: LOCAL_PEERCRED gives the xucred
 // record (uid and group list), LOCAL_PEERPID the process id. A missing pid is not an error.
-#if defined(__APPLE__)
 #include <sys/socket.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
@@ -28,5 +27,3 @@ std::expected<PeerCredentials, std::string> read_peer_credentials(int fd) {
 }
 
 }  // namespace qorb::transport
-
-#endif  // __APPLE__

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/settings.hpp"
@@ -73,17 +74,6 @@ constexpr std::array<std::pair<std::string_view, CliMode>, 10> kModeOptions = {{
     {"--cleanup-adapters", CliMode::CleanupAdapters},
     {"--daemon", CliMode::Daemon},
 }};
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Modes that only look at the system; they must leave no directory behind.
 bool read_only(CliMode mode) {
@@ -193,18 +183,18 @@ const std::string& daemon_release_name() {
 asio::awaitable<int> async_main(std::vector<std::string> args) {
     auto parsed = parse_args(args);
     if (!parsed) {
-        write_all(STDERR_FILENO, fmt::format("Error: {}\n", parsed.error()));
-        write_all(STDERR_FILENO, "\n");
-        write_all(STDOUT_FILENO, kHelpText);
+        (void)common::write_all(STDERR_FILENO, fmt::format("Error: {}\n", parsed.error()));
+        (void)common::write_all(STDERR_FILENO, "\n");
+        (void)common::write_all(STDOUT_FILENO, kHelpText);
         co_return 1;
     }
     CliMode mode = *parsed;
     if (mode == CliMode::Help) {
-        write_all(STDOUT_FILENO, kHelpText);
+        (void)common::write_all(STDOUT_FILENO, kHelpText);
         co_return 0;
     }
     if (mode == CliMode::Version) {
-        write_all(STDOUT_FILENO, fmt::format("{}\n", kDaemonVersion));
+        (void)common::write_all(STDOUT_FILENO, fmt::format("{}\n", kDaemonVersion));
         co_return 0;
     }
 

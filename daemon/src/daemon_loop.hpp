@@ -15,9 +15,6 @@
 
 namespace qorb::daemon {
 
-// Flushes a file to stable storage, retrying interrupted calls; 0 or -1 with errno set.
-int flush_to_storage(int fd);
-
 // The lock file's descriptor; the exclusive flock lives as long as this value.
 class InstanceLock {
   public:

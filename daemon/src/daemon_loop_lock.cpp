@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/files.hpp"
 #include "daemon/src/daemon_loop.hpp"
 
 namespace qorb::daemon {
@@ -44,19 +45,6 @@ std::string os_error() {
     return std::strerror(errno);
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The steps share one failure path: whatever broke, the caller only tells "someone else holds
 // it" from "something else went wrong".
 std::expected<int, std::string> lock_and_stamp(const std::filesystem::path& path) {
@@ -70,8 +58,8 @@ std::expected<int, std::string> lock_and_stamp(const std::filesystem::path& path
     if (::fchmod(fd, 0600) != 0) return fail();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
     if (::ftruncate(fd, 0) != 0) return fail();
-    if (!write_all(fd, fmt::format("{}\n", ::getpid()))) return fail();
-    if (flush_to_storage(fd) != 0) return fail();
+    if (!common::write_all(fd, fmt::format("{}\n", ::getpid()))) return fail();
+    if (!common::full_sync(fd)) return fail();
     return fd;
 }
 

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "common/files.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -80,13 +81,8 @@ std::uint64_t now_millis() {
 void write_stdout(const std::string& line) {
     static std::mutex mu;
     std::lock_guard lock(mu);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed stdout must not take the service down
-        done += static_cast<std::size_t>(n);
-    }
+    // A closed stdout must not take the service down: the failure is dropped.
+    (void)common::write_all(STDOUT_FILENO, line);
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "daemon/src/state.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,10 +19,6 @@ namespace {
 
 namespace json = common::json;
 using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 
 // null and a missing key both read as absent for the optional fields.
 std::expected<std::optional<std::string>, std::string> read_optional_text(const json::Json* v) {
@@ -51,36 +43,6 @@ std::expected<FilledParts, std::string> read_filled_parts(const json::Json& valu
     return filled;
 }
 
-std::string os_error(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
-// Writes all of `bytes` to a new or truncated file created with mode 0600, then flushes it to
-// stable storage so the rename that follows never publishes a file whose blocks are missing.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                    std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error(errno));
-    return {};
-}
-
 std::string base64(const unsigned char* bytes, std::size_t len) {
     std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes, len, sodium_base64_VARIANT_ORIGINAL);
@@ -96,11 +58,11 @@ std::filesystem::path daemon_state_path(const std::filesystem::path& data_dir) {
 
 std::string serialize_daemon_state(const DaemonState& state) {
     OrderedJson doc = OrderedJson::object();
-    doc["private_key"] = optional_text(state.private_key);
-    doc["public_key"] = optional_text(state.public_key);
+    doc["private_key"] = json::value_or_null(state.private_key);
+    doc["public_key"] = json::value_or_null(state.public_key);
     doc["dns_filters"] = transport::to_json(state.dns_filters);
     doc["allow_local_network"] = state.allow_local_network;
-    doc["session_token"] = optional_text(state.session_token);
+    doc["session_token"] = json::value_or_null(state.session_token);
     doc["last_config"] =
         state.last_config ? transport::to_json(*state.last_config) : OrderedJson(nullptr);
     doc["auto_connect"] = state.auto_connect;
@@ -196,18 +158,15 @@ void save_daemon_state(const std::filesystem::path& file, const DaemonState& sta
         log::error(kStateTarget, "Failed to serialize state: {}", e.what());
         return;
     }
-    std::filesystem::path temp = file;
-    temp += ".tmp";
-    if (auto written = write_private_file(temp, bytes); !written) {
-        log::error(kStateTarget, "Failed to write temp state file: {}", written.error());
-        return;
-    }
-    // The file may have existed with looser bits; creation mode alone does not cover that.
-    ::chmod(temp.c_str(), 0600);
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        log::error(kStateTarget, "Failed to rename state file: {}", os_error(errno));
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+    // The private key lives in this file: it is root's alone, and fully synced before it
+    // replaces the old one.
+    if (auto written = common::write_file_atomically(file, bytes, 0600); !written) {
+        const auto& failure = written.error();
+        if (failure.step == common::WriteStep::Temporary)
+            log::error(kStateTarget, "Failed to write temp state file: {}",
+                       failure.error.message());
+        else
+            log::error(kStateTarget, "Failed to rename state file: {}", failure.error.message());
         return;
     }
     log::debug(kStateTarget, "Saved daemon state to {}", file.string());

@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +18,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "common/files.hpp"
+#include "platform/crash/modules.hpp"
 
 namespace qorb::crash {
 namespace {
@@ -88,16 +90,6 @@ const char* signal_name(int sig) {
     return "UNKNOWN";
 }
 
-void write_fully(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 void write_report(int sig) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -137,9 +129,10 @@ void write_report(int sig) {
 
     int fd = ::open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    write_fully(fd, g_head, g_head_len);
-    write_fully(fd, tail.data, tail.len);
-    ::fsync(fd);
+    // Inside the handler nothing can be done about a failed write.
+    (void)common::write_all(fd, {g_head, g_head_len});
+    (void)common::write_all(fd, {tail.data, tail.len});
+    (void)common::full_sync(fd);
     ::close(fd);
 
     char final_path[sizeof path.data];
@@ -165,22 +158,10 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
 
 // --- set-up -------------------------------------------------------------------------------
 
-int collect_module(struct dl_phdr_info* info, size_t, void* out) {
-    auto& modules = *static_cast<nlohmann::json*>(out);
-    std::string name = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "";
-    if (name.empty() && !modules.empty()) return 0;  // vdso and other anonymous images
-    if (name.empty()) {
-        char self[4096];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        name = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "main";
-    }
-    modules.push_back({{"name", name}, {"base", fmt::format("{:#x}", info->dlpi_addr)}});
-    return 0;
-}
-
 bool prepare_head(const Options& options) {
     auto modules = nlohmann::json::array();
-    ::dl_iterate_phdr(collect_module, &modules);
+    for (const auto& module : loaded_modules())
+        modules.push_back({{"name", module.name}, {"base", fmt::format("{:#x}", module.base)}});
     nlohmann::json head = {
         {"release", options.release},
         {"environment", options.environment},

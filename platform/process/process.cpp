@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "platform/process/child_descriptors.hpp"
 #include "platform/process/tools.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,7 +44,8 @@ std::string errno_text(int e) {
 }
 
 // posix_spawn's file actions and attributes; the child starts with default signal
-// dispositions and an empty mask, whatever the spawning thread had.
+// dispositions and an empty mask, whatever the spawning thread had, and with no descriptor but
+// those its file actions set up: the caller's own sockets and files stay with the caller.
 struct Spawn {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -65,7 +67,9 @@ struct Spawn {
     Spawn(const Spawn&) = delete;
     Spawn& operator=(const Spawn&) = delete;
 
+    // Call once every file action is added: the closing must come after them.
     std::expected<pid_t, std::string> start(const Invocation& inv, char* const* env) {
+        close_other_descriptors(actions, attr);
         std::vector<char*> argv;
         argv.reserve(inv.args.size() + 2);
         argv.push_back(const_cast<char*>(inv.program.c_str()));
@@ -86,8 +90,7 @@ std::filesystem::path system_tool(std::string_view name) {
 
 std::expected<Output, std::string> run(const Invocation& inv) {
     Pipe in, out, err;
-    if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
-        ::pipe2(err.fd, O_CLOEXEC) != 0)
+    if (open_pipe(in.fd) != 0 || open_pipe(out.fd) != 0 || open_pipe(err.fd) != 0)
         return std::unexpected(fmt::format("pipe: {}", errno_text(errno)));
 
     Spawn spawn;
@@ -179,8 +182,6 @@ std::expected<pid_t, std::string> start(const Invocation& inv,
     posix_spawn_file_actions_addopen(&spawn.actions, 1, log_file.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
-    // The caller's own sockets and files stay with the caller.
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
     std::vector<std::string> all = env;
     for (char** e = environ; *e; ++e) all.emplace_back(*e);
     std::vector<char*> cenv;

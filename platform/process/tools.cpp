@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.hpp"
+#include "platform/process/executable.hpp"
+
 namespace qorb::process {
 namespace {
 
@@ -44,8 +47,8 @@ fs::path beside(const fs::path& program) {
 }  // namespace
 
 std::expected<void, std::string> copy_program(const fs::path& from, const fs::path& to) {
-    auto failed = [&](const fs::path& at) {
-        return std::unexpected(fmt::format("{}: {}", at.string(), std::strerror(errno)));
+    auto failed = [&](const fs::path& at, int error = errno) {
+        return std::unexpected(fmt::format("{}: {}", at.string(), std::strerror(error)));
     };
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return failed(from);
@@ -62,15 +65,16 @@ std::expected<void, std::string> copy_program(const fs::path& from, const fs::pa
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) result = failed(from);
         if (n <= 0) break;
-        for (ssize_t done = 0; result && done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) result = failed(to);
-            if (w > 0) done += w;
+        if (auto w = common::write_all(out, {buf, static_cast<std::size_t>(n)}); !w) {
+            result = failed(to, w.error().value());
+            break;
         }
-        if (!result) break;
     }
-    if (result && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) result = failed(to);
+    if (result && ::fchmod(out, 0755) != 0) result = failed(to);
+    if (result) {
+        if (auto synced = common::full_sync(out); !synced)
+            result = failed(to, synced.error().value());
+    }
     if (::close(out) != 0 && result) result = failed(to);
     ::close(in);
     return result;
@@ -85,11 +89,11 @@ const fs::path& tools_dir() {
     static const fs::path dir = [] {
         std::error_code ec;
         const fs::path build_tools = fs::weakly_canonical(QORB_TOOLS_DIR, ec);
-        const fs::path exe = fs::canonical("/proc/self/exe", ec);
         // Without its own path a program cannot tell where it was installed; the root check
         // still guards whatever directory it then uses.
-        if (ec) return fs::path(QORB_TOOLS_DIR);
-        return tools_dir_for(exe, build_tools);
+        const auto exe = current_executable();
+        if (!exe) return fs::path(QORB_TOOLS_DIR);
+        return tools_dir_for(*exe, build_tools);
     }();
     return dir;
 }

@@ -5,55 +5,22 @@
 
 #include <cerrno>
 
+#include "common/files.hpp"
+
 namespace qorb::app::ota {
-namespace {
-
-std::string errno_text(int err) {
-    return error_text(std::error_code(err, std::generic_category()));
-}
-
-int flush_to_storage(int fd) {
-#if defined(__APPLE__)
-    // fsync only reaches the drive's cache there.
-    return ::fcntl(fd, F_FULLFSYNC);
-#else
-    return ::fsync(fd);
-#endif
-}
-
-}  // namespace
 
 std::string error_text(const std::error_code& error) {
     return error.message();
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view bytes, Flush flush) {
+                                            std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (flush == Flush::ToStorage) {
-        int rc;
-        do {
-            rc = flush_to_storage(fd);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-    }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(error_text(std::error_code(errno, std::generic_category())));
+    auto written = common::write_all(fd, bytes);
+    if (::close(fd) != 0 && written)
+        written = std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!written) return std::unexpected(error_text(written.error()));
     return {};
 }
 

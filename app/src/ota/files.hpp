@@ -7,12 +7,9 @@
 
 namespace qorb::app::ota {
 
-enum class Flush { No, ToStorage };
-
-// Creates or truncates the file and writes all of `bytes`; with Flush::ToStorage the file is
-// flushed before it is closed, so a rename after it never publishes missing blocks.
+// Creates or truncates the file and writes all of `bytes`.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view bytes, Flush flush = Flush::No);
+                                            std::string_view bytes);
 
 // The system's text for an error ("No such file or directory").
 std::string error_text(const std::error_code& error);

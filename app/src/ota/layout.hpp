@@ -21,7 +21,6 @@ class Layout {
 
     const std::filesystem::path& ota_dir() const { return ota_dir_; }
     std::filesystem::path state_path() const { return ota_dir_ / "state.json"; }
-    std::filesystem::path temp_state_path() const { return ota_dir_ / "state.json.tmp"; }
     std::filesystem::path bundles_dir() const { return ota_dir_ / "bundles"; }
 
     // "Invalid bundle hash: {}" unless the hash is one or more ASCII hexadecimal digits. The

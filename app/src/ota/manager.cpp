@@ -10,6 +10,7 @@
 #include "app/src/ota/fatal.hpp"
 #include "app/src/ota/files.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::app::ota {
@@ -57,18 +58,16 @@ std::shared_ptr<OtaManager> global_manager;
 }  // namespace
 
 nlohmann::ordered_json to_json(const OtaStatus& status) {
-    auto text = [](const std::optional<std::string>& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    using common::json::value_or_null;
+    return {
+        {"hasUpdate", status.has_update},
+        {"hasPending", status.has_pending},
+        {"activeVersion", value_or_null(status.active_version)},
+        {"currentBundleHash", value_or_null(status.current_bundle_hash)},
+        {"pendingVersion", value_or_null(status.pending_version)},
+        {"pendingBundleHash", value_or_null(status.pending_bundle_hash)},
+        {"releaseNotes", value_or_null(status.release_notes)},
     };
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["hasUpdate"] = status.has_update;
-    out["hasPending"] = status.has_pending;
-    out["activeVersion"] = text(status.active_version);
-    out["currentBundleHash"] = text(status.current_bundle_hash);
-    out["pendingVersion"] = text(status.pending_version);
-    out["pendingBundleHash"] = text(status.pending_bundle_hash);
-    out["releaseNotes"] = text(status.release_notes);
-    return out;
 }
 
 OtaManager::OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http::Client> http)
@@ -120,7 +119,6 @@ asio::awaitable<Result> OtaManager::save_state() {
     auto serial = co_await save_lock_.lock();
     auto guard = co_await state_lock_.read();
     const fs::path path = layout_.state_path();
-    const fs::path temp = layout_.temp_state_path();
     auto text = serialize_ota_state(state_);
     // Flushing can stall on a busy disk: keep it off the runtime threads.
     auto write = [&]() -> Result {
@@ -130,13 +128,12 @@ asio::awaitable<Result> OtaManager::save_state() {
             if (error) return std::unexpected(error_text(error));
         }
         if (!text) return std::unexpected(text.error());
-        if (auto written = write_file(temp, *text, Flush::ToStorage); !written)
-            return std::unexpected(fmt::format("Failed to write temp state: {}", written.error()));
-        fs::rename(temp, path, error);
-        if (error)
-            return std::unexpected(
-                fmt::format("Failed to rename state file: {}", error_text(error)));
-        return {};
+        auto written = common::write_file_atomically(path, *text, 0644);
+        if (written) return {};
+        const auto reason = error_text(written.error().error);
+        if (written.error().step == common::WriteStep::Temporary)
+            return std::unexpected(fmt::format("Failed to write temp state: {}", reason));
+        return std::unexpected(fmt::format("Failed to rename state file: {}", reason));
     };
     co_return co_await runtime::blocking(std::move(write));
 }

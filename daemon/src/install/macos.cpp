@@ -9,15 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/platform/root.hpp"
+#include "platform/process/executable.hpp"
 #include "platform/process/tools.hpp"
 
 namespace qorb::daemon::install {
@@ -89,10 +90,9 @@ std::string trim(std::string_view s) {
 
 std::optional<std::string> current_executable(const InstallContext& ctx) {
     if (!ctx.current_exe.empty()) return ctx.current_exe;
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe.string();
+    auto exe = process::current_executable();
+    if (!exe) return std::nullopt;
+    return exe->string();
 }
 
 bool tcp_connects(const sockaddr* addr, socklen_t len) {
@@ -292,18 +292,10 @@ Result install(const InstallContext& ctx) {
     const std::string text = plist_text(ctx.paths, log_file);
     // A job from an earlier installation is stopped and forgotten; none loaded is fine too.
     (void)ctx.run().run({.program = "launchctl", .args = {"unload", plist}});
-    {
-        int fd = ::open(plist.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = fd >= 0;
-        for (std::size_t done = 0; ok && done < text.size();) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<std::size_t>(n);
-        }
-        if (fd >= 0) ok = (::close(fd) == 0) && ok;
-        if (!ok) return fail(fmt::format("Failed to create LaunchDaemon plist at {}", plist));
-    }
+    // launchd never reads half a job: the file is replaced whole, and a link planted at its
+    // path is replaced rather than written through.
+    if (!common::write_file_atomically(plist, text, 0644))
+        return fail(fmt::format("Failed to create LaunchDaemon plist at {}", plist));
     if (auto r =
             command(ctx, "chown", "root:wheel", plist, fmt::format("set ownership on {}", plist));
         !r)

@@ -4,8 +4,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "common/files.hpp"
 #include "daemon/src/install/macos.hpp"
 #include "runtime/runtime.hpp"
 
@@ -13,12 +12,7 @@ namespace qorb::daemon::install {
 namespace {
 
 void write_stdout(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)common::write_all(STDOUT_FILENO, data);
 }
 
 ModeResult do_install() {

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include "common/debug_text.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -47,15 +47,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 bool has_arg(std::span<const std::string> args, std::string_view flag) {
     return std::ranges::find(args, flag) != args.end();
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -119,8 +110,8 @@ std::expected<int, std::string> run_elevated(process::Runner& runner,
         return std::unexpected(
             fmt::format("Failed to wait for osascript process: {}", out->wait_error));
     std::fflush(stdout);
-    if (!out->out.empty()) write_all(STDOUT_FILENO, common::lossy_utf8(out->out));
-    if (!out->err.empty()) write_all(STDERR_FILENO, common::lossy_utf8(out->err));
+    if (!out->out.empty()) (void)common::write_all(STDOUT_FILENO, common::lossy_utf8(out->out));
+    if (!out->err.empty()) (void)common::write_all(STDERR_FILENO, common::lossy_utf8(out->err));
     return out->success() ? 0 : 1;
 }
 

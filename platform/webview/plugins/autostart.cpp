@@ -8,12 +8,12 @@
 //   A failing file operation rejects "failed to <verb> PATH: <reason>".
 #include "platform/webview/plugins/autostart.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "common/files.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
 namespace qorb::webview::plugins {
@@ -87,14 +87,9 @@ void install_autostart(Host& host) {
         if (ec) return fail("create", path.parent_path(), ec.value());
         const std::string text =
             autostart::agent_plist(h->options().product_name, h->options().executable);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail("write", path, errno);
-        const bool written =
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        const int error = errno;
-        ::close(fd);
-        if (!written) return fail("write", path, error ? error : EIO);
+        // launchd never reads half an agent; a link at the path is replaced, not written through.
+        if (auto written = common::write_file_atomically(path, text, 0644); !written)
+            return fail("write", path, written.error().error.value());
         return nullptr;
     });
     host.add_blocking(kService, "disable", [file, fail](const Call&) -> Outcome {

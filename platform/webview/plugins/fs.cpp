@@ -44,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "platform/webview/plugins/fs_scope.hpp"
 #include "platform/webview/plugins/path.hpp"
@@ -131,14 +132,8 @@ std::string read_all(int fd, const stdfs::path& p) {
 }
 
 void write_all(int fd, std::string_view data, const stdfs::path& p) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write", p, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = common::write_all(fd, data); !written)
+        fail("write", p, written.error().value());
 }
 
 // open(2) flags of an options object; O_NOFOLLOW keeps a link swapped in after the check out.

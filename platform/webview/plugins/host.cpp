@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "platform/process/executable.hpp"
 #include "platform/webview/main_loop.hpp"
 #include "runtime/runtime.hpp"
 
@@ -39,7 +40,7 @@ std::string Resources::invalid(Rid rid) {
 PluginOptions resolved(PluginOptions options) {
     std::error_code ec;
     if (options.executable.empty())
-        options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+        options.executable = process::current_executable().value_or(std::filesystem::path());
     if (options.home.empty()) options.home = env_path("HOME");
     if (options.temp_dir.empty()) options.temp_dir = std::filesystem::temp_directory_path(ec);
     if (options.data_dir.empty()) {

@@ -7,9 +7,8 @@
 namespace qorb::webview::plugins::updater {
 
 // Replaces `executable` by `content` so that the path always names either the whole old or the
-// whole new file: a new file beside it (the old one's permission bits, at least owner-run),
-// written and flushed, renamed over it, and the directory flushed. On failure the old file is
-// untouched and the new one removed.
+// whole new file, with the old one's permission bits (at least owner-run). On failure the old
+// file is untouched and the new one removed.
 std::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                     std::string_view content);
 
