@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "platform/http/client.hpp"
+#include "platform/webview/plugins/http_request.hpp"
 #include "platform/webview/plugins/http_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
@@ -115,16 +116,15 @@ http::Request build_request(const Call& c) {
         throw bad("invalid method");
     if (name != "GET") request.method_name = name;
     for (const auto& pair : config.value("headers", nlohmann::json::array())) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            throw bad("headers must be [name, value] pairs of strings");
-        request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        auto header = header_pair(pair);
+        if (!header) throw bad("headers must be [name, value] pairs of strings");
+        request.headers.push_back(std::move(*header));
     }
     const auto data = config.value("data", nlohmann::json());
     if (!data.is_null())
         request.body = std::make_shared<const std::string>(bytes_of(c, "clientConfig", data));
-    const auto timeout = config.value("connectTimeout", nlohmann::json());
-    if (timeout.is_number_unsigned())
-        request.head_timeout = std::chrono::milliseconds(timeout.get<std::uint64_t>());
+    if (auto timeout = milliseconds(config.value("connectTimeout", nlohmann::json())))
+        request.head_timeout = *timeout;
     return request;
 }
 
@@ -133,17 +133,8 @@ http::Request build_request(const Call& c) {
 void install_http(Host& host) {
     constexpr std::string_view kService = "http";
     auto h = host.shared_from_this();
-    auto client = std::make_shared<std::shared_ptr<http::Client>>();
-    auto client_mu = std::make_shared<std::mutex>();
-    const auto get_client = [client, client_mu]() -> std::shared_ptr<http::Client> {
-        std::lock_guard lock(*client_mu);
-        if (!*client) {
-            auto made = http::Client::create();
-            if (!made) throw Refusal(made.error());
-            *client = std::move(*made);
-        }
-        return *client;
-    };
+    auto client = std::make_shared<LazyHttpClient>();
+    const auto get_client = [client] { return client->get(); };
 
     host.add(kService, "fetch", [h](const Call& c) -> Outcome {
         auto fetch = std::make_shared<Fetch>(h->executor());

@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "platform/http/client.hpp"
+#include "platform/webview/plugins/http_request.hpp"
 #include "platform/webview/plugins/http_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 #include "platform/webview/plugins/updater/install.hpp"
@@ -59,17 +60,8 @@ constexpr std::string_view kTarget = "linux";
 void install_updater(Host& host) {
     constexpr std::string_view kService = "updater";
     auto h = host.shared_from_this();
-    auto client = std::make_shared<std::shared_ptr<http::Client>>();
-    auto client_mu = std::make_shared<std::mutex>();
-    const auto get_client = [client, client_mu]() -> std::shared_ptr<http::Client> {
-        std::lock_guard lock(*client_mu);
-        if (!*client) {
-            auto made = http::Client::create();
-            if (!made) throw Refusal(made.error());
-            *client = std::move(*made);
-        }
-        return *client;
-    };
+    auto client = std::make_shared<LazyHttpClient>();
+    const auto get_client = [client] { return client->get(); };
     const auto update_of = [h](const Call& c) {
         auto update = h->resources().get<Update>(c.arg<Rid>("rid"));
         if (!update) throw Refusal(update.error());
@@ -89,11 +81,9 @@ void install_updater(Host& host) {
             co_return std::unexpected("the update endpoint is not http or https: " + request.url);
         request.headers.emplace_back("Accept", "application/json");
         for (const auto& pair : c.args.value("headers", json::array()))
-            if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
-                request.headers.emplace_back(pair[0].get<std::string>(),
-                                             pair[1].get<std::string>());
-        if (const auto timeout = c.args.value("timeout", json()); timeout.is_number_unsigned())
-            request.timeout = std::chrono::milliseconds(timeout.get<std::uint64_t>());
+            if (auto header = header_pair(pair)) request.headers.push_back(std::move(*header));
+        if (auto timeout = milliseconds(c.args.value("timeout", json())))
+            request.timeout = *timeout;
         auto response = co_await get_client()->fetch(std::move(request));
         if (!response) co_return std::unexpected(response.error().message);
         if (response->head.status == 204) co_return nullptr;
