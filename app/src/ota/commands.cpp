@@ -33,8 +33,10 @@ asio::awaitable<Outcome> check_update(ManagerSource source, CommandCall call) {
     // The argument is refused before the manager is consulted.
     auto version = argument<std::string>(call, "jsVersion");
     if (!version) co_return std::unexpected(version.error());
-    Step check = [version = *version](OtaManager& m) { return m.check_update(version); };
-    co_return co_await run_steps(std::move(source), {std::move(check)}, Answer::Status);
+    // g++ 12 cannot keep a braced list alive across co_await: the vector is built first.
+    std::vector<Step> steps;
+    steps.push_back([version = *version](OtaManager& m) { return m.check_update(version); });
+    co_return co_await run_steps(std::move(source), std::move(steps), Answer::Status);
 }
 
 }  // namespace

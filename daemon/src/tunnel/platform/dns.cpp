@@ -1,11 +1,7 @@
 // Resolver DNS: the per-domain resolver file and the system's DNS caches.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/ip.hpp"
 #include "common/log.hpp"
 #include "daemon/src/tunnel/platform/network.hpp"
@@ -16,26 +12,15 @@ namespace {
 
 using VoidResult = std::expected<void, PlatformError>;
 
-// Replaces the file as a whole: created if missing, truncated otherwise, default permissions.
+// Replaces the file as a whole, so the resolver never reads half a list; readable by all, as
+// resolver files are.
 VoidResult write_resolver_file(const std::filesystem::path& dir, const std::filesystem::path& file,
                                const std::string& content) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(PlatformError::io(ec.message()));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(PlatformError::io(std::strerror(errno)));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(PlatformError::io(std::strerror(e)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(PlatformError::io(std::strerror(errno)));
+    if (auto written = common::write_file_atomically(file, content, 0644); !written)
+        return std::unexpected(PlatformError::io(written.error().error.message()));
     return {};
 }
 
