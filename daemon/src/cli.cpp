@@ -119,20 +119,31 @@ std::expected<void, std::string> privilege_check(CliMode mode, std::vector<std::
     return platform::check_privileges(mode, args, platform::is_root(), process::default_runner());
 }
 
+// The modes whose outcome is one line: what runs them, and the line for each outcome.
+struct ReportedMode {
+    CliMode mode;
+    asio::awaitable<ModeResult> (*run)();
+    std::string_view success;
+    std::string_view failure;
+};
+
+constexpr ReportedMode kReportedModes[] = {
+    {CliMode::Install, install::install, "Installation completed successfully",
+     "Installation failed: "},
+    {CliMode::Uninstall, install::uninstall, "Uninstallation completed successfully",
+     "Uninstallation failed: "},
+    {CliMode::StartService, install::start_service, "Service started successfully",
+     "Failed starting service: "},
+    {CliMode::StopService, install::stop_service, "Service successfully stopped",
+     "Failed stopping service: "},
+    {CliMode::Daemon, run_daemon, "Daemon completed successfully", "Daemon failed: "},
+};
+
 asio::awaitable<int> run_mode(CliMode mode) {
+    for (const auto& reported : kReportedModes)
+        if (reported.mode == mode)
+            co_return report(co_await reported.run(), reported.success, reported.failure);
     switch (mode) {
-        case CliMode::Install:
-            co_return report(co_await install::install(), "Installation completed successfully",
-                             "Installation failed: ");
-        case CliMode::Uninstall:
-            co_return report(co_await install::uninstall(), "Uninstallation completed successfully",
-                             "Uninstallation failed: ");
-        case CliMode::StartService:
-            co_return report(co_await install::start_service(), "Service started successfully",
-                             "Failed starting service: ");
-        case CliMode::StopService:
-            co_return report(co_await install::stop_service(), "Service successfully stopped",
-                             "Failed stopping service: ");
         case CliMode::IsInstalled:
             if (common::is_daemon_installed()) {
                 log::info(kTarget, "Daemon service is installed");
@@ -152,10 +163,12 @@ asio::awaitable<int> run_mode(CliMode mode) {
         case CliMode::CleanupAdapters:
             log::error(kTarget, "Adapter cleanup is only available on Windows");
             co_return 1;
+        case CliMode::Install:  // reported above
+        case CliMode::Uninstall:
+        case CliMode::StartService:
+        case CliMode::StopService:
         case CliMode::Daemon:
-            co_return report(co_await run_daemon(), "Daemon completed successfully",
-                             "Daemon failed: ");
-        case CliMode::Version:
+        case CliMode::Version:  // answered before the runtime starts
         case CliMode::Help:
             break;
     }

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/plist.hpp"
 #include "common/utf8.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/platform/root.hpp"
@@ -137,10 +138,7 @@ bool InstallContext::root() const {
 
 std::string plist_text(const common::Paths& paths, std::string_view log_file) {
     return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
+        "{prologue}"
         "<dict>\n"
         "    <key>Label</key>\n"
         "    <string>{label}</string>\n"
@@ -186,8 +184,9 @@ std::string plist_text(const common::Paths& paths, std::string_view log_file) {
         "    <string>{data}</string>\n"
         "</dict>\n"
         "</plist>\n",
-        fmt::arg("label", common::LAUNCHD_LABEL), fmt::arg("binary", paths.daemon_binary_path()),
-        fmt::arg("log", log_file), fmt::arg("data", paths.data_dir()));
+        fmt::arg("prologue", common::kPlistPrologue), fmt::arg("label", common::LAUNCHD_LABEL),
+        fmt::arg("binary", paths.daemon_binary_path()), fmt::arg("log", log_file),
+        fmt::arg("data", paths.data_dir()));
 }
 
 bool macos_version_supported(std::string_view version) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/files.hpp"
+#include "common/plist.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
 namespace qorb::webview::plugins {
@@ -50,10 +51,7 @@ std::filesystem::path agent_path(const std::filesystem::path& home, const std::s
 
 std::string agent_plist(const std::string& name, const std::filesystem::path& executable) {
     return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
+        "{}"
         "<dict>\n"
         "  <key>Label</key>\n"
         "  <string>{}</string>\n"
@@ -65,7 +63,7 @@ std::string agent_plist(const std::string& name, const std::filesystem::path& ex
         "  <true/>\n"
         "</dict>\n"
         "</plist>\n",
-        xml_text(name), xml_text(executable.string()));
+        common::kPlistPrologue, xml_text(name), xml_text(executable.string()));
 }
 
 }  // namespace autostart
