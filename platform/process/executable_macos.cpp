@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> current_executable() {
     ::_NSGetExecutablePath(nullptr, &size);
     std::string buffer(size, '\0');
     if (size == 0 || ::_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
-    buffer.resize(buffer.find('\0'));
+    if (const auto end = buffer.find('\0'); end != std::string::npos) buffer.resize(end);
     std::error_code ec;
     auto path = std::filesystem::canonical(buffer, ec);
     if (ec) return std::nullopt;
