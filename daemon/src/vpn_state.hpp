@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/src/tunnel/clock.hpp"
 #include "daemon/src/tunnel/config.hpp"
 #include "daemon/src/tunnel/environment.hpp"
 #include "runtime/async_lock.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kVpnStateTarget = "qorb_daemon::vpn_state";
 inline constexpr std::string_view kNoConfigText =
     "No configuration set. Please set WireGuard config first.";
 
-using Instant = std::chrono::steady_clock::time_point;
+using tunnel::Instant;
 
 // The statistics a status answer is built from.
 struct SessionStats {

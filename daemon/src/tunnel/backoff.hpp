@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "daemon/src/tunnel/stats.hpp"
+#include "daemon/src/tunnel/clock.hpp"
 
 namespace qorb::daemon::tunnel {
 

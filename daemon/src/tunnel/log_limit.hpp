@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/src/tunnel/stats.hpp"
+#include "daemon/src/tunnel/clock.hpp"
 
 namespace qorb::daemon::tunnel {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "daemon/src/tunnel/clock.hpp"
 #include "platform/wgengine/engine.hpp"
 
 namespace qorb::daemon::tunnel {
 
-using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 inline constexpr std::chrono::seconds BANDWIDTH_WINDOW{5};
