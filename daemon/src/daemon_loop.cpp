@@ -117,7 +117,7 @@ DaemonLocations locations_of(const common::Paths& paths) {
 }
 
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
-                                          std::shared_ptr<TunnelFactory> tunnels,
+                                          std::shared_ptr<VpnSessionFactory> tunnels,
                                           process::Runner& runner) {
     log::debug(kTarget, "{} daemon starting...", common::DATA_FOLDER_NAME);
 

@@ -61,7 +61,7 @@ ShutdownSignal make_shutdown_signal(asio::any_io_executor executor);
 
 // One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
-                                          std::shared_ptr<TunnelFactory> tunnels,
+                                          std::shared_ptr<VpnSessionFactory> tunnels,
                                           process::Runner& runner);
 
 }  // namespace qorb::daemon

@@ -35,7 +35,7 @@ constexpr std::size_t kIndex = IndexIn<T, transport::Command>::value;
 
 }  // namespace
 
-CommandHandler::CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels,
+CommandHandler::CommandHandler(DaemonState state, std::shared_ptr<VpnSessionFactory> tunnels,
                                HandlerFiles files)
     : files_(std::move(files)), vpn_(std::move(tunnels)), state_(std::move(state)) {}
 

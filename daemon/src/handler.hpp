@@ -74,7 +74,8 @@ transport::ConnectionStatus build_status(const StatusInputs& in,
 
 class CommandHandler {
   public:
-    CommandHandler(DaemonState state, std::shared_ptr<TunnelFactory> tunnels, HandlerFiles files);
+    CommandHandler(DaemonState state, std::shared_ptr<VpnSessionFactory> tunnels,
+                   HandlerFiles files);
 
     asio::awaitable<transport::Response> handle_command(transport::Command command);
 

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kWireGuardTarget = "qorb_daemon::wireguard";
 }
 
-VpnStateHolder::VpnStateHolder(std::shared_ptr<TunnelFactory> factory)
+VpnStateHolder::VpnStateHolder(std::shared_ptr<VpnSessionFactory> factory)
     : factory_(std::move(factory)) {}
 
 asio::awaitable<std::optional<tunnel::TunnelConfig>> VpnStateHolder::get_config() {
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
     runtime::LockGuard transition = co_await transitions_.lock();
     {
         auto cell = co_await connection_.write();
-        if (std::shared_ptr<TunnelSession> old = *cell) {
+        if (std::shared_ptr<VpnSession> old = *cell) {
             VpnState state = co_await old->state();
             if (state == VpnState::connected()) co_return std::expected<void, std::string>{};
             cell->reset();
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
     std::optional<tunnel::TunnelConfig> config = co_await get_config();
     if (!config) co_return std::unexpected(std::string(kNoConfigText));
 
-    std::shared_ptr<TunnelSession> session = factory_->create(*config);
+    std::shared_ptr<VpnSession> session = factory_->create(*config);
     co_await session->set_state(VpnState::connecting());
     std::expected<void, std::string> connected = co_await session->connect();
     if (!connected) {
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
 asio::awaitable<std::expected<void, std::string>> VpnStateHolder::stop_vpn() {
     runtime::LockGuard transition = co_await transitions_.lock();
     auto cell = co_await connection_.write();
-    std::shared_ptr<TunnelSession> session = *cell;
+    std::shared_ptr<VpnSession> session = *cell;
     if (!session) co_return std::expected<void, std::string>{};
     // Retired first, so the record's relay cannot run a second teardown behind this one.
     session->retire();

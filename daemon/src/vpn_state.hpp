@@ -46,10 +46,10 @@ struct SessionStats {
     float packet_loss = 0.0f;
 };
 
-// One connection record of the tunnel subsystem, as the holder drives it.
-class TunnelSession {
+// One connection record of the tunnel, as the VPN state holder drives it.
+class VpnSession {
   public:
-    virtual ~TunnelSession() = default;
+    virtual ~VpnSession() = default;
     // Brings the tunnel up; returns once it is handshaking. The error is its display text.
     virtual asio::awaitable<std::expected<void, std::string>> connect() = 0;
     virtual asio::awaitable<std::expected<void, std::string>> disconnect() = 0;
@@ -61,19 +61,19 @@ class TunnelSession {
     virtual void retire() = 0;
 };
 
-class TunnelFactory {
+class VpnSessionFactory {
   public:
-    virtual ~TunnelFactory() = default;
+    virtual ~VpnSessionFactory() = default;
     // A new record in state Disconnected with fresh statistics (connected_at = now).
-    virtual std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) = 0;
+    virtual std::unique_ptr<VpnSession> create(const tunnel::TunnelConfig& config) = 0;
 };
 
-// The real tunnel of subsystem 2, in the given surroundings (tests relocate them).
-std::shared_ptr<TunnelFactory> make_wireguard_factory(tunnel::TunnelEnvironment env = {});
+// Sessions over the real tunnel, in the given surroundings (tests relocate them).
+std::shared_ptr<VpnSessionFactory> make_wireguard_factory(tunnel::TunnelEnvironment env = {});
 
 class VpnStateHolder {
   public:
-    explicit VpnStateHolder(std::shared_ptr<TunnelFactory> factory);
+    explicit VpnStateHolder(std::shared_ptr<VpnSessionFactory> factory);
 
     asio::awaitable<std::optional<tunnel::TunnelConfig>> get_config();
     // Validates, then stores; an invalid configuration leaves the previous one in place.
@@ -88,9 +88,9 @@ class VpnStateHolder {
     asio::awaitable<std::optional<SessionStats>> connection_stats();
 
   private:
-    std::shared_ptr<TunnelFactory> factory_;
+    std::shared_ptr<VpnSessionFactory> factory_;
     runtime::AsyncMutex transitions_;
-    runtime::AsyncRwCell<std::shared_ptr<TunnelSession>> connection_;
+    runtime::AsyncRwCell<std::shared_ptr<VpnSession>> connection_;
     runtime::AsyncRwCell<std::optional<tunnel::TunnelConfig>> config_;
 };
 

@@ -6,7 +6,7 @@
 namespace qorb::daemon {
 namespace {
 
-class WireGuardSession final : public TunnelSession {
+class WireGuardSession final : public VpnSession {
   public:
     WireGuardSession(const tunnel::TunnelConfig& config, tunnel::TunnelEnvironment env)
         : record_(std::make_unique<tunnel::WireGuardConnection>(config, std::move(env))) {}
@@ -48,10 +48,10 @@ class WireGuardSession final : public TunnelSession {
     std::unique_ptr<tunnel::WireGuardConnection> record_;
 };
 
-class WireGuardFactory final : public TunnelFactory {
+class WireGuardFactory final : public VpnSessionFactory {
   public:
     explicit WireGuardFactory(tunnel::TunnelEnvironment env) : env_(std::move(env)) {}
-    std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) override {
+    std::unique_ptr<VpnSession> create(const tunnel::TunnelConfig& config) override {
         return std::make_unique<WireGuardSession>(config, env_);
     }
 
@@ -61,7 +61,7 @@ class WireGuardFactory final : public TunnelFactory {
 
 }  // namespace
 
-std::shared_ptr<TunnelFactory> make_wireguard_factory(tunnel::TunnelEnvironment env) {
+std::shared_ptr<VpnSessionFactory> make_wireguard_factory(tunnel::TunnelEnvironment env) {
     return std::make_shared<WireGuardFactory>(std::move(env));
 }
 

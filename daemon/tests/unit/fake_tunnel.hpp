@@ -46,7 +46,7 @@ inline asio::awaitable<void> fake_sleep(std::chrono::microseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-class FakeSession final : public TunnelSession, public std::enable_shared_from_this<FakeSession> {
+class FakeSession final : public VpnSession, public std::enable_shared_from_this<FakeSession> {
   public:
     FakeSession(int id, tunnel::TunnelConfig config, std::shared_ptr<FakeNetwork> net,
                 FakeBehaviour behaviour)
@@ -166,18 +166,18 @@ class FakeSession final : public TunnelSession, public std::enable_shared_from_t
     bool failed_ = false;
 };
 
-class FakeFactory final : public TunnelFactory {
+class FakeFactory final : public VpnSessionFactory {
   public:
     explicit FakeFactory(std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>())
         : net(std::move(net)) {}
 
-    std::unique_ptr<TunnelSession> create(const tunnel::TunnelConfig& config) override {
+    std::unique_ptr<VpnSession> create(const tunnel::TunnelConfig& config) override {
         std::lock_guard l(mu);
         auto session = std::make_unique<FakeSession>(static_cast<int>(sessions.size()) + 1, config,
                                                      net, behaviour);
         // Kept alive past the holder so tests can look at replaced records.
         sessions.push_back(std::shared_ptr<FakeSession>(std::move(session)));
-        return std::unique_ptr<TunnelSession>(new Forward(sessions.back()));
+        return std::unique_ptr<VpnSession>(new Forward(sessions.back()));
     }
 
     std::shared_ptr<FakeSession> session(std::size_t i) {
@@ -194,7 +194,7 @@ class FakeFactory final : public TunnelFactory {
 
   private:
     // The holder owns its records uniquely; the test keeps its own reference to each.
-    class Forward final : public TunnelSession {
+    class Forward final : public VpnSession {
       public:
         explicit Forward(std::shared_ptr<FakeSession> s) : s_(std::move(s)) {}
         asio::awaitable<std::expected<void, std::string>> connect() override {
