@@ -25,12 +25,12 @@
 //     RecordingEventSink instead.
 //
 // (c) Setup-hook slots, run once on the main thread in this order (setup.hpp):
-//       init_bundle_manager(services)   step 1 (bundle manager; may end the process on its
+//       init_bundle_manager(services)   first (bundle manager; may end the process on its
 //                                         fatal errors)
-//       start_vpn_client(services)      steps 2 and 3 (create the client, spawn the one
+//       start_vpn_client(services)      then (create the client, spawn the one
 //                                         "not connected" announcement, then the connection
 //                                         task, on services.executor; do not wait)
-//       startup_url()                   step 6: the address the main window starts at, or
+//       startup_url()                   last: the address the main window starts at, or
 //                                         nothing to keep the embedded front-end; may block
 //                                         (bundle reset)
 //     and `ota_scheme`, the handler of the "ota" scheme, registered before any window exists

@@ -50,7 +50,7 @@ asio::ip::udp::endpoint to_endpoint(const common::SocketAddr& addr) {
     return {asio::ip::address_v6(b), addr.port};
 }
 
-// Step 6 of connect: the device from the primary address. Every failure is a TunError.
+// Creates connect's TUN device for the primary address. Every failure is a TunError.
 asio::awaitable<std::expected<TunDevice, TunError>> create_tun_device(WireGuardConnection& c,
                                                                       InterfaceAddress primary) {
     auto settings = tun_settings_for(primary, c.config.mtu);
@@ -73,7 +73,8 @@ asio::awaitable<std::expected<TunDevice, TunError>> create_tun_device(WireGuardC
     co_return std::move(*device);
 }
 
-// Steps 10-13: endpoint route, tunnel routes, resolver file.
+// Connect's changes to the host: the endpoint's protected route, the tunnel routes, the
+// resolver file.
 asio::awaitable<std::expected<void, WireGuardError>> setup_platform(WireGuardConnection& c,
                                                                     std::string name) {
     runtime::LockGuard host = co_await host_network_lock().lock();
