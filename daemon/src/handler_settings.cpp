@@ -36,12 +36,13 @@ std::expected<void, CommandError> run_command(std::string_view program, std::str
         return std::unexpected(CommandError{
             fmt::format("Failed to execute command for: {}", description), out.error()});
     if (!out->success()) {
+        // A program that a signal ended has no exit code to show.
         bool signalled = out->timed_out || out->signal != 0;
-        std::string code = signalled ? "None" : fmt::format("Some({})", out->status);
-        return std::unexpected(
-            CommandError{fmt::format("{} failed with exit code {}: {}", description, code,
-                                     tunnel::platform::lossy_utf8(out->err)),
-                         std::nullopt});
+        std::string outcome = signalled ? std::string("was ended by a signal")
+                                        : fmt::format("failed with exit code {}", out->status);
+        return std::unexpected(CommandError{
+            fmt::format("{} {}: {}", description, outcome, tunnel::platform::lossy_utf8(out->err)),
+            std::nullopt});
     }
     return {};
 }

@@ -664,12 +664,12 @@ TEST(RunCommand, ErrorTexts) {
     auto failed = run_command("launchctl", "load", "/x.plist", "Load service", runner);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message,
-              "Load service failed with exit code Some(3): bad \xEF\xBF\xBD thing");
+              "Load service failed with exit code 3: bad \xEF\xBF\xBD thing");
     EXPECT_FALSE(failed.error().cause);
 
     runner.push(process::Output{128 + 9, "", "", false, 9});
     EXPECT_EQ(run_command("chmod", "644", "/f", "Set mode", runner).error().message,
-              "Set mode failed with exit code None: ");
+              "Set mode was ended by a signal: ");
 
     runner.push(process::Output{0, "out", "", false});
     EXPECT_TRUE(run_command("chmod", "644", "/f", "Set mode", runner));

@@ -254,7 +254,7 @@ TEST(Install, StopsAtTheFirstFailure) {
          std::nullopt,
          true,
          "set permissions on {root}/Library/Application Support/QORB failed with exit code "
-         "Some(1): Operation not permitted\n"},
+         "1: Operation not permitted\n"},
         {"chown missing",
          {Output{}, std::unexpected(std::string("enoent"))},
          std::nullopt,
@@ -266,7 +266,7 @@ TEST(Install, StopsAtTheFirstFailure) {
          std::nullopt,
          true,
          "load LaunchDaemon from {root}/Library/LaunchDaemons/net.qorb.daemon.plist failed with "
-         "exit code Some(5): Load failed\n"},
+         "exit code 5: Load failed\n"},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -363,11 +363,11 @@ TEST(StartStop, NeedThePlistAndReportLaunchctlFailures) {
                                                            "launchctl stop net.qorb.daemon"}));
     f.runner->push(Output{3, "", "Could not find service\n", false});
     EXPECT_EQ(start_service(f.ctx).error(),
-              "Failed to start daemon: start LaunchDaemon failed with exit code Some(3): Could "
+              "Failed to start daemon: start LaunchDaemon failed with exit code 3: Could "
               "not find service\n");
     f.runner->push(Output{128 + 9, "", "", false, 9});
     EXPECT_EQ(stop_service(f.ctx).error(),
-              "Failed to stop daemon: stop LaunchDaemon failed with exit code None: ");
+              "Failed to stop daemon: stop LaunchDaemon was ended by a signal: ");
 }
 
 TEST(Reports, StatusAndLogs) {
