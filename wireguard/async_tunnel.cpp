@@ -1,18 +1,20 @@
 #include "wireguard/async_tunnel.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/wgengine/constants.hpp"
 
 namespace qorb::wireguard {
 namespace {
 
 using Kind = wgengine::Result::Kind;
+using wgengine::CipherJob;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -20,10 +22,10 @@ bool would_block(const asio::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// The error of a sendmmsg/recvmmsg call that moved no datagram (`result` 0 or -1).
-asio::error_code batch_call_error(int result) {
-    if (result == 0) return asio::error::would_block;
-    return {errno, asio::error::get_system_category()};
+// A datagram that may be a transport message; the engine judges it fully.
+bool looks_like_transport(std::span<const std::uint8_t> d) {
+    return d.size() >= wgengine::kTransportOverhead && d[0] == wgengine::kTypeTransport &&
+           d[1] == 0 && d[2] == 0 && d[3] == 0;
 }
 
 std::expected<asio::ip::udp::socket, TunnelError> bound_socket(asio::any_io_executor ex,
@@ -45,21 +47,21 @@ std::expected<asio::ip::udp::socket, TunnelError> bound_socket(asio::any_io_exec
 
 }  // namespace
 
-// recvmmsg fills these in place; `next` is the first datagram not yet handed to the engine.
+// The datagrams of one receive call, in place; those before `opened` were checked by the
+// engine and opened together, each with its job or the engine's early answer.
 struct AsyncTunnel::Received {
-    std::array<Buffer, RECEIVE_BATCH> data;
-    std::array<sockaddr_storage, RECEIVE_BATCH> senders;
-    std::array<iovec, RECEIVE_BATCH> iov;
-    std::array<mmsghdr, RECEIVE_BATCH> msgs;
-    std::size_t count = 0;
+    std::span<const ReceivedDatagram> datagrams;
     std::size_t next = 0;
+    std::size_t opened = 0;
+    std::vector<CipherJob> jobs;
+    std::vector<wgengine::Result> early;
 };
 
-// Encrypted datagrams waiting for flush().
+// Datagrams waiting for flush(), each with the cipher it still needs.
 struct AsyncTunnel::Sending {
     std::array<Buffer, SEND_BATCH> data;
-    std::array<iovec, SEND_BATCH> iov;
-    std::array<mmsghdr, SEND_BATCH> msgs;
+    std::array<CipherJob, SEND_BATCH> jobs;
+    std::array<std::span<const std::uint8_t>, SEND_BATCH> datagrams;
     std::size_t count = 0;
 };
 
@@ -69,7 +71,8 @@ AsyncTunnel::AsyncTunnel(std::unique_ptr<wgengine::Engine> engine, asio::ip::udp
       socket_(std::move(socket)),
       endpoint_(endpoint),
       listening_(listening),
-      buffers_(std::make_unique<Buffers>()) {
+      buffers_(std::make_unique<Buffers>()),
+      io_(std::make_unique<DatagramIo>(socket_.native_handle())) {
     buffers_->received = std::make_unique<Received>();
     buffers_->sending = std::make_unique<Sending>();
 }
@@ -148,21 +151,23 @@ asio::awaitable<std::expected<void, TunnelError>> AsyncTunnel::send_initial_hand
     co_return std::expected<void, TunnelError>{};
 }
 
+CipherWorkers& AsyncTunnel::workers() {
+    if (!workers_)
+        workers_ = std::make_unique<CipherWorkers>(
+            CipherWorkers::helpers_for(std::thread::hardware_concurrency()));
+    return *workers_;
+}
+
 std::expected<void, TunnelError> AsyncTunnel::queue_packet(std::span<const std::uint8_t> packet) {
     auto& batch = *buffers_->sending;
     if (batch.count == SEND_BATCH)
         throw std::logic_error("AsyncTunnel::queue_packet: the send batch is full");
     if (!has_endpoint()) return {};
     auto& slot = batch.data[batch.count];
-    auto r = engine_->encapsulate(packet, slot);
+    auto r = engine_->encapsulate_deferred(packet, slot, batch.jobs[batch.count]);
     if (r.kind == Kind::Err) return std::unexpected(TunnelError::wireguard(r.error));
     if (r.kind != Kind::WriteToNetwork) return {};
-    auto i = batch.count++;
-    batch.iov[i] = {r.packet.data(), r.packet.size()};
-    auto& h = batch.msgs[i].msg_hdr;
-    h = {};
-    h.msg_iov = &batch.iov[i];
-    h.msg_iovlen = 1;
+    batch.datagrams[batch.count++] = r.packet;
     return {};
 }
 
@@ -173,66 +178,66 @@ bool AsyncTunnel::send_batch_full() const {
 asio::awaitable<std::vector<TunnelError>> AsyncTunnel::flush() {
     auto& batch = *buffers_->sending;
     std::vector<TunnelError> failures;
-    // Addressed here, not when queued: the tunnel (and its endpoint) may have moved since.
-    for (std::size_t k = 0; k < batch.count; ++k) {
-        batch.msgs[k].msg_hdr.msg_name = endpoint_.data();
-        batch.msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(endpoint_.size());
-    }
+    if (batch.count == 0) co_return failures;
+    workers().run(std::span(batch.jobs.data(), batch.count));
     std::size_t i = 0;
     while (i < batch.count) {
-        int sent = ::sendmmsg(socket_.native_handle(), batch.msgs.data() + i,
-                              static_cast<unsigned>(batch.count - i), MSG_DONTWAIT);
-        if (sent > 0) {
-            i += static_cast<std::size_t>(sent);
-            continue;
-        }
-        auto ec = batch_call_error(sent);
-        if (ec == asio::error::interrupted) continue;
-        if (would_block(ec)) {
+        // Addressed here, not when queued: the tunnel (and its endpoint) may have moved since.
+        auto sent = io_->send(std::span(batch.datagrams.data() + i, batch.count - i),
+                              endpoint_.data(), endpoint_.size());
+        i += sent.count;
+        if (!sent.error) continue;
+        if (would_block(sent.error)) {
             auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
             if (!wait_ec) continue;
             // The rest cannot go out: each of them fails as its own send would have.
             for (; i < batch.count; ++i) failures.push_back(TunnelError::io(wait_ec.message()));
             break;
         }
-        failures.push_back(TunnelError::io(ec.message()));
+        failures.push_back(TunnelError::io(sent.error.message()));
         ++i;
     }
+    for (auto& job : std::span(batch.jobs.data(), batch.count)) job = {};
     batch.count = 0;
     co_return failures;
+}
+
+void AsyncTunnel::open_transport_run(std::size_t first) {
+    auto& batch = *buffers_->received;
+    std::size_t end = first;
+    for (; end < batch.datagrams.size() && looks_like_transport(batch.datagrams[end].data); ++end)
+        batch.early[end] =
+            engine_->decapsulate_deferred(batch.datagrams[end].sender(), batch.datagrams[end].data,
+                                          buffers_->decap, batch.jobs[end]);
+    workers().run(std::span(batch.jobs.data() + first, end - first));
+    batch.opened = end;
 }
 
 asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, TunnelError>>
 AsyncTunnel::receive() {
     using Out = std::optional<std::span<const std::uint8_t>>;
     auto& batch = *buffers_->received;
-    if (batch.next == batch.count) {
+    if (batch.next == batch.datagrams.size()) {
         if (auto ec = co_await receive_batch())
             co_return std::unexpected(TunnelError::udp(
                 fmt::format("Failed to receive from UDP socket: {}", ec.message())));
     }
     const std::size_t i = batch.next++;
-    const std::size_t n = batch.msgs[i].msg_len;
+    const auto& datagram = batch.datagrams[i];
+    if (i >= batch.opened && looks_like_transport(datagram.data)) open_transport_run(i);
 
-    std::array<std::uint8_t, 16> src{};
-    std::size_t src_len = 0;
-    const auto& sender = batch.senders[i];
-    if (sender.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&sender);
-        std::memcpy(src.data(), &in->sin_addr, 4);
-        src_len = 4;
-    } else {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sender);
-        std::memcpy(src.data(), &in6->sin6_addr, 16);
-        src_len = 16;
-    }
-
-    auto r = engine_->decapsulate(std::span(src.data(), src_len),
-                                  std::span(batch.data[i].data(), n), buffers_->decap);
+    // Transport messages are finished in the order they arrived; any other datagram is
+    // answered when its turn comes, after the messages before it.
+    wgengine::Result r;
+    if (i >= batch.opened)
+        r = engine_->decapsulate(datagram.sender(), datagram.data, buffers_->decap);
+    else if (batch.jobs[i].op == CipherJob::Op::Open)
+        r = engine_->finish_decapsulate(std::exchange(batch.jobs[i], {}));
+    else
+        r = batch.early[i];
     if (listening_ && r.kind != Kind::Err) {
-        const std::size_t len =
-            std::min<std::size_t>(batch.msgs[i].msg_hdr.msg_namelen, endpoint_.capacity());
-        std::memcpy(endpoint_.data(), &sender, len);
+        const std::size_t len = std::min<std::size_t>(datagram.address_size, endpoint_.capacity());
+        std::memcpy(endpoint_.data(), datagram.address.data(), len);
         endpoint_.resize(len);
     }
     switch (r.kind) {
@@ -255,27 +260,19 @@ AsyncTunnel::receive() {
 // Every datagram already queued is taken in one call; only an empty socket waits.
 asio::awaitable<asio::error_code> AsyncTunnel::receive_batch() {
     auto& batch = *buffers_->received;
-    batch.count = batch.next = 0;
+    batch.datagrams = {};
+    batch.next = batch.opened = 0;
     for (;;) {
-        for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
-            batch.iov[i] = {batch.data[i].data(), batch.data[i].size()};
-            auto& h = batch.msgs[i].msg_hdr;
-            h = {};
-            h.msg_name = &batch.senders[i];
-            h.msg_namelen = sizeof(sockaddr_storage);
-            h.msg_iov = &batch.iov[i];
-            h.msg_iovlen = 1;
-            batch.msgs[i].msg_len = 0;
-        }
-        int got = ::recvmmsg(socket_.native_handle(), batch.msgs.data(), RECEIVE_BATCH,
-                             MSG_DONTWAIT, nullptr);
-        if (got > 0) {
-            batch.count = static_cast<std::size_t>(got);
+        auto got = io_->receive();
+        if (got) {
+            batch.datagrams = *got;
+            if (batch.jobs.size() < got->size()) {
+                batch.jobs.resize(got->size());
+                batch.early.resize(got->size());
+            }
             co_return asio::error_code{};
         }
-        auto ec = batch_call_error(got);
-        if (ec == asio::error::interrupted) continue;
-        if (!would_block(ec)) co_return ec;
+        if (!would_block(got.error())) co_return got.error();
         auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
         if (wait_ec) co_return wait_ec;
     }

@@ -1,10 +1,14 @@
 #pragma once
 // The WireGuard engine for one peer, driven over a UDP socket on the runtime.
 //
-// Each operation formats at most one datagram into its own buffer and awaits its send before
+// Each operation formats its datagrams into its own buffers and awaits their send before
 // returning, so the four operations may be in flight at the same time from different
 // coroutines as long as each is used by one coroutine at a time and all of them run on one
 // strand (the engine is not thread-safe). Buffers are allocated once and reused.
+//
+// The transport cipher of a batch (the packets of one flush(), the datagrams of one receive
+// call) runs on helper threads next to the caller's; everything else about the batch, its
+// engine state and its order stays with the caller (cipher_workers.hpp).
 #include <array>
 #include <asio.hpp>
 #include <cstddef>
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "platform/wgengine/engine.hpp"
+#include "wireguard/cipher_workers.hpp"
+#include "wireguard/datagram_io.hpp"
 #include "wireguard/tunnel_error.hpp"
 
 namespace qorb::wireguard {
@@ -61,14 +67,14 @@ class AsyncTunnel {
     // A handshake initiation, without forcing a resend; when the engine has nothing to send,
     // one timer update runs and its packet, if any, goes out instead.
     asio::awaitable<std::expected<void, TunnelError>> send_initial_handshake();
-    // One IP packet from the device, encrypted into the send batch at once (engine
-    // failures are returned here) and goes out with the batch on flush(). The caller flushes
+    // One IP packet from the device, taken into the send batch at once (engine failures are
+    // returned here); it is encrypted and goes out with the batch on flush(). The caller flushes
     // before the batch is full and before it waits for anything, so a queued packet never
     // waits behind an idle device.
     std::expected<void, TunnelError> queue_packet(std::span<const std::uint8_t> packet);
     bool send_batch_full() const;
-    // Sends the batch in as few system calls as the socket allows; a datagram that cannot be
-    // sent gives one Io failure, in batch order, and the rest still go out.
+    // Encrypts the batch and sends it in as few system calls as the socket allows; a datagram
+    // that cannot be sent gives one Io failure, in batch order, and the rest still go out.
     asio::awaitable<std::vector<TunnelError>> flush();
     // Waits for one datagram and decrypts it. A packet for the device comes back as a view
     // into the tunnel's own buffer, valid until the next receive(); an answer the engine
@@ -91,16 +97,17 @@ class AsyncTunnel {
     // Moves the socket to another executor's context (no receive or send may be pending).
     void rehome(asio::any_io_executor ex);
 
-    // Datagrams taken from, and given to, the socket in one system call.
-    static constexpr std::size_t RECEIVE_BATCH = 32;
-    static constexpr std::size_t SEND_BATCH = 32;
+    // Datagrams taken from the socket in one system call (at least; more where the system
+    // receives datagrams coalesced), and packets one flush() sends.
+    static constexpr std::size_t RECEIVE_BATCH = 16;
+    static constexpr std::size_t SEND_BATCH = 64;
 
   private:
     using Buffer = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;
     struct Received;  // the receive batch: datagrams as they arrived, with their senders
-    struct Sending;   // the send batch: encrypted datagrams for the endpoint
+    struct Sending;   // the send batch: datagrams for the endpoint
     struct Buffers {
-        Buffer decap;   // receive: engine output
+        Buffer decap;   // receive: engine output for control messages
         Buffer timers;  // update_timers and the initial handshake
         std::unique_ptr<Received> received;
         std::unique_ptr<Sending> sending;
@@ -111,12 +118,18 @@ class AsyncTunnel {
     asio::awaitable<asio::error_code> send(std::span<const std::uint8_t> datagram);
     // Refills the receive batch, waiting only when the socket is empty.
     asio::awaitable<asio::error_code> receive_batch();
+    // Checks the transport messages of the receive batch from `first` on (up to the next
+    // datagram of another kind) and opens them together.
+    void open_transport_run(std::size_t first);
+    CipherWorkers& workers();
 
     std::unique_ptr<wgengine::Engine> engine_;
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint endpoint_;
     bool listening_ = false;  // the endpoint follows the peer
     std::unique_ptr<Buffers> buffers_;
+    std::unique_ptr<DatagramIo> io_;
+    std::unique_ptr<CipherWorkers> workers_;  // made for the first batch worth sharing
 };
 
 }  // namespace qorb::wireguard

@@ -75,19 +75,51 @@ class PeerEngine final : public Engine {
     }
 
     Result encapsulate(Bytes packet, MutableBytes dst) override {
+        return encapsulate_packet(packet, dst, nullptr);
+    }
+
+    Result encapsulate_packet(Bytes packet, MutableBytes dst, CipherJob* deferred) {
         const TimePoint now = clock_.now();
         if (!current_ || !current_->can_send(now)) {
             const bool awaiting_confirmation = next_ && now - next_->created() < kRekeyTimeout;
             if (pending_ || awaiting_confirmation) return Result::err(ErrorKind::NoCurrentSession);
             return send_initiation(dst, now, false);
         }
-        Result r = send_transport(packet, dst, now);
+        Result r = send_transport(packet, dst, now, deferred);
         if (r.kind == Result::Kind::WriteToNetwork && !packet.empty()) timers_.on_data_sent(now);
         // The initiator keeps its keys fresh; the responder waits for it to do so.
         if (current_->initiator() && (current_->sent_messages() > kRekeyAfterMessages ||
                                       now - current_->created() >= kRekeyAfterTime))
             handshake_wanted_ = true;
         return r;
+    }
+
+    Result encapsulate_deferred(Bytes packet, MutableBytes dst, CipherJob& job) override {
+        job = {};
+        return encapsulate_packet(packet, dst, &job);
+    }
+
+    Result decapsulate_deferred(Bytes src_ip, MutableBytes datagram, MutableBytes dst,
+                                CipherJob& job) override {
+        job = {};
+        auto type = classify_datagram(datagram);
+        if (!type || *type != kTypeTransport) return decapsulate(src_ip, datagram, dst);
+        Session* session = session_for(load_le32(datagram.data() + kTransportReceiverOffset));
+        if (!session) return Result::err(ErrorKind::WrongIndex);
+        if (!session->can_receive(clock_.now())) return Result::err(ErrorKind::NoCurrentSession);
+        if (auto ok = session->prepare(datagram, job); !ok) return Result::err(ok.error());
+        return Result::done();
+    }
+
+    Result finish_decapsulate(const CipherJob& job) override {
+        // The session may have been replaced while the job ran: a message for keys that are
+        // gone is one for an index this engine no longer knows.
+        Session* session = session_for(job.receiver);
+        if (!session || !session->prepared(job)) return Result::err(ErrorKind::WrongIndex);
+        auto n = session->accept(job);
+        if (!n) return Result::err(n.error());
+        return after_open(*session, job.body.size() + kTransportHeaderSize, job.body.first(*n),
+                          clock_.now());
     }
 
     Result decapsulate(Bytes src_ip, Bytes datagram, MutableBytes dst) override {
@@ -205,8 +237,9 @@ class PeerEngine final : public Engine {
         return write(Result::Kind::WriteToNetwork, dst, kInitiationSize);
     }
 
-    Result send_transport(Bytes packet, MutableBytes dst, TimePoint now) {
-        auto n = current_->seal(packet, dst);
+    Result send_transport(Bytes packet, MutableBytes dst, TimePoint now,
+                          CipherJob* deferred = nullptr) {
+        auto n = current_->seal(packet, dst, deferred);
         if (!n) return Result::err(n.error());
         tx_bytes_ += *n;
         note_sent(now);
@@ -295,7 +328,14 @@ class PeerEngine final : public Engine {
         if (!session->can_receive(now)) return Result::err(ErrorKind::NoCurrentSession);
         auto n = session->open(msg, dst);
         if (!n) return Result::err(n.error());
-        rx_bytes_ += msg.size();
+        return after_open(*session, msg.size(), dst.first(*n), now);
+    }
+
+    // What an authentic transport message of `size` bytes does to the engine; `plain` is its
+    // payload, padding included.
+    Result after_open(Session& opened, std::size_t size, MutableBytes plain, TimePoint now) {
+        Session* session = &opened;
+        rx_bytes_ += size;
 
         if (session == next_.get()) {
             // The initiator's first message on our response's keys confirms the handshake.
@@ -313,9 +353,9 @@ class PeerEngine final : public Engine {
             rekey_requested_on_receive_ = true;
             handshake_wanted_ = true;
         }
-        if (*n == 0) return Result::done();  // keep-alive
+        if (plain.empty()) return Result::done();  // keep-alive
         timers_.on_data_received(now);
-        return tunnel_packet(dst.first(*n));
+        return tunnel_packet(plain);
     }
 
     const Clock& clock_;

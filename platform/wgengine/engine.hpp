@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wgengine/cipher_job.hpp"
 #include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/errors.hpp"
 
@@ -79,6 +80,30 @@ class Engine {
     virtual Result decapsulate(std::span<const std::uint8_t> src_ip,
                                std::span<const std::uint8_t> datagram,
                                std::span<std::uint8_t> dst) = 0;
+    // The same two operations with the transport cipher left to `job`, so that the owner can
+    // have a batch of them run on other threads. encapsulate_deferred() answers as
+    // encapsulate() does; a WriteToNetwork datagram with a Seal job goes out only after the job
+    // ran. decapsulate_deferred() takes the datagram in its own buffer: a transport message
+    // that passes the checks made before decryption gives Done with an Open job (that opens it
+    // in place), and its real answer comes from finish_decapsulate() once the job ran; any
+    // other datagram is answered at once, with no job. finish_decapsulate() is called in the
+    // order of arrival. An engine that keeps its cipher to itself answers like the plain
+    // operations and never leaves a job.
+    virtual Result encapsulate_deferred(std::span<const std::uint8_t> packet,
+                                        std::span<std::uint8_t> dst, CipherJob& job) {
+        job = {};
+        return encapsulate(packet, dst);
+    }
+    virtual Result decapsulate_deferred(std::span<const std::uint8_t> src_ip,
+                                        std::span<std::uint8_t> datagram,
+                                        std::span<std::uint8_t> dst, CipherJob& job) {
+        job = {};
+        return decapsulate(src_ip, datagram, dst);
+    }
+    virtual Result finish_decapsulate(const CipherJob& job) {
+        (void)job;
+        return Result::err(ErrorKind::UnexpectedPacket);
+    }
     // Drives rekey, retransmit, keep-alive and expiry; called every 100 ms.
     virtual Result update_timers(std::span<std::uint8_t> dst) = 0;
 

@@ -25,6 +25,17 @@ class BasicReplayWindow {
     // `limit`: counters at or above it are never accepted (the protocol's message limit).
     explicit BasicReplayWindow(std::uint64_t limit) : limit_(limit) {}
 
+    // What accept() would answer, without marking anything: the check made before a message
+    // is decrypted, so that a stale or repeated counter costs no cipher pass.
+    ReplayVerdict check(std::uint64_t counter) const {
+        if (counter >= limit_) return ReplayVerdict::Rejected;
+        if (!any_ || counter > highest_) return ReplayVerdict::Fresh;
+        if (highest_ - counter > kWindowSize) return ReplayVerdict::TooOld;
+        const std::uint64_t bit = std::uint64_t{1} << (counter % kBlockBits);
+        return ring_[counter / kBlockBits % Blocks] & bit ? ReplayVerdict::Duplicate
+                                                          : ReplayVerdict::Fresh;
+    }
+
     // Marks the counter as seen when it is fresh. Call only after the packet authenticated.
     ReplayVerdict accept(std::uint64_t counter) {
         if (counter >= limit_) return ReplayVerdict::Rejected;

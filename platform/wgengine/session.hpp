@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 
+#include "platform/wgengine/cipher_job.hpp"
 #include "platform/wgengine/clock.hpp"
 #include "platform/wgengine/constants.hpp"
 #include "platform/wgengine/errors.hpp"
@@ -44,19 +46,31 @@ class Session {
     bool can_receive(TimePoint now) const;
 
     // Writes the transport message for `packet` (possibly empty) into `dst`; returns its size.
-    std::expected<std::size_t, ErrorKind> seal(Bytes packet, MutableBytes dst);
+    // With `deferred`, everything but the cipher is done here and the cipher is left to it.
+    std::expected<std::size_t, ErrorKind> seal(Bytes packet, MutableBytes dst,
+                                               CipherJob* deferred = nullptr);
     // Opens a transport message addressed to this session into `dst`; returns the plaintext
-    // size (padding included). The counter is recorded only once the message authenticated.
+    // size (padding included). The counter is checked against the window before the cipher
+    // runs and recorded only once the message authenticated.
     std::expected<std::size_t, ErrorKind> open(Bytes datagram, MutableBytes dst);
+    // open() in two steps around a cipher run elsewhere: prepare() checks the counter and
+    // fills `job` to open `datagram` in place; accept() records the counter of an authentic
+    // message and returns the plaintext size.
+    std::expected<void, ErrorKind> prepare(MutableBytes datagram, CipherJob& job) const;
+    std::expected<std::size_t, ErrorKind> accept(const CipherJob& job);
+    // Whether `job` was prepared by this session (and not by one that had its index before).
+    bool prepared(const CipherJob& job) const { return job.key == receive_key_; }
 
     // Share of counters below the highest one received that never arrived.
     double loss() const;
 
   private:
+    std::expected<void, ErrorKind> check_counter(std::uint64_t counter) const;
+
     std::uint32_t local_index_;
     std::uint32_t remote_index_;
-    Key send_key_;
-    Key receive_key_;
+    std::shared_ptr<const CipherKey> send_key_;
+    std::shared_ptr<const CipherKey> receive_key_;
     bool initiator_;
     TimePoint created_;
     std::uint64_t next_counter_ = 0;

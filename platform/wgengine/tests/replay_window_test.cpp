@@ -46,8 +46,11 @@ TEST(ReplayWindow, NumberedCases) {
         {26, kLimit - 1, Duplicate},
     };
     SmallWindow window(kLimit);
-    for (const auto& s : steps)
+    for (const auto& s : steps) {
+        // The check before decryption foresees the verdict and changes nothing.
+        EXPECT_EQ(window.check(s.counter), s.want) << "step " << s.n << " counter " << s.counter;
         EXPECT_EQ(window.accept(s.counter), s.want) << "step " << s.n << " counter " << s.counter;
+    }
 }
 
 TEST(ReplayWindow, EveryCounterOfALongInterleavedRunIsTakenOnce) {
