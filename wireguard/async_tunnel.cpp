@@ -18,8 +18,11 @@ using wgengine::CipherJob;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool would_block(const asio::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+// Asio's own codes, and the system's as DatagramIo gives them.
+bool would_block(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again ||
+           ec == std::errc::operation_would_block ||
+           ec == std::errc::resource_unavailable_try_again;
 }
 
 // A datagram that may be a transport message; the engine judges it fully.
