@@ -260,6 +260,10 @@ AsyncTunnel::receive() {
     co_return Out{};
 }
 
+bool AsyncTunnel::receive_pending() const {
+    return buffers_->received->next < buffers_->received->datagrams.size();
+}
+
 // Every datagram already queued is taken in one call; only an empty socket waits.
 asio::awaitable<asio::error_code> AsyncTunnel::receive_batch() {
     auto& batch = *buffers_->received;

@@ -81,6 +81,9 @@ class AsyncTunnel {
     // owes the peer (handshake response, keep-alive) is sent here and gives no packet.
     asio::awaitable<std::expected<std::optional<std::span<const std::uint8_t>>, TunnelError>>
     receive();
+    // Whether datagrams of the last receive call are still to be handed out: the next
+    // receive() will not wait for the socket.
+    bool receive_pending() const;
     // The engine's timers (call every 100 ms). True when a timer packet was sent.
     asio::awaitable<std::expected<bool, TunnelError>> update_timers();
 

@@ -36,8 +36,9 @@ struct Relay {
 };
 
 // Reads and sends complete without suspending while data and room are at hand; a coroutine
-// that has not suspended for this many packets lets the other two have the strand.
-constexpr unsigned kBurst = 32;
+// that has not suspended for this many packets lets the other two have the strand. A burst
+// fills one send batch, so that a large segment read from the device goes out in one flush.
+constexpr unsigned kBurst = qorb::wireguard::AsyncTunnel::SEND_BATCH;
 
 asio::awaitable<void> let_others_run() {
     auto ex = co_await asio::this_coro::executor;
@@ -171,6 +172,12 @@ asio::awaitable<void> network_to_device(Relay& r) {
         if (++burst == kBurst) {
             burst = 0;
             co_await let_others_run();
+            if (r.done) co_return;
+        }
+        // Packets the device held back to join with the next ones go out before a wait.
+        if (!r.p.tunnel.receive_pending()) {
+            if (auto ec = co_await r.p.device.flush())
+                log::error(kTarget, "TUN write error: {}", TunError::io(ec.message()).text());
             if (r.done) co_return;
         }
         auto got = co_await r.p.tunnel.receive();

@@ -1,5 +1,7 @@
-// Linux: /dev/net/tun in TUN mode without the packet-information header, named by the kernel
-// from the template "utun%d", configured with the interface ioctls of an inet socket.
+// Linux: /dev/net/tun in TUN mode without the packet-information header, with virtio-net
+// headers and TCP segmentation offload where the kernel has them, named by the kernel from the
+// template "utun%d", configured with the interface ioctls of an inet socket.
+#if defined(__linux__)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -11,29 +13,12 @@
 
 #include <cstring>
 
+#include "daemon/src/tunnel/owned_fd.hpp"
 #include "daemon/src/tunnel/tun_device.hpp"
+#include "daemon/src/tunnel/tun_offload.hpp"
 
 namespace qorb::daemon::tunnel {
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 void put_address(sockaddr& sa, const std::array<std::uint8_t, 4>& octets) {
     sockaddr_in in{};
@@ -43,7 +28,7 @@ void put_address(sockaddr& sa, const std::array<std::uint8_t, 4>& octets) {
 }
 
 std::error_code configure(const std::string& name, const TunSettings& s) {
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return last_error();
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -68,16 +53,42 @@ std::error_code configure(const std::string& name, const TunSettings& s) {
 
 std::expected<TunDevice, std::error_code> TunDevice::create(asio::any_io_executor ex,
                                                             const TunSettings& settings) {
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    OwnedFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(last_error());
+    // With virtio-net headers the system may hand us TCP segments of up to 64 KiB (one read
+    // instead of dozens) and leave checksums to us; a kernel that refuses the headers gets
+    // the plain device.
+    Framing framing = Framing::VirtioNet;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    // Like utun, the system picks the unit number; settings.name is not honoured.
-    std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return std::unexpected(last_error());
+    for (short flags : {IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, IFF_TUN | IFF_NO_PI}) {
+        ifr = {};
+        ifr.ifr_flags = flags;
+        // Like utun, the system picks the unit number; settings.name is not honoured.
+        std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) == 0) break;
+        if (!(flags & IFF_VNET_HDR)) return std::unexpected(last_error());
+        framing = Framing::None;
+    }
+    if (framing == Framing::VirtioNet) {
+        // Without the offloads the headers only say "nothing to do"; that still works.
+        unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (::ioctl(fd.get(), TUNSETOFFLOAD, offloads) < 0)
+            (void)::ioctl(fd.get(), TUNSETOFFLOAD, 0u);
+    }
     std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
     if (auto ec = configure(name, settings)) return std::unexpected(ec);
-    return adopt(std::move(ex), fd.release(), std::move(name));
+    return adopt(std::move(ex), fd.release(), std::move(name), framing);
+}
+
+// Packets to the device carry an empty virtio-net header: nothing left to the system.
+std::size_t TunDevice::frame_header(std::span<const std::uint8_t> packet,
+                                    std::span<std::uint8_t, kFrameHeaderMax> out) const {
+    (void)packet;
+    if (framing_ != Framing::VirtioNet) return 0;
+    VirtioNetHeader{}.store(out.first<kVirtioNetHeaderSize>());
+    return kVirtioNetHeaderSize;
 }
 
 }  // namespace qorb::daemon::tunnel
+
+#endif  // __linux__
