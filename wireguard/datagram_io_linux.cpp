@@ -2,7 +2,6 @@
 // equal-size datagrams (the last one may be shorter) goes out as one message the kernel cuts
 // at the size given with UDP_SEGMENT; received datagrams of one sender may arrive as one
 // buffer whose segment size comes with UDP_GRO.
-#if defined(__linux__)
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -191,5 +190,3 @@ std::expected<std::span<const ReceivedDatagram>, std::error_code> DatagramIo::re
 }
 
 }  // namespace qorb::wireguard
-
-#endif  // __linux__

@@ -1,6 +1,5 @@
 // macOS: no batch calls nor UDP offloads; one datagram per sendto/recvfrom, as many calls as
 // the socket takes without blocking.
-#if defined(__APPLE__)
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -91,5 +90,3 @@ std::expected<std::span<const ReceivedDatagram>, std::error_code> DatagramIo::re
 }
 
 }  // namespace qorb::wireguard
-
-#endif  // __APPLE__
