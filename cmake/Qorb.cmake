@@ -9,6 +9,14 @@ include(GoogleTest)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 
+# QORB_SANITIZE=address,undefined builds every target, tests and the programs they start
+# included, with those sanitizers; the first fault found ends the program.
+set(QORB_SANITIZE "" CACHE STRING "Sanitizers for every target (for example address,undefined)")
+if(QORB_SANITIZE)
+  add_compile_options(-fsanitize=${QORB_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${QORB_SANITIZE})
+endif()
+
 # Standalone Asio is header-only.
 add_library(qorb_asio INTERFACE)
 target_compile_definitions(qorb_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -17,6 +25,15 @@ target_link_libraries(qorb_asio INTERFACE Threads::Threads)
 # Warnings for the project's own code (never for third-party headers).
 add_library(qorb_warnings INTERFACE)
 target_compile_options(qorb_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 takes Asio's coroutine frames, allocated and freed through Asio's own operator pair,
+# for a mismatched new/delete once it inlines one coroutine into another: a false positive.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qorb_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
+# Everything the unit label runs: CI builds this alone for its sanitizer pass.
+add_custom_target(qorb_unit_tests)
 
 # OS-specific code lives only in files named *_linux.cpp or *_macos.cpp, never behind #if in
 # shared code: qorb_own_os_sources(var) drops from the list in `var` the files of the other OS.
@@ -58,4 +75,7 @@ function(qorb_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  if(ARG_LABEL STREQUAL "unit")
+    add_dependencies(qorb_unit_tests ${name})
+  endif()
 endfunction()

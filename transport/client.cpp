@@ -1,8 +1,4 @@
 // One connection to the service, one exchange at a time.
-//
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames (its frames
-// allocate and free through the same class-specific operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "transport/client.hpp"
 
 #include <sodium.h>

@@ -6,10 +6,6 @@
 
 #include <fmt/format.h>
 
-// g++ 12 takes Asio's coroutine frames, allocated and freed by Asio's own operator pair, for a
-// mismatched new/delete once it inlines one coroutine into another: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>

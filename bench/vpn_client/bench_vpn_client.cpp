@@ -8,7 +8,6 @@
 //   bench_vpn_client                  an in-process server that answers a full status at once
 //   bench_vpn_client --socket PATH    a running service (bench/vpn_client/run.sh starts the
 //                                     real qorb-daemon in the sandbox)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <chrono>

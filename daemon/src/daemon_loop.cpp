@@ -1,7 +1,5 @@
 // The body of --daemon. Steps run strictly in order; the socket exists only once the saved
 // tunnel (if any) has been brought back, so no client sees a half-started service.
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "daemon/src/daemon_loop.hpp"
 

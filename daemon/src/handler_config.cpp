@@ -7,10 +7,6 @@
 #include "common/routes.hpp"
 #include "daemon/src/handler.hpp"
 
-// g++ 12 takes Asio's coroutine frames, allocated and freed by Asio's own operator pair, for a
-// mismatched new/delete once it inlines one coroutine into another: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qorb::daemon {
 
 using transport::Response;

@@ -66,25 +66,6 @@ class SystemRunner final : public Runner {
     std::expected<Output, std::string> run(const Invocation& inv) override;
 };
 
-// Test kit: records every invocation and answers from a script (in order, then the default).
-class RecordingRunner final : public Runner {
-  public:
-    std::expected<Output, std::string> run(const Invocation& inv) override;
-
-    void push(std::expected<Output, std::string> answer);
-    void set_default(std::expected<Output, std::string> answer);
-    std::vector<Invocation> calls() const;
-    // Each call as one line: program and args joined by single blanks.
-    std::vector<std::string> lines() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<Invocation> calls_;
-    std::vector<std::expected<Output, std::string>> script_;
-    std::size_t next_ = 0;
-    std::expected<Output, std::string> default_ = Output{};
-};
-
 // The process-wide runner (a SystemRunner unless a test installs another).
 Runner& default_runner();
 void set_default_runner(Runner* runner);  // nullptr restores the SystemRunner

@@ -1,5 +1,3 @@
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/src/vpn/reply_slot.hpp"
 
 #include <algorithm>

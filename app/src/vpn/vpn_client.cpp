@@ -1,7 +1,5 @@
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames (its frames
-// allocate and free through the same class-specific operators). g++ 12 also destroys
-// temporaries inside a co_await expression twice: arguments of awaited calls are named locals.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 destroys temporaries inside a co_await expression twice: arguments of awaited calls
+// are named locals.
 #include "app/src/vpn/vpn_client.hpp"
 
 #include <fmt/format.h>

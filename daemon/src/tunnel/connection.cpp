@@ -10,10 +10,6 @@
 #include "daemon/src/tunnel/teardown.hpp"
 #include "runtime/runtime.hpp"
 
-// g++ 12 reports asio's own coroutine-frame allocator pair (operator new/delete of the
-// awaitable frame) as mismatched in long coroutines; the pair is asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qorb::daemon::tunnel {
 namespace {
 

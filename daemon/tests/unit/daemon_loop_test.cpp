@@ -15,6 +15,7 @@
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/client.hpp"
 
@@ -116,7 +117,7 @@ class DaemonLoop : public ::testing::Test {
     static inline int counter_ = 0;
     fs::path root_;
     DaemonLocations where_;
-    process::RecordingRunner runner_;
+    process::testing::RecordingRunner runner_;
     std::shared_ptr<testing::FakeFactory> factory_;
     std::promise<ModeResult> result_;
     runtime::Runtime rt_;

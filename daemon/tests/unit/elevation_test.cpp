@@ -5,12 +5,13 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/platform/root.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 
 namespace qorb::daemon::platform {
 namespace {
 
 using process::Output;
-using process::RecordingRunner;
+using process::testing::RecordingRunner;
 
 // Every event this test binary logs, as "LEVEL target: message", since the last call.
 std::vector<std::string> take_log() {

@@ -12,6 +12,7 @@
 
 #include "daemon/src/logging.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon {
@@ -653,7 +654,7 @@ TEST_F(HandlerTest, DisconnectDuringSetUpWins) {
 // ---- run_command ---------------------------------------------------------------------------
 
 TEST(RunCommand, ErrorTexts) {
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     runner.push(std::unexpected(std::string("No such file or directory")));
     auto missing = run_command("launchctl", "load", "/x.plist", "Load service", runner);
     ASSERT_FALSE(missing);

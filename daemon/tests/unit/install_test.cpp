@@ -9,13 +9,14 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/install/macos.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 
 namespace qorb::daemon::install {
 namespace {
 
 namespace fs = std::filesystem;
 using process::Output;
-using process::RecordingRunner;
+using process::testing::RecordingRunner;
 
 // Every event this test binary logs, as "LEVEL message", since the last call.
 std::vector<std::string> take_log() {

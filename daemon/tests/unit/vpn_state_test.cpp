@@ -7,6 +7,7 @@
 #include "daemon/src/state.hpp"
 #include "daemon/src/tunnel/teardown.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon {
@@ -219,7 +220,7 @@ TEST_F(HolderTest, ConcurrentStartsAndStopsStayConsistent) {
 // all, while an explicit teardown (no flag) and a current record's relay do.
 TEST(RelayTeardown, RetiredRecordLeavesTheHostAlone) {
     runtime::Runtime rt;
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     auto root =
         std::filesystem::temp_directory_path() / ("qorb-teardown-" + std::to_string(::getpid()));
     tunnel::TunnelEnvironment env{&runner, root, nullptr};

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::process {
@@ -60,7 +61,7 @@ TEST(Process, SystemToolsResolveInTheBuildToolsDirectory) {
 }
 
 TEST(Process, RecordingRunnerAnswersInOrderThenDefault) {
-    RecordingRunner rec;
+    testing::RecordingRunner rec;
     rec.push(Output{1, "", "boom", false});
     auto a = rec.run({"route", {"-n", "add"}});
     auto b = rec.run({"ifconfig", {}});

@@ -16,8 +16,6 @@
 //       fetch_send rejects "request cancelled".
 //   fetch_cancel_body {rid} -> null; stops receiving the body; the next read answers [].
 //   An unknown or closed rid rejects "resource id RID is invalid".
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <deque>

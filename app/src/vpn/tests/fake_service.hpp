@@ -2,7 +2,6 @@
 // A stand-in for the service on a Unix socket of a temporary directory, for the client's tests:
 // every request is recorded and answered as the test's script says (an answer, silence, or
 // closing the connection), on the fake's own thread.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>

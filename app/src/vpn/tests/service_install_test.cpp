@@ -9,6 +9,7 @@
 #include "app/src/vpn/semver.hpp"
 #include "app/src/vpn/tests/fake_service.hpp"
 #include "app/src/vpn/tests/link_kit.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/testing/waits.hpp"
 
 namespace qorb::app::vpn {
@@ -74,7 +75,7 @@ TEST(ServiceInstall, AHostileHomeStaysOneQuotedWord) {
 // A process::Runner that records and answers; the install commands run through it.
 struct Rig {
     testkit::TempDir dir;
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     InstallPaths paths;
     std::optional<std::string> home = "/Users/ann";
     int exits = 0;

@@ -2,8 +2,6 @@
 //
 // Inside these coroutines every argument list is built in a named local before it is
 // awaited: g++ 12 may destroy a braced temporary in a co_await expression twice.
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -20,8 +20,6 @@
 //   download_and_install {rid} -> null; both of the above.
 //   An older or equal version is never offered and never installed, and nothing unverified is
 //   ever written.
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 #include <sys/utsname.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/src/tunnel/tests/tunnel_fixture.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 
 namespace qorb::daemon::tunnel {
 namespace {
@@ -47,7 +48,7 @@ class ConnectFailures : public TunnelFixture {
 
     bool device_exists(const std::string& name) { return client_ok({"ip", "link", "show", name}); }
 
-    process::RecordingRunner script_;
+    process::testing::RecordingRunner script_;
     std::optional<WireGuardConnection> conn_;
 };
 

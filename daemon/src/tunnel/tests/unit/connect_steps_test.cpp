@@ -12,6 +12,7 @@
 
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/tunnel/connection.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qorb::daemon::tunnel {
@@ -100,7 +101,7 @@ TEST(Connect, FailsBeforeCreatingAnythingOnABadConfiguration) {
          "address syntax"},
     };
     runtime::Runtime rt(1);
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     for (const auto& c : cases) {
         auto config = valid_config();
         c.change(config);
@@ -133,7 +134,7 @@ TEST(Connect, RefusedDeviceReportsTheSystemsOwnText) {
     int refusal = probe < 0 ? errno : EPERM;
     if (probe >= 0) ::close(probe);
 
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     std::optional<std::expected<void, WireGuardError>> result;
     VpnState after;
     std::thread unprivileged([&] {
@@ -158,7 +159,7 @@ TEST(Connect, RefusedDeviceReportsTheSystemsOwnText) {
 
 TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
     runtime::Runtime rt(1);
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     auto config = valid_config();
     config.allowed_ips = {"0.0.0.0/0", "10.255.255.0/24"};
     WireGuardConnection conn(config, TunnelEnvironment{&runner, "/nonexistent", nullptr});
@@ -188,7 +189,7 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
 TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
     log::testing::LogCapture logs;
     runtime::Runtime rt(1);
-    process::RecordingRunner runner;
+    process::testing::RecordingRunner runner;
     runner.set_default(
         process::Output{1, "", "route: writing to routing socket: Operation not permitted\n"});
     // A directory where the resolver file belongs cannot be removed as a file.

@@ -5,12 +5,13 @@
 #include <sstream>
 
 #include "daemon/src/tunnel/tests/unit/network_harness.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 
 namespace qorb::daemon::tunnel::platform {
 namespace {
 
 using namespace testing;
-using process::RecordingRunner;
+using process::testing::RecordingRunner;
 
 const std::vector<std::string> kFlush = {"dscacheutil -flushcache", "killall -HUP mDNSResponder"};
 

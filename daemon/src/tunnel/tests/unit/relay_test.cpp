@@ -12,6 +12,7 @@
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/tunnel/log_limit.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 #include "platform/wgengine/constants.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/testing/waits.hpp"
@@ -267,7 +268,7 @@ class RelayTest : public ::testing::Test {
 
     LogCapture logs_;
     ManualClock clock_;
-    process::RecordingRunner runner_;
+    process::testing::RecordingRunner runner_;
     std::filesystem::path root_;
     runtime::Runtime rt_{4};
     std::shared_ptr<FakeEngineControl> engine_ = std::make_shared<FakeEngineControl>();

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "daemon/src/tunnel/tests/unit/network_harness.hpp"
+#include "platform/process/testing/recording_runner.hpp"
 
 namespace qorb::daemon::tunnel::platform {
 namespace {
 
 using namespace testing;
 using process::Invocation;
-using process::RecordingRunner;
+using process::testing::RecordingRunner;
 using Answer = std::expected<process::Output, std::string>;
 
 const std::string kRouteGetV4 =
