@@ -1,7 +1,6 @@
 // Linux: /dev/net/tun in TUN mode without the packet-information header, with virtio-net
 // headers and TCP segmentation offload where the kernel has them, named by the kernel from the
 // template "utun%d", configured with the interface ioctls of an inet socket.
-#if defined(__linux__)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -90,5 +89,3 @@ std::size_t TunDevice::frame_header(std::span<const std::uint8_t> packet,
 }
 
 }  // namespace qorb::daemon::tunnel
-
-#endif  // __linux__

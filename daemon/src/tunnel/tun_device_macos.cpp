@@ -1,7 +1,6 @@
 // macOS: a utun control socket ("com.apple.net.utun_control"); the system picks the unit and
 // names the device "utun<n>". Each packet on the socket follows its address family, four bytes
 // in network order. Configured with the interface ioctls of an inet socket.
-#if defined(__APPLE__)
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_utun.h>
@@ -88,5 +87,3 @@ std::size_t TunDevice::frame_header(std::span<const std::uint8_t> packet,
 }
 
 }  // namespace qorb::daemon::tunnel
-
-#endif  // __APPLE__
