@@ -36,13 +36,15 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, Millis limit) {
 }
 
 // The heartbeat clock of one connection. Its timer is armed once per tick, never per command;
-// a tick that falls due while the loop waits for the queue wakes it by cancelling that one
-// receive. The timer's handler and the loop both run on the connection task's strand, so the
-// cancellation never races the receive it cancels.
+// a tick that falls due while the loop waits for the queue wakes it with an entry of its own,
+// marked by an error code, rather than by cancelling the receive: cancelling a waiting receive
+// leaves this Asio's channel refusing to buffer (try_send fails and senders wait for a receiver)
+// until the next hand-over, so a queued command's time limit would not start. The timer's
+// handler and the loop both run on the connection task's strand.
 struct Ticker {
-    explicit Ticker(const asio::any_io_executor& strand) : timer(strand) {}
+    Ticker(const asio::any_io_executor& strand, CommandQueue& queue) : timer(strand), queue(queue) {}
     asio::steady_timer timer;
-    asio::cancellation_signal wake;
+    CommandQueue& queue;
     bool due = false;
     bool receiving = false;
 };
@@ -53,7 +55,9 @@ void arm(const std::shared_ptr<Ticker>& ticker, SteadyTime at) {
     ticker->timer.async_wait([ticker](asio::error_code ec) {
         if (ec) return;
         ticker->due = true;
-        if (ticker->receiving) ticker->wake.emit(asio::cancellation_type::terminal);
+        if (ticker->receiving)
+            ticker->queue.try_send(asio::error::operation_aborted,
+                                   QueuedCommand{transport::command::GetStatus{}, ReplyHandle{}});
     });
 }
 
@@ -62,12 +66,15 @@ void arm(const std::shared_ptr<Ticker>& ticker, SteadyTime at) {
 asio::awaitable<std::expected<QueuedCommand, asio::error_code>> next_command(CommandQueue& queue,
                                                                              Ticker& ticker) {
     std::optional<QueuedCommand> taken;
-    queue.try_receive(
-        [&](asio::error_code, QueuedCommand item) { taken.emplace(std::move(item)); });
+    asio::error_code taken_ec;
+    queue.try_receive([&](asio::error_code ec, QueuedCommand item) {
+        taken_ec = ec;
+        taken.emplace(std::move(item));
+    });
+    if (taken_ec) co_return std::unexpected(taken_ec);
     if (taken) co_return std::move(*taken);
     ticker.receiving = true;
-    auto [ec, item] =
-        co_await queue.async_receive(asio::bind_cancellation_slot(ticker.wake.slot(), kTuple));
+    auto [ec, item] = co_await queue.async_receive(kTuple);
     ticker.receiving = false;
     if (ec) co_return std::unexpected(ec);
     co_return std::move(item);
@@ -78,7 +85,7 @@ asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& cl
                              const LinkTimings& timings) {
     using asio::experimental::awaitable_operators::operator||;
     const auto executor = co_await asio::this_coro::executor;
-    auto ticker = std::make_shared<Ticker>(executor);
+    auto ticker = std::make_shared<Ticker>(executor, queue);
     struct StopTicker {
         Ticker& ticker;
         ~StopTicker() { ticker.timer.cancel(); }
