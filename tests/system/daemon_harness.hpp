@@ -114,8 +114,9 @@ class SandboxedDaemon {
     fs::path socket() const { return root_ / "run/daemon.sock"; }
     std::string log() const { return read_file(log_); }
 
-    // Waits for the socket to accept, bounded by `limit`.
-    bool wait_ready(std::chrono::milliseconds limit = 30s) {
+    // Waits for the socket to accept, bounded by `limit` (generous: start-up runs a dozen tools
+    // on a machine that may be busy with a whole test run).
+    bool wait_ready(std::chrono::milliseconds limit = 60s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (!running()) return false;

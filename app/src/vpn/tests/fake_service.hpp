@@ -86,6 +86,11 @@ class FakeService {
         std::lock_guard lock(mu_);
         return connections_;
     }
+    // Answers written to a client so far.
+    int answers() const {
+        std::lock_guard lock(mu_);
+        return answers_;
+    }
 
     // Ends the service: the socket file goes, every connection is closed.
     void stop() {
@@ -170,6 +175,8 @@ class FakeService {
             }
             transport::IpcMessage answer{message.id, action.response, transport::now_millis()};
             if (!co_await stream->send(answer)) co_return;
+            std::lock_guard lock(mu_);
+            ++answers_;
         }
     }
 
@@ -177,6 +184,7 @@ class FakeService {
     Script script_;
     std::vector<Request> requests_;
     int connections_ = 0;
+    int answers_ = 0;
     testkit::TempDir dir_;
     std::filesystem::path path_;
     asio::io_context io_;

@@ -61,7 +61,7 @@ TEST(VpnLinkWithService, ReachedWhenItComesLostWhenKilledReachedAgain) {
 
     {
         systest::SandboxedDaemon daemon(root);
-        ASSERT_TRUE(daemon.wait_ready(30s)) << daemon.log();
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
         ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
         EXPECT_EQ(link.flags().back(), true);
         auto events = link.events()->events();
@@ -87,7 +87,7 @@ TEST(VpnLinkWithService, ReachedWhenItComesLostWhenKilledReachedAgain) {
     EXPECT_EQ(commands.call("vpn_get_state"), "rejected: Daemon not connected");
 
     systest::SandboxedDaemon again(root);
-    ASSERT_TRUE(again.wait_ready(30s)) << again.log();
+    ASSERT_TRUE(again.wait_ready()) << again.log();
     ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 2; }, 10s));
     EXPECT_EQ(commands.call("vpn_get_session_token"), R"("t-1")");
     fs::remove_all(root);
@@ -102,7 +102,7 @@ TEST(VpnLinkWithService, DrivesARealTunnelThroughTheCommands) {
     ASSERT_TRUE(psk) << psk.error();
     auto root = systest::fresh_root("vpn-road");
     systest::SandboxedDaemon daemon(root, net.client());
-    ASSERT_TRUE(daemon.wait_ready(30s)) << daemon.log();
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
     // A real Connect runs a dozen system tools and a handshake: on a loaded machine that can
     // take longer than the ten seconds a command waits, and this test is about its outcome.
     TestLink link(daemon.socket(), {.command_limit = 30s});
