@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "common/debug_text.hpp"
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/client.hpp"
@@ -132,7 +133,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
             continue;
         }
         failing = false;
-        auto cred = read_peer_credentials(socket.native_handle());
+        auto cred = common::read_peer_credentials(socket.native_handle());
         if (!cred) {
             log::error(kTarget, "Rejected unauthorized client: {}", cred.error());
             continue;  // dropping the socket closes it

@@ -22,16 +22,6 @@ namespace qorb::transport {
 // Turns one command into its answer; may run on several client tasks at once.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
-// What the server learns about a client when it connects; used only for the log.
-struct PeerCredentials {
-    std::uint32_t pid = 0;  // 0 when the system does not report it
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;  // first group of the peer, 0 when it has none
-};
-
-// Reads the peer's credentials from a connected Unix socket (per-platform file).
-std::expected<PeerCredentials, std::string> read_peer_credentials(int fd);
-
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {

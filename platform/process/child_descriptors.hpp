@@ -5,10 +5,6 @@
 
 namespace qorb::process {
 
-// A pipe whose two ends no child inherits unless a file action hands one over; 0 or -1 with
-// errno set.
-int open_pipe(int fds[2]);
-
 // The child closes every descriptor from 3 upward that the file actions did not set up, so
 // the caller's own sockets and files stay with the caller.
 void close_other_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr);

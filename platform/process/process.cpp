@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "platform/process/child_descriptors.hpp"
 #include "platform/process/tools.hpp"
@@ -90,7 +91,8 @@ std::filesystem::path system_tool(std::string_view name) {
 
 std::expected<Output, std::string> run(const Invocation& inv) {
     Pipe in, out, err;
-    if (open_pipe(in.fd) != 0 || open_pipe(out.fd) != 0 || open_pipe(err.fd) != 0)
+    if (common::open_pipe(in.fd) != 0 || common::open_pipe(out.fd) != 0 ||
+        common::open_pipe(err.fd) != 0)
         return std::unexpected(fmt::format("pipe: {}", errno_text(errno)));
 
     Spawn spawn;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 
 namespace qorb::app::shell {
@@ -41,7 +42,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = common::send_quietly(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -75,7 +76,7 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
     const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) return std::unexpected(errno_text("socket"));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             const bool sent = write_all(fd, message);
@@ -132,14 +133,14 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (!address) return std::unexpected(address.error());
     // Holding the lock makes any socket file left here a stale one.
     ::unlink(socket_path.c_str());
-    instance->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    instance->listen_fd_ = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
     if (instance->listen_fd_ < 0) return std::unexpected(errno_text("socket"));
     if (::bind(instance->listen_fd_, reinterpret_cast<const sockaddr*>(&*address),
                sizeof *address) != 0 ||
         ::listen(instance->listen_fd_, 8) != 0)
         return std::unexpected(errno_text("bind " + socket_path.string()));
     ::chmod(socket_path.c_str(), 0600);
-    if (::pipe2(instance->stop_pipe_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    if (common::open_pipe(instance->stop_pipe_) != 0) return std::unexpected(errno_text("pipe"));
     instance->listener_ = std::thread([raw = instance.get()] { raw->listen_loop(); });
     return instance;
 }
@@ -153,12 +154,10 @@ void SingleInstance::listen_loop() {
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = common::accept_connection(listen_fd_);
         if (fd < 0) continue;
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        const bool same_user =
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+        const auto peer = common::read_peer_credentials(fd);
+        const bool same_user = peer && peer->uid == ::getuid();
         auto message = same_user ? read_message(fd) : std::nullopt;
         ::close(fd);
         if (!message) continue;

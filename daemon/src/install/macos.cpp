@@ -12,6 +12,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "common/descriptors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -97,7 +98,7 @@ std::optional<std::string> current_executable(const InstallContext& ctx) {
 }
 
 bool tcp_connects(const sockaddr* addr, socklen_t len) {
-    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = common::open_socket(addr->sa_family, SOCK_STREAM, 0);
     if (fd < 0) return false;
     bool ok = ::connect(fd, addr, len) == 0;
     ::close(fd);
