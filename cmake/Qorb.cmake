@@ -15,6 +15,10 @@ set(QORB_SANITIZE "" CACHE STRING "Sanitizers for every target (for example addr
 if(QORB_SANITIZE)
   add_compile_options(-fsanitize=${QORB_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QORB_SANITIZE})
+  # g++ warns that ThreadSanitizer cannot see std::atomic_thread_fence, which Asio uses.
+  if(QORB_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Standalone Asio is header-only.

@@ -50,8 +50,16 @@ asio::thread_pool& blocking_pool(asio::execution_context& context) {
     return asio::use_service<BlockingPool>(context).pool();
 }
 
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+    if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return asio::make_strand(strand->get_inner_executor());
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(ex);
+}
+
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
-    asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    asio::co_spawn(new_strand(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -4,7 +4,8 @@
 // must never occupy a runtime thread.
 //
 // Coroutines may resume on any runtime thread: never hold a std::mutex or a
-// std::shared_mutex across a co_await.
+// std::shared_mutex across a co_await. Each task runs on a strand of its own (new_strand),
+// so one task's branches never run at the same time.
 #include <asio.hpp>
 #include <exception>
 #include <optional>
@@ -91,8 +92,14 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     }
 }
 
-// Starts a detached task; an exception that escapes it is logged under `what`, never
-// swallowed silently.
+// A strand of its own on the executor behind `ex` (behind the strand, when `ex` is one), for a
+// task to start on. A task that waits for the first of two things (`a || b`, a time limit)
+// has the loser cancelled by a dispatch to the task's executor: that is safe only when the
+// executor runs one of the task's handlers at a time, which a pool of threads does not.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
+// Starts a detached task on a strand of its own; an exception that escapes it is logged
+// under `what`, never swallowed silently.
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
 
 }  // namespace qorb::runtime

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
     std::promise<int> done;
     auto finished = done.get_future();
-    asio::co_spawn(runtime->executor(), qorb::daemon::async_main(std::move(args)),
+    asio::co_spawn(qorb::runtime::new_strand(runtime->executor()),
+                   qorb::daemon::async_main(std::move(args)),
                    [&done](std::exception_ptr error, int status) {
                        if (error)
                            done.set_exception(error);

@@ -259,7 +259,7 @@ void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
                             "vpn command limits");
     // The connection task's strand keeps its heartbeat clock and its serving loop apart.
     runtime::spawn_detached(
-        asio::make_strand(executor),
+        executor,
         run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
         "vpn connection task");
 }
