@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "runtime/runtime.hpp"
 #include "speedtest/rate_window.hpp"
 
 namespace qorb::speedtest {
@@ -192,7 +193,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> measure_transfer(
             download ? download_stream(client, url, config.connect_timeout_ms, streams)
                      : upload_stream(client, url, body, streams);
         auto done = [ended, i](std::exception_ptr e) { on_stream_end(ended, i, e); };
-        asio::co_spawn(ex, std::move(task), std::move(done));
+        // Streams run side by side, each a task of its own.
+        asio::co_spawn(runtime::new_strand(ex), std::move(task), std::move(done));
     }
 
     const auto duration = std::chrono::seconds(config.test_duration_secs);
