@@ -56,7 +56,8 @@ std::expected<std::unique_ptr<StatusService>, std::string> StatusService::from_a
     if (!bound) return std::unexpected(fmt::format("bind: {}", bound.error().message()));
     service->server_ = std::make_unique<Server>(Server{std::move(*bound)});
     transport::CommandHandler handler = answer;
-    asio::co_spawn(rt.context(), service->server_->server.run(std::move(handler)), asio::detached);
+    asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
+                   service->server_->server.run(std::move(handler)), asio::detached);
     return service;
 }
 

@@ -34,7 +34,7 @@ void cancel_upload(benchmark::State& state, http::testing::Route route) {
         if (!client) return state.SkipWithError(client.error().c_str());
         speedtest::CancellationToken token;
         auto done = asio::co_spawn(
-            rt.executor(),
+            qorb::runtime::new_strand(rt.executor()),
             speedtest::measure_transfer(speedtest::TransferKind::Upload, *client,
                                         server.url("/upload"), config, token, {}, {}),
             asio::use_future);

@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
         download ? speedtest::TransferKind::Download : speedtest::TransferKind::Upload, *client,
         url, config, speedtest::CancellationToken{}, speedtest::ProgressSink{},
         speedtest::SpeedtestProgress{});
-    auto rate = asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+    auto rate =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task), asio::use_future)
+            .get();
     if (!rate) {
         std::fprintf(stderr, "%s\n", rate.error().c_str());
         return 1;

@@ -24,7 +24,8 @@ inline std::vector<std::string> split_list(const std::string& s) {
 
 template <class T>
 T wait(runtime::Runtime& rt, asio::awaitable<T> op) {
-    return asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
+    return asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(op), asio::use_future)
+        .get();
 }
 
 // SIGINT and SIGTERM, blocked in every thread (call before any thread starts) so that

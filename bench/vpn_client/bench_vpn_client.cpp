@@ -54,7 +54,9 @@ asio::awaitable<std::vector<double>> queued_round_trips(std::shared_ptr<app::vpn
 template <class Task>
 double measure(runtime::Runtime& rt, Task task, std::vector<double>& all) {
     auto start = Clock::now();
-    auto micros = asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+    auto micros =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task), asio::use_future)
+            .get();
     all.insert(all.end(), micros.begin(), micros.end());
     return bench::micros_since(start) / 1e6;
 }
@@ -86,7 +88,9 @@ int main(int argc, char** argv) {
         if (!client) throw std::runtime_error(client.error().message());
         co_return std::make_shared<transport::TransportClient>(std::move(*client));
     };
-    auto raw_client = asio::co_spawn(rt.executor(), connect(socket), asio::use_future).get();
+    auto raw_client =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), connect(socket), asio::use_future)
+            .get();
 
     std::vector<double> raw, queued;
     double raw_seconds = 0, queued_seconds = 0;
@@ -105,8 +109,8 @@ int main(int argc, char** argv) {
     std::vector<std::future<std::vector<double>>> callers;
     for (int i = 0; i < kCallers; ++i)
         callers.push_back(asio::co_spawn(
-            rt.executor(), queued_round_trips(link.client, kWarmup / kCallers, kPerCaller),
-            asio::use_future));
+            qorb::runtime::new_strand(rt.executor()),
+            queued_round_trips(link.client, kWarmup / kCallers, kPerCaller), asio::use_future));
     std::vector<double> all;
     for (auto& c : callers) {
         auto v = c.get();

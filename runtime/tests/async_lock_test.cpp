@@ -67,9 +67,11 @@ TEST(AsyncRwLock, WritersExcludeEveryoneUnderContention) {
     Occupancy occ;
     constexpr int kWriters = 8, kReaders = 8, kRounds = 50;
     for (int i = 0; i < kWriters; ++i)
-        co_spawn(rt.executor(), writer_task(lock, occ, kRounds), asio::detached);
+        co_spawn(qorb::runtime::new_strand(rt.executor()), writer_task(lock, occ, kRounds),
+                 asio::detached);
     for (int i = 0; i < kReaders; ++i)
-        co_spawn(rt.executor(), reader_task(lock, occ, kRounds), asio::detached);
+        co_spawn(qorb::runtime::new_strand(rt.executor()), reader_task(lock, occ, kRounds),
+                 asio::detached);
     EXPECT_TRUE(eventually([&] { return occ.done == kWriters + kReaders; }, 20s));
     EXPECT_EQ(occ.done, kWriters + kReaders);
     EXPECT_FALSE(occ.violated);
@@ -92,7 +94,8 @@ TEST(AsyncMutex, SerialisesIncrementsAcrossSuspensions) {
         ++d;
     };
     for (int i = 0; i < 10; ++i)
-        co_spawn(rt.executor(), task(mutex, counter, done), asio::detached);
+        co_spawn(qorb::runtime::new_strand(rt.executor()), task(mutex, counter, done),
+                 asio::detached);
     ASSERT_TRUE(eventually([&] { return done == 10; }, 20s));
     EXPECT_EQ(counter, 1000);
     EXPECT_FALSE(mutex.locked());
@@ -112,7 +115,7 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterBlocksLaterReaders) {
         LockGuard g = co_await l.write();
         w = true;
     };
-    co_spawn(rt.executor(), writer(lock, wrote), asio::detached);
+    co_spawn(qorb::runtime::new_strand(rt.executor()), writer(lock, wrote), asio::detached);
     // Wait until the writer is queued: then a new reader must not get in ahead of it.
     EXPECT_TRUE(eventually([&] { return !lock.try_read(); }));
     EXPECT_FALSE(wrote);
@@ -141,7 +144,8 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
     };
     // One runtime thread and a round trip between spawns keep the arrival order known.
     for (int id = 0; id < 5; ++id) {
-        co_spawn(rt.executor(), task(mutex, id, order_mu, order), asio::detached);
+        co_spawn(qorb::runtime::new_strand(rt.executor()), task(mutex, id, order_mu, order),
+                 asio::detached);
         run(rt, []() -> asio::awaitable<int> { co_return 0; }());
     }
     held.unlock();

@@ -13,7 +13,8 @@ namespace qorb::speedtest::testkit {
 
 template <class T>
 T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+    auto future =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task), asio::use_future);
     return future.get();
 }
 

@@ -51,7 +51,9 @@ TEST(TcpPingNetns, TimeOutUnreachableAndUnresolvable) {
     runtime::Runtime rt(4);
     auto run = [&](std::string host, std::uint16_t port, std::uint32_t timeout_ms) {
         auto task = tcp_ping(std::move(host), port, timeout_ms);
-        return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task),
+                              asio::use_future)
+            .get();
     };
 
     const auto start = std::chrono::steady_clock::now();

@@ -79,7 +79,7 @@ class TransferTest : public ::testing::Test {
         auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
                                             .unsent_limit = kUnsentLimitBytes});
         EXPECT_TRUE(client.has_value());
-        auto done = asio::co_spawn(rt_.executor(),
+        auto done = asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
                                    measure_transfer(kind, *client, server_.url(path), cfg, token,
                                                     events_.sink(), SpeedtestProgress{}),
                                    asio::use_future);

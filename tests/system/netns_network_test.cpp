@@ -18,7 +18,8 @@ using daemon::tunnel::platform::NetworkSetup;
 template <class T>
 T run_sync(asio::awaitable<T> op) {
     runtime::Runtime rt(1);
-    return asio::co_spawn(rt.executor(), std::move(op), asio::use_future).get();
+    return asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(op), asio::use_future)
+        .get();
 }
 
 class NetnsNetwork : public ::testing::Test {

@@ -41,8 +41,8 @@ TEST(HandlerSettingsAccess, OptOutIsReadableByTheUserButTheKeyIsNot) {
         CommandHandler handler(DaemonState{}, nullptr,
                                HandlerFiles{data / "state.json", data / "settings.json"});
         auto send = [&](transport::Command c) {
-            return asio::co_spawn(rt.executor(), handler.handle_command(std::move(c)),
-                                  asio::use_future)
+            return asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
+                                  handler.handle_command(std::move(c)), asio::use_future)
                 .get();
         };
         ASSERT_TRUE(send(cmd::SetCrashReporting{false}).is_success());

@@ -72,7 +72,8 @@ class DaemonLoop : public ::testing::Test {
     std::future<ModeResult> start() {
         auto task = run_daemon_at(where_, factory_, runner_);
         auto wrapped = deliver(std::move(task), &result_);
-        asio::co_spawn(rt_.context(), std::move(wrapped), asio::detached);
+        asio::co_spawn(qorb::runtime::new_strand(rt_.executor()), std::move(wrapped),
+                       asio::detached);
         return result_.get_future();
     }
     static asio::awaitable<void> deliver(asio::awaitable<ModeResult> task,
@@ -84,7 +85,7 @@ class DaemonLoop : public ::testing::Test {
     std::optional<transport::Response> send(transport::Command command) {
         std::promise<std::optional<transport::Response>> done;
         auto task = exchange(where_.socket, std::move(command), &done);
-        asio::co_spawn(rt_.context(), std::move(task), asio::detached);
+        asio::co_spawn(qorb::runtime::new_strand(rt_.executor()), std::move(task), asio::detached);
         auto fut = done.get_future();
         if (fut.wait_for(10s) != std::future_status::ready) return std::nullopt;
         return fut.get();
@@ -301,7 +302,7 @@ TEST(ShutdownSignal, TheWaitEndsWhenFiredOrWhenTheSenderIsGone) {
             co_await std::move(w);
             out->set_value();
         }(std::move(signal.wait), &ended);
-        asio::co_spawn(rt.context(), std::move(wait), asio::detached);
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(wait), asio::detached);
         auto fut = ended.get_future();
         std::optional<ShutdownSender> copy;
         switch (c.act) {

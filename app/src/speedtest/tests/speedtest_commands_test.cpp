@@ -46,7 +46,7 @@ class SpeedtestCommands : public ::testing::Test {
     std::future<Outcome> call(std::string_view name, json args) {
         for (auto& c : commands_)
             if (c.name == name)
-                return asio::co_spawn(rt_.executor(),
+                return asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
                                       c.run(CommandCall{std::string(name), std::move(args)}),
                                       asio::use_future);
         throw std::logic_error("no command");

@@ -107,7 +107,9 @@ TEST(Connect, FailsBeforeCreatingAnythingOnABadConfiguration) {
         c.change(config);
         WireGuardConnection conn(config, TunnelEnvironment{&runner, "/nonexistent", nullptr});
         conn.cells.state->set(VpnState::connecting());
-        auto r = asio::co_spawn(rt.executor(), connect(conn), asio::use_future).get();
+        auto r = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), connect(conn),
+                                asio::use_future)
+                     .get();
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
         // connect never sets the state itself on failure; the caller stores the Error.
@@ -143,7 +145,9 @@ TEST(Connect, RefusedDeviceReportsTheSystemsOwnText) {
         WireGuardConnection conn(valid_config(),
                                  TunnelEnvironment{&runner, "/nonexistent", nullptr});
         conn.cells.state->set(VpnState::connecting());
-        result = asio::co_spawn(rt.executor(), connect(conn), asio::use_future).get();
+        result = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), connect(conn),
+                                asio::use_future)
+                     .get();
         after = get_state(conn);
     });
     unprivileged.join();
@@ -167,7 +171,9 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
     conn.cells.handshake_attempts->set(5);
     conn.cells.handshake_started->set(std::chrono::steady_clock::now());
 
-    auto r = asio::co_spawn(rt.executor(), disconnect(conn), asio::use_future).get();
+    auto r =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), disconnect(conn), asio::use_future)
+            .get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(get_state(conn), VpnState::disconnected());
     EXPECT_EQ(conn.cells.handshake_attempts->get(), 0u);
@@ -201,7 +207,9 @@ TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
     WireGuardConnection conn(config, TunnelEnvironment{&runner, root, nullptr});
     conn.cells.state->set(VpnState::connected());
 
-    auto r = asio::co_spawn(rt.executor(), disconnect(conn), asio::use_future).get();
+    auto r =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), disconnect(conn), asio::use_future)
+            .get();
     std::filesystem::remove_all(root);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(get_state(conn), VpnState::disconnected());

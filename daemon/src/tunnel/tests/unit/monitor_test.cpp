@@ -33,7 +33,8 @@ class MonitorTest : public ::testing::Test {
             if (during) during(++n);
             co_return true;
         };
-        return asio::co_spawn(rt_.executor(), monitor_handshake(cells_, clock_, std::move(pause)),
+        return asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
+                              monitor_handshake(cells_, clock_, std::move(pause)),
                               asio::use_future);
     }
 

@@ -18,7 +18,8 @@ namespace qorb::daemon::tunnel::platform::testing {
 template <class T>
 T run_sync(asio::awaitable<T> operation) {
     runtime::Runtime rt(1);
-    auto done = asio::co_spawn(rt.executor(), std::move(operation), asio::use_future);
+    auto done = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(operation),
+                               asio::use_future);
     return done.get();
 }
 

@@ -304,6 +304,8 @@ TEST_F(RelayTest, CarriesPacketsBothWaysAndConnectsOnTheFirstControlMessage) {
     engine_->set_session(true);
     peer_send({2, 0, 0, 0});
     ASSERT_TRUE(eventually([&] { return state() == VpnState::connected(); }));
+    // Counted just after the state changes, on the relay's thread.
+    EXPECT_TRUE(eventually([&] { return cells_.stats->get().handshake_count == 1u; }));
     EXPECT_EQ(cells_.stats->get().handshake_count, 1u);
 
     // Still relaying afterwards.
@@ -366,6 +368,8 @@ TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
     ASSERT_EQ(response.packet.size(), wgengine::kResponseSize);
     peer_send(Bytes(response.packet.begin(), response.packet.end()));
     ASSERT_TRUE(eventually([&] { return state() == VpnState::connected(); }));
+    // Counted just after the state changes, on the relay's thread.
+    EXPECT_TRUE(eventually([&] { return cells_.stats->get().handshake_count == 1u; }));
     EXPECT_EQ(cells_.stats->get().handshake_count, 1u);
 }
 

@@ -56,12 +56,18 @@ TEST(TunDevice, KeepsPacketBoundariesBothWays) {
     ASSERT_EQ(::send(fds[1], a.data(), a.size(), 0), 1420);
     ASSERT_EQ(::send(fds[1], b.data(), b.size(), 0), 40);
     std::array<std::uint8_t, 2048> buf{};
-    auto first = asio::co_spawn(rt.executor(), dev.read(buf), asio::use_future).get();
+    auto first =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.read(buf), asio::use_future)
+            .get();
     EXPECT_EQ(first, 1420u);
-    auto second = asio::co_spawn(rt.executor(), dev.read(buf), asio::use_future).get();
+    auto second =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.read(buf), asio::use_future)
+            .get();
     EXPECT_EQ(second, 40u);
 
-    auto ec = asio::co_spawn(rt.executor(), dev.write(b), asio::use_future).get();
+    auto ec =
+        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.write(b), asio::use_future)
+            .get();
     EXPECT_FALSE(ec);
     std::array<std::uint8_t, 2048> got{};
     EXPECT_EQ(::recv(fds[1], got.data(), got.size(), 0), 40);
