@@ -28,7 +28,13 @@ target_link_libraries(qorb_asio INTERFACE Threads::Threads)
 
 # Warnings for the project's own code (never for third-party headers).
 add_library(qorb_warnings INTERFACE)
-target_compile_options(qorb_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(qorb_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings stop the build, except in a sanitizer build: instrumented code makes g++ 12 see faults
+# that are not there (uninitialised reads in std::regex, memset bounds out of range), and the
+# plain build already holds every file to its warnings.
+if(NOT QORB_SANITIZE)
+  target_compile_options(qorb_warnings INTERFACE -Werror)
+endif()
 # g++ 12 takes Asio's coroutine frames, allocated and freed through Asio's own operator pair,
 # for a mismatched new/delete once it inlines one coroutine into another: a false positive.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
