@@ -1,5 +1,6 @@
 // A peer reached over IPv6: the tunnel's UDP socket must be of the endpoint's family (an IPv4
 // socket fails on the first send), and the endpoint route is an IPv6 host route.
+#include <asio/ip/address_v6.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -29,13 +30,19 @@ class ConnectIpv6Endpoint : public TunnelFixture {
         return {};
     }
 
+    // An address as `ip` prints it, the form the route checks below look for: X = 0 makes
+    // "fd18:0::1", which `ip` shows as "fd18::1".
+    static std::string shown(const std::string& text) {
+        return asio::ip::make_address_v6(text).to_string();
+    }
+
     // IPv6 beside the IPv4 underlay: fd18:X::/64 client side, fd19:X::/64 peer side.
     void add_ipv6_underlay() {
         const auto x = std::to_string(net_->subnet());
-        client6_ = "fd18:" + x + "::2";
-        router_client6_ = "fd18:" + x + "::1";
-        router_peer6_ = "fd19:" + x + "::1";
-        peer6_ = "fd19:" + x + "::2";
+        client6_ = shown("fd18:" + x + "::2");
+        router_client6_ = shown("fd18:" + x + "::1");
+        router_peer6_ = shown("fd19:" + x + "::1");
+        peer6_ = shown("fd19:" + x + "::2");
         auto c = interface_with(net_->client(), net_->client_ip());
         auto rc = interface_with(net_->router(), net_->router_client_ip());
         auto rp = interface_with(net_->router(), net_->router_peer_ip());
