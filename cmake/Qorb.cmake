@@ -21,9 +21,14 @@ if(QORB_SANITIZE)
   endif()
 endif()
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. Asio picks its handler allocator (aligned_alloc and free, or
+# operator new and delete) by whether a standard header came before its own, so two files with
+# their includes in another order would build two different versions of the same inline
+# functions, and memory taken by one could be given back by the other. Naming the choice here
+# makes it the same everywhere.
 add_library(qorb_asio INTERFACE)
-target_compile_definitions(qorb_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(qorb_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qorb_asio INTERFACE Threads::Threads)
 
 # Warnings for the project's own code (never for third-party headers).

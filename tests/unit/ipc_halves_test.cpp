@@ -140,6 +140,9 @@ class IpcHalves : public ::testing::Test {
         take_log();
         dir_ = fs::temp_directory_path() /
                ("qorb-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        // A folder of this name is a leftover of a process that had this pid and was killed
+        // before it could clean up; its socket file would make the bind below fail.
+        fs::remove_all(dir_);
         fs::create_directories(dir_);
         socket_ = dir_ / "daemon.sock";
         auto server = IpcServer::bind(io_.get_executor(), socket_);
@@ -347,6 +350,7 @@ TEST_F(IpcHalvesLimited, IdleClientsAreClosedButTimeInTheHandlerIsNotIdle) {
 
 TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
     auto dir = fs::temp_directory_path() / ("qorb-client-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
     fs::create_directories(dir);
     // A socket file left behind with nobody listening: refused at once.
     auto stale = dir / "stale.sock";
@@ -399,6 +403,7 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
 
 TEST(IpcServer, BindFailuresCarryTheSystemText) {
     auto dir = fs::temp_directory_path() / ("qorb-bind-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
     fs::create_directories(dir);
     struct Case {
         fs::path path;

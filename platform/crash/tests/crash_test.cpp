@@ -50,6 +50,13 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// A real invalid write. A sanitizer build's undefined-behaviour check would otherwise catch it
+// first and end the child with an ordinary exit, before any signal.
+[[gnu::no_sanitize("undefined")]] void write_through_null() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // Runs a child that starts the client and then dies of `sig`; returns how it ended.
 int crash_child(const fs::path& spool, int sig, std::string environment = "production") {
     pid_t pid = ::fork();
@@ -58,10 +65,7 @@ int crash_child(const fs::path& spool, int sig, std::string environment = "produ
                                      .release = "qorb-daemon@0.9.2",
                                      .environment = environment,
                                      .spool_dir = spool});
-        if (sig == SIGSEGV) {
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
-        }
+        if (sig == SIGSEGV) write_through_null();
         ::raise(sig);
         ::_exit(0);
     }
