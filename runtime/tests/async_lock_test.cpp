@@ -124,7 +124,8 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterBlocksLaterReaders) {
     EXPECT_FALSE(wrote);
     r2.unlock();
     EXPECT_TRUE(eventually([&] { return wrote.load(); }));
-    EXPECT_TRUE(lock.try_write());
+    // The writer's guard goes when its task ends, just after it sets `wrote`.
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(lock.try_write()); }, 10s));
 }
 
 TEST(AsyncMutex, GrantsInArrivalOrder) {
