@@ -42,9 +42,13 @@ if(NOT QORB_SANITIZE)
 endif()
 # g++ 12 takes Asio's coroutine frames, allocated and freed through Asio's own operator pair,
 # for a mismatched new/delete once it inlines one coroutine into another: a false positive.
+# At -O3 (Release) it also takes std::string's operator+ and short assignments, once inlined, for
+# overlapping copies of 2^63 bytes (a false -Wrestrict), and an atomic flag read through a
+# pointer checked just before for a write into no room (a false -Wstringop-overflow).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(qorb_warnings INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
+    "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict;-Wno-stringop-overflow>")
 endif()
 
 # Everything the unit label runs: CI builds this alone for its sanitizer pass.
