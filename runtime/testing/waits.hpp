@@ -11,11 +11,17 @@
 
 namespace qorb::runtime::testing {
 
-// Runs `task` on the runtime, on a strand of its own as every task, and waits for its result;
-// a task still running after 30 s is a failure of the test.
+// Starts `task` on the runtime, on a strand of its own as every task; its result comes later.
+template <class T>
+std::future<T> start(Runtime& rt, asio::awaitable<T> task) {
+    return asio::co_spawn(new_strand(rt.executor()), std::move(task), asio::use_future);
+}
+
+// Runs `task` as `start` does and waits for its result; a task still running after 30 s is a
+// failure of the test.
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(new_strand(rt.executor()), std::move(task), asio::use_future);
+    auto f = start(rt, std::move(task));
     if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         ADD_FAILURE() << "task did not finish";
     return f.get();

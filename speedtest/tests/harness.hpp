@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "speedtest/progress.hpp"
 
 namespace qorb::speedtest::testkit {
 
 template <class T>
 T run_on(runtime::Runtime& rt, asio::awaitable<T> task) {
-    auto future =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task), asio::use_future);
+    auto future = qorb::runtime::testing::start(rt, std::move(task));
     return future.get();
 }
 

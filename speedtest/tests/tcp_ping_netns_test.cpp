@@ -10,6 +10,7 @@
 
 #include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "speedtest/tcp_ping.hpp"
 
 namespace qorb::speedtest {
@@ -51,9 +52,7 @@ TEST(TcpPingNetns, TimeOutUnreachableAndUnresolvable) {
     runtime::Runtime rt(4);
     auto run = [&](std::string host, std::uint16_t port, std::uint32_t timeout_ms) {
         auto task = tcp_ping(std::move(host), port, timeout_ms);
-        return asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(task),
-                              asio::use_future)
-            .get();
+        return qorb::runtime::testing::start(rt, std::move(task)).get();
     };
 
     const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 
 #include "platform/http/testing/fixture_server.hpp"
 #include "platform/http/testing/full_backlog_listener.hpp"
+#include "runtime/testing/waits.hpp"
 #include "speedtest/tests/harness.hpp"
 
 namespace qorb::speedtest {
@@ -79,10 +80,9 @@ class TransferTest : public ::testing::Test {
         auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
                                             .unsent_limit = kUnsentLimitBytes});
         EXPECT_TRUE(client.has_value());
-        auto done = asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
-                                   measure_transfer(kind, *client, server_.url(path), cfg, token,
-                                                    events_.sink(), SpeedtestProgress{}),
-                                   asio::use_future);
+        auto done = qorb::runtime::testing::start(
+            rt_, measure_transfer(kind, *client, server_.url(path), cfg, token, events_.sink(),
+                                  SpeedtestProgress{}));
         if (done.wait_for(limit) != std::future_status::ready) {
             token.cancel();
             return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "daemon/src/tunnel/platform/network.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "tests/lib/netns.hpp"
 
 namespace qorb::testkit {
@@ -18,8 +19,7 @@ using daemon::tunnel::platform::NetworkSetup;
 template <class T>
 T run_sync(asio::awaitable<T> op) {
     runtime::Runtime rt(1);
-    return asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(op), asio::use_future)
-        .get();
+    return qorb::runtime::testing::start(rt, std::move(op)).get();
 }
 
 class NetnsNetwork : public ::testing::Test {

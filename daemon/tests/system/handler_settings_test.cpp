@@ -12,6 +12,7 @@
 #include "daemon/src/daemon_loop.hpp"
 #include "daemon/src/handler.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "tests/lib/netns.hpp"
 #include "tests/lib/users.hpp"
 
@@ -41,9 +42,7 @@ TEST(HandlerSettingsAccess, OptOutIsReadableByTheUserButTheKeyIsNot) {
         CommandHandler handler(DaemonState{}, nullptr,
                                HandlerFiles{data / "state.json", data / "settings.json"});
         auto send = [&](transport::Command c) {
-            return asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                                  handler.handle_command(std::move(c)), asio::use_future)
-                .get();
+            return qorb::runtime::testing::start(rt, handler.handle_command(std::move(c))).get();
         };
         ASSERT_TRUE(send(cmd::SetCrashReporting{false}).is_success());
         ASSERT_TRUE(send(cmd::GetPublicKey{}).is_success());  // writes state.json

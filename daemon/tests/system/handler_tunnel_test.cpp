@@ -5,6 +5,7 @@
 
 #include "daemon/src/handler.hpp"
 #include "daemon/src/tunnel/tests/tunnel_fixture.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon {
 namespace {
@@ -89,8 +90,7 @@ class HandlerTunnel : public tunnel::TunnelFixture {
 // removes the tunnel; it is never answered "nothing to stop" while a tunnel comes up behind it.
 TEST_F(HandlerTunnel, DisconnectDuringSetUpLeavesNoTunnel) {
     ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
-    auto c = asio::co_spawn(qorb::runtime::new_strand(rt_->executor()),
-                            handler_->handle_command(cmd::Connect{}), asio::use_future);
+    auto c = qorb::runtime::testing::start(*rt_, handler_->handle_command(cmd::Connect{}));
     ASSERT_TRUE(eventually([&] { return setup_under_way(); }, 10s));
     EXPECT_EQ(send(cmd::Disconnect{}), Response::success());
     ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
@@ -145,10 +145,8 @@ TEST_F(HandlerTunnel, ConnectAndDisconnectRacingStayConsistent) {
     auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round, ++rounds) {
         if (round >= kRoundsAtLeast && std::chrono::steady_clock::now() - started > kBudget) break;
-        auto c = asio::co_spawn(qorb::runtime::new_strand(rt_->executor()),
-                                handler_->handle_command(cmd::Connect{}), asio::use_future);
-        auto d = asio::co_spawn(qorb::runtime::new_strand(rt_->executor()),
-                                handler_->handle_command(cmd::Disconnect{}), asio::use_future);
+        auto c = qorb::runtime::testing::start(*rt_, handler_->handle_command(cmd::Connect{}));
+        auto d = qorb::runtime::testing::start(*rt_, handler_->handle_command(cmd::Disconnect{}));
         ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
         ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(c.get().is_success()) << round;

@@ -438,9 +438,8 @@ TEST_F(HandlerTest, KeyPairIsGeneratedOnFirstNeedAndThenKept) {
     // Concurrent first requests share one pair.
     std::vector<std::future<Response>> answers;
     for (int i = 0; i < 8; ++i)
-        answers.push_back(asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                                         handler->handle_command(cmd::GetPublicKey{}),
-                                         asio::use_future));
+        answers.push_back(
+            qorb::runtime::testing::start(rt, handler->handle_command(cmd::GetPublicKey{})));
     std::set<std::string> keys;
     for (auto& a : answers) keys.insert(std::get<data::PublicKey>(*a.get().data()).key);
     ASSERT_EQ(keys.size(), 1u);
@@ -607,10 +606,8 @@ TEST_F(HandlerTest, ConnectAndDisconnectTogetherStayConsistent) {
     factory->behaviour.setup_time = 400us;
     factory->behaviour.handshake_time = 50us;
     for (int round = 0; round < 100; ++round) {
-        auto c = asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                                handler->handle_command(cmd::Connect{}), asio::use_future);
-        auto d = asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                                handler->handle_command(cmd::Disconnect{}), asio::use_future);
+        auto c = qorb::runtime::testing::start(rt, handler->handle_command(cmd::Connect{}));
+        auto d = qorb::runtime::testing::start(rt, handler->handle_command(cmd::Disconnect{}));
         EXPECT_TRUE(c.get().is_success());
         EXPECT_TRUE(d.get().is_success());
         bool has_record = run(rt, handler->vpn().connection_state()).has_value();
@@ -641,8 +638,7 @@ TEST_F(HandlerTest, DisconnectDuringSetUpWins) {
     ASSERT_TRUE(send(cmd::GenerateKeypair{}).is_success());
     ASSERT_EQ(send(cmd::SetConfig{front_end_config()}), Response::success());
     factory->behaviour.setup_time = 30ms;
-    auto c = asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                            handler->handle_command(cmd::Connect{}), asio::use_future);
+    auto c = qorb::runtime::testing::start(rt, handler->handle_command(cmd::Connect{}));
     ASSERT_TRUE(
         eventually([&] { return factory->count() == 1 && factory->session(0)->connect_started; }));
     EXPECT_EQ(send(cmd::Disconnect{}), Response::success());

@@ -146,8 +146,7 @@ TEST_F(HolderTest, FailedStopKeepsTheRecord) {
 TEST_F(HolderTest, StopDuringSetUpEndsWithNoTunnel) {
     configure();
     factory->behaviour.setup_time = 20ms;
-    auto start = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), holder.start_vpn(),
-                                asio::use_future);
+    auto start = qorb::runtime::testing::start(rt, holder.start_vpn());
     ASSERT_TRUE(
         eventually([&] { return factory->count() == 1 && factory->session(0)->connect_started; }));
     auto stop = run(rt, holder.stop_vpn());
@@ -189,12 +188,9 @@ TEST_F(HolderTest, ConcurrentStartsAndStopsStayConsistent) {
     factory->behaviour.setup_time = 300us;
     factory->behaviour.handshake_time = 100us;
     for (int round = 0; round < 100; ++round) {
-        auto a = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), holder.start_vpn(),
-                                asio::use_future);
-        auto b = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), holder.stop_vpn(),
-                                asio::use_future);
-        auto c = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), holder.start_vpn(),
-                                asio::use_future);
+        auto a = qorb::runtime::testing::start(rt, holder.start_vpn());
+        auto b = qorb::runtime::testing::start(rt, holder.stop_vpn());
+        auto c = qorb::runtime::testing::start(rt, holder.start_vpn());
         a.get();
         b.get();
         c.get();

@@ -9,6 +9,7 @@
 
 #include "app/src/ota/crypto.hpp"
 #include "app/src/ota/tests/ota_fixture.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::app::ota::testing {
 namespace {
@@ -272,8 +273,7 @@ TEST_F(OtaDownload, TwoRunsAtOnceGiveOneCompleteBundleAndFetchEachFileOnce) {
 
     std::vector<std::future<Result>> runs;
     for (int i = 0; i < 3; ++i)
-        runs.push_back(asio::co_spawn(qorb::runtime::new_strand(rt.executor()),
-                                      manager->download_update(), asio::use_future));
+        runs.push_back(qorb::runtime::testing::start(rt, manager->download_update()));
     for (auto& r : runs) EXPECT_OK(r.get());
     for (const auto& file : bundle.files) {
         EXPECT_EQ(read(bundles_dir() / bundle.bundle_hash / file.path), file.bytes);

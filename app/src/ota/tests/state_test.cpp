@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/src/ota/tests/ota_fixture.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::app::ota::testing {
 namespace {
@@ -173,8 +174,7 @@ TEST_F(OtaSave, ConcurrentSavesAllSucceedAndLeaveTheLatestState) {
     for (int round = 0; round < 5; ++round) {
         std::vector<std::future<Result>> all;
         for (int i = 0; i < 40; ++i)
-            all.push_back(asio::co_spawn(qorb::runtime::new_strand(rt.executor()), one(manager, i),
-                                         asio::use_future));
+            all.push_back(qorb::runtime::testing::start(rt, one(manager, i)));
         for (auto& f : all) EXPECT_OK(f.get());
         EXPECT_EQ(parse_ota_state(read(state_file())).value(), run(manager->state()));
         EXPECT_FALSE(fs::exists(ota_dir() / "state.json.tmp"));

@@ -46,9 +46,8 @@ class SpeedtestCommands : public ::testing::Test {
     std::future<Outcome> call(std::string_view name, json args) {
         for (auto& c : commands_)
             if (c.name == name)
-                return asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
-                                      c.run(CommandCall{std::string(name), std::move(args)}),
-                                      asio::use_future);
+                return qorb::runtime::testing::start(
+                    rt_, c.run(CommandCall{std::string(name), std::move(args)}));
         throw std::logic_error("no command");
     }
     static std::string seen(std::future<Outcome>& f) {

@@ -29,8 +29,7 @@ class TestLink {
     }
     // Started now, answered later.
     std::future<Reply> send_later(transport::Command command) {
-        return asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
-                              link_.client->send_command(std::move(command)), asio::use_future);
+        return qorb::runtime::testing::start(rt_, link_.client->send_command(std::move(command)));
     }
 
     // The connected flags of the "vpn-daemon-connection" events, in order.

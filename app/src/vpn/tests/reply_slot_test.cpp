@@ -44,9 +44,7 @@ TEST(ReplySlot, TheFirstOfAnswerDropAndDeadlineCountsWhetherTheCallerWaitsBefore
             SCOPED_TRACE(std::string(c.name) + (wait_first ? ", caller waiting" : ", caller late"));
             auto slot = std::make_shared<ReplySlot>();
             std::future<std::optional<Reply>> waiting;
-            if (wait_first)
-                waiting = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), slot->wait(),
-                                         asio::use_future);
+            if (wait_first) waiting = qorb::runtime::testing::start(rt, slot->wait());
             for (char step : c.steps) {
                 if (step == 'a') slot->deliver(transport::Response::success());
                 if (step == 'd') slot->drop();

@@ -82,8 +82,7 @@ class TunnelFixture : public ::testing::Test {
 
     template <class T>
     T run(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto f = asio::co_spawn(qorb::runtime::new_strand(rt_->executor()), std::move(op),
-                                asio::use_future);
+        auto f = qorb::runtime::testing::start(*rt_, std::move(op));
         if (f.wait_for(limit) != std::future_status::ready)
             throw std::runtime_error("operation hung");
         return f.get();

@@ -14,6 +14,7 @@
 #include "daemon/src/tunnel/connection.hpp"
 #include "platform/process/testing/recording_runner.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon::tunnel {
 namespace {
@@ -107,9 +108,7 @@ TEST(Connect, FailsBeforeCreatingAnythingOnABadConfiguration) {
         c.change(config);
         WireGuardConnection conn(config, TunnelEnvironment{&runner, "/nonexistent", nullptr});
         conn.cells.state->set(VpnState::connecting());
-        auto r = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), connect(conn),
-                                asio::use_future)
-                     .get();
+        auto r = qorb::runtime::testing::start(rt, connect(conn)).get();
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().text(), c.error) << c.name;
         // connect never sets the state itself on failure; the caller stores the Error.
@@ -145,9 +144,7 @@ TEST(Connect, RefusedDeviceReportsTheSystemsOwnText) {
         WireGuardConnection conn(valid_config(),
                                  TunnelEnvironment{&runner, "/nonexistent", nullptr});
         conn.cells.state->set(VpnState::connecting());
-        result = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), connect(conn),
-                                asio::use_future)
-                     .get();
+        result = qorb::runtime::testing::start(rt, connect(conn)).get();
         after = get_state(conn);
     });
     unprivileged.join();
@@ -171,9 +168,7 @@ TEST(Disconnect, AlwaysEndsDisconnectedAndTearsDownInOrder) {
     conn.cells.handshake_attempts->set(5);
     conn.cells.handshake_started->set(std::chrono::steady_clock::now());
 
-    auto r =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), disconnect(conn), asio::use_future)
-            .get();
+    auto r = qorb::runtime::testing::start(rt, disconnect(conn)).get();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(get_state(conn), VpnState::disconnected());
     EXPECT_EQ(conn.cells.handshake_attempts->get(), 0u);
@@ -207,9 +202,7 @@ TEST(Disconnect, EveryTeardownStepRunsAfterAnEarlierFailure) {
     WireGuardConnection conn(config, TunnelEnvironment{&runner, root, nullptr});
     conn.cells.state->set(VpnState::connected());
 
-    auto r =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), disconnect(conn), asio::use_future)
-            .get();
+    auto r = qorb::runtime::testing::start(rt, disconnect(conn)).get();
     std::filesystem::remove_all(root);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(get_state(conn), VpnState::disconnected());

@@ -6,6 +6,7 @@
 
 #include "common/testing/log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "wireguard/testing/manual_clock.hpp"
 
 namespace qorb::daemon::tunnel {
@@ -33,9 +34,8 @@ class MonitorTest : public ::testing::Test {
             if (during) during(++n);
             co_return true;
         };
-        return asio::co_spawn(qorb::runtime::new_strand(rt_.executor()),
-                              monitor_handshake(cells_, clock_, std::move(pause)),
-                              asio::use_future);
+        return qorb::runtime::testing::start(rt_,
+                                             monitor_handshake(cells_, clock_, std::move(pause)));
     }
 
     bool ends(std::future<void>& done) { return done.wait_for(10s) == std::future_status::ready; }

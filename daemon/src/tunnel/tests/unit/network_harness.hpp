@@ -12,14 +12,14 @@
 #include "daemon/src/tunnel/platform/network.hpp"
 #include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon::tunnel::platform::testing {
 
 template <class T>
 T run_sync(asio::awaitable<T> operation) {
     runtime::Runtime rt(1);
-    auto done = asio::co_spawn(qorb::runtime::new_strand(rt.executor()), std::move(operation),
-                               asio::use_future);
+    auto done = qorb::runtime::testing::start(rt, std::move(operation));
     return done.get();
 }
 

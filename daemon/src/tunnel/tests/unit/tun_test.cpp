@@ -4,6 +4,7 @@
 
 #include "daemon/src/tunnel/tun_device.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 
 namespace qorb::daemon::tunnel {
 namespace {
@@ -56,18 +57,12 @@ TEST(TunDevice, KeepsPacketBoundariesBothWays) {
     ASSERT_EQ(::send(fds[1], a.data(), a.size(), 0), 1420);
     ASSERT_EQ(::send(fds[1], b.data(), b.size(), 0), 40);
     std::array<std::uint8_t, 2048> buf{};
-    auto first =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.read(buf), asio::use_future)
-            .get();
+    auto first = qorb::runtime::testing::start(rt, dev.read(buf)).get();
     EXPECT_EQ(first, 1420u);
-    auto second =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.read(buf), asio::use_future)
-            .get();
+    auto second = qorb::runtime::testing::start(rt, dev.read(buf)).get();
     EXPECT_EQ(second, 40u);
 
-    auto ec =
-        asio::co_spawn(qorb::runtime::new_strand(rt.executor()), dev.write(b), asio::use_future)
-            .get();
+    auto ec = qorb::runtime::testing::start(rt, dev.write(b)).get();
     EXPECT_FALSE(ec);
     std::array<std::uint8_t, 2048> got{};
     EXPECT_EQ(::recv(fds[1], got.data(), got.size(), 0), 40);
