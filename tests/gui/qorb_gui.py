@@ -407,13 +407,13 @@ class QorbApp:
                 shutil.copy(source, os.path.join(self.artifacts, f"{self.name}.{log}"))
         # The web view's helper processes can outlive qorb by a moment and still write their
         # shader cache into HOME, which makes a single removal fail half-way.
-        # A folder left behind is no reason to fail the test, so after 10 s it stays.
-        deadline = time.monotonic() + 10
-        while True:
+        def removed():
             shutil.rmtree(self.run_dir, ignore_errors=True)
-            if not os.path.exists(self.run_dir) or time.monotonic() >= deadline:
-                break
-            time.sleep(0.2)
+            return not os.path.exists(self.run_dir)
+        try:
+            wait_until(removed, 10, f"{self.run_dir} to go", interval=0.2)
+        except AssertionError:
+            pass  # a folder left behind is no reason to fail the test
 
     def _end_qorb(self):
         path = os.path.join(self.run_dir, "qorb.pid")

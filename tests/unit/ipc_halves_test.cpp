@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "tests/lib/sandbox.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
 #include "transport/message_codec.hpp"
@@ -138,13 +139,7 @@ class IpcHalves : public ::testing::Test {
   protected:
     void SetUp() override {
         take_log();
-        dir_ = fs::temp_directory_path() /
-               ("qorb-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        // A folder of this name is a leftover of a process that had this pid and was killed
-        // before it could clean up; its socket file would make the bind below fail.
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        socket_ = dir_ / "daemon.sock";
+        socket_ = dir_.path / "daemon.sock";
         auto server = IpcServer::bind(io_.get_executor(), socket_);
         ASSERT_TRUE(server.has_value());
         server_.emplace(std::move(*server));
@@ -155,7 +150,6 @@ class IpcHalves : public ::testing::Test {
     void TearDown() override {
         io_.stop();
         if (thread_.joinable()) thread_.join();
-        fs::remove_all(dir_);
     }
 
     asio::awaitable<Response> fake_handler(Command command) {
@@ -181,10 +175,9 @@ class IpcHalves : public ::testing::Test {
         done->set_value(co_await std::move(task));
     }
 
-    static inline int counter_ = 0;
     ServerLimits limits_;
     std::chrono::milliseconds slow_command_{0};  // how long GetLogs takes to answer
-    fs::path dir_;
+    testkit::TempDir dir_;
     fs::path socket_;
     asio::io_context io_;
     std::optional<IpcServer> server_;
@@ -349,9 +342,8 @@ TEST_F(IpcHalvesLimited, IdleClientsAreClosedButTimeInTheHandlerIsNotIdle) {
 }
 
 TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
-    auto dir = fs::temp_directory_path() / ("qorb-client-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    testkit::TempDir temp;
+    const auto& dir = temp.path;
     // A socket file left behind with nobody listening: refused at once.
     auto stale = dir / "stale.sock";
     {
@@ -398,13 +390,11 @@ TEST(IpcClient, ConnectFailuresCarryTheSystemText) {
     }
     ::close(queued);
     ::close(busy_listener);
-    fs::remove_all(dir);
 }
 
 TEST(IpcServer, BindFailuresCarryTheSystemText) {
-    auto dir = fs::temp_directory_path() / ("qorb-bind-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    testkit::TempDir temp;
+    const auto& dir = temp.path;
     struct Case {
         fs::path path;
         std::string text;
@@ -418,7 +408,6 @@ TEST(IpcServer, BindFailuresCarryTheSystemText) {
         ASSERT_FALSE(bound.has_value());
         EXPECT_EQ(bound.error().message(), c.text);
     }
-    fs::remove_all(dir);
 }
 
 // A service stand-in that reads one request and then behaves as told.
