@@ -79,9 +79,16 @@ asio::awaitable<void> download_stream(std::shared_ptr<http::Client> client, std:
         return true;
     };
     auto transfer = client->start(std::move(request));
+    // The stop ends the request at once, also while its head is still awaited: a head that
+    // comes later brings no byte into the window, and waiting for it would only delay the
+    // result. The end, a break or a stall of the body just ends the stream.
+    auto stop_link = streams->stop.on_cancel([transfer] { transfer->cancel(); });
 
     auto head = co_await transfer->head();
     if (!head) {
+        // Ended by the stop before it had a head: nothing failed.
+        if (head.error().kind == http::Error::Kind::Cancelled && streams->stop.cancelled())
+            co_return;
         streams->add_error(head.error().kind == http::Error::Kind::HeadTimeout
                                ? std::string("Connection timeout")
                                : head.error().message);
@@ -93,9 +100,6 @@ asio::awaitable<void> download_stream(std::shared_ptr<http::Client> client, std:
         transfer->cancel();
         co_return;
     }
-    // From here on the stop ends the body at once; the end, a break or a stall of the body
-    // just ends the stream.
-    auto stop_link = streams->stop.on_cancel([transfer] { transfer->cancel(); });
     co_await transfer->finish();
 }
 
@@ -225,9 +229,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> measure_transfer(
                 fmt::format("Download failed: {}", first.value_or("No data received")));
         co_return std::unexpected(fmt::format("Upload failed: {}", first.value_or("No data sent")));
     }
-    // A download's window ends when its last stream has ended; an upload's ends at the stop,
-    // after which its bytes are no longer counted.
-    co_return window.final_rate((download ? Clock::now() : stopped_at) - start, total);
+    // The window ends at the stop, after which no byte is counted.
+    co_return window.final_rate(stopped_at - start, total);
 }
 
 }  // namespace qorb::speedtest

@@ -138,6 +138,24 @@ TEST_F(TransferTest, StalledBodyCountsWhatArrivedOverTheFullDuration) {
     EXPECT_LE(*rate, 8u);
 }
 
+// A stream whose head comes only after the stop adds nothing to the measured window, and
+// must not stretch it either: the rate stays that of the stream that did carry data.
+TEST_F(TransferTest, ALateHeadDoesNotLowerTheDownloadRate) {
+    server_.route("/prompt", Route{.endless_rate = 10'000'000});
+    server_.route("/late", Route{.head_delays = {http::Millis(0), http::Millis(3000)},
+                                 .endless_rate = 10'000'000});
+    auto cfg = config(1, 5000);
+    cfg.test_duration_secs = 2;
+    auto alone = measure(TransferKind::Download, "/prompt", cfg);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    cfg.stream_count = 2;
+    auto with_late = measure(TransferKind::Download, "/late", cfg);
+    ASSERT_TRUE(with_late.has_value()) << with_late.error();
+    // Waiting for the late head made the window 3 s instead of 2: a third less.
+    EXPECT_GE(*with_late * 100, *alone * 95) << *with_late << " Mbit/s against " << *alone;
+    EXPECT_EQ(server_.requests("/late").size(), 2u);
+}
+
 TEST_F(TransferTest, DownloadEmitsInProgressCopiesOfTheRecord) {
     server_.route("/d", Route{.endless_rate = 2'000'000});
     auto rate = measure(TransferKind::Download, "/d?size=1", config(2));
