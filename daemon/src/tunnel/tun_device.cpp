@@ -29,9 +29,11 @@ std::expected<TunSettings, TunError> tun_settings_for(const InterfaceAddress& pr
         if (primary.prefix > 128)
             return std::unexpected(TunError::invalid_config(
                 fmt::format("Invalid IPv6 prefix length: {} (must be 0-128)", primary.prefix)));
+        // A single host of its own: a /24 here would route 10.0.0.0/24, a common home
+        // network, into the tunnel, and another destination would route that host.
         s.address = {10, 0, 0, 1};
-        s.netmask = {255, 255, 255, 0};
-        s.destination = {10, 0, 0, 255};
+        s.netmask = {255, 255, 255, 255};
+        s.destination = {10, 0, 0, 1};
     }
     return s;
 }

@@ -37,7 +37,8 @@ struct TunSettings {
 };
 
 // IPv4: the address, the prefix as a mask, and the first three octets with 1 as destination.
-// IPv6: 10.0.0.1, 255.255.255.0, destination 10.0.0.255. A prefix beyond the family's width
+// IPv6: the single host 10.0.0.1 (netmask 255.255.255.255, itself as destination), so that no
+// route leaves the device for a network or another host. A prefix beyond the family's width
 // is InvalidConfig.
 std::expected<TunSettings, TunError> tun_settings_for(const InterfaceAddress& primary,
                                                       std::uint16_t mtu);

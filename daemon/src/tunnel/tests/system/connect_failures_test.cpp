@@ -152,8 +152,13 @@ TEST_F(ConnectFailures, Ipv6PrimaryGetsThePlaceholderAndItsAddressThroughIfconfi
         Level::Warn,
         "Failed to add secondary IPv6 address fd00:66::3/64: Command execution failed: Failed to "
         "configure IPv6 address: ifconfig: refused\n"));
+    // The placeholder is one host alone: the kernel routes no network to the device for it
+    // (the routes of the allowed ranges are only scripted here).
     auto v4 = client({"ip", "-4", "addr", "show", "dev", tun});
-    EXPECT_NE(v4.find("inet 10.0.0.1 peer 10.0.0.255"), std::string::npos) << v4;
+    EXPECT_NE(v4.find("inet 10.0.0.1/32 "), std::string::npos) << v4;
+    EXPECT_EQ(client({"ip", "-4", "route", "show", "dev", tun}), "");
+    EXPECT_EQ(client({"ip", "-4", "route", "get", "10.0.0.7"}).find("dev " + tun),
+              std::string::npos);
     ASSERT_TRUE(run(disconnect(*conn_)));
 }
 

@@ -24,8 +24,8 @@ TEST(TunSettings, PrimaryAddressGivesTheDeviceConfiguration) {
         {addr("10.64.0.5", 16), {10, 64, 0, 5}, {255, 255, 0, 0}, {10, 64, 0, 1}},
         {addr("10.64.0.5", 0), {10, 64, 0, 5}, {0, 0, 0, 0}, {10, 64, 0, 1}},
         {addr("192.168.7.9", 25), {192, 168, 7, 9}, {255, 255, 255, 128}, {192, 168, 7, 1}},
-        // IPv6: an IPv4 placeholder; the real address follows through ifconfig.
-        {addr("fd00::2", 64), {10, 0, 0, 1}, {255, 255, 255, 0}, {10, 0, 0, 255}},
+        // IPv6: an IPv4 placeholder, one host alone; the real address follows through ifconfig.
+        {addr("fd00::2", 64), {10, 0, 0, 1}, {255, 255, 255, 255}, {10, 0, 0, 1}},
     };
     for (const auto& c : cases) {
         auto s = tun_settings_for(c.primary, 1420);
