@@ -1,11 +1,7 @@
 #include "common/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
@@ -14,13 +10,6 @@
 #include "common/utf8.hpp"
 
 namespace qorb::common {
-namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-}  // namespace
 
 std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
     auto doc = json::parse_strict(text, json::RepeatedKeys::LeaveToRecord);
@@ -65,20 +54,11 @@ std::expected<void, std::error_code> write_crash_reporting_setting(const std::st
                                                                    bool enabled) {
     if (auto dir = ensure_dir(std::filesystem::path(path).parent_path().string()); !dir)
         return std::unexpected(dir.error());
-    const auto text = settings_file_text(enabled);
-    // In place: the file keeps its identity (inode, owner) across writes.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    if (auto written = write_all(fd, text); !written) {
-        ::close(fd);
-        return std::unexpected(written.error());
-    }
-    if (::fchmod(fd, 0644) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (::close(fd) != 0) return std::unexpected(last_error());
+    // Writers share the temporary name beside the file: one at a time.
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    if (auto written = write_file_atomically(path, settings_file_text(enabled), 0644); !written)
+        return std::unexpected(written.error().error);
     return {};
 }
 

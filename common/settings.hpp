@@ -34,8 +34,10 @@ bool read_crash_reporting_setting(const std::string& settings_file);
 // The file's exact bytes for a setting: three lines, no final newline.
 std::string settings_file_text(bool crash_reporting);
 
-// Creates the file's directory, writes the settings over the file in place (created when
-// missing, truncated otherwise) and sets its mode to 0644.
+// Creates the file's directory and replaces the file as a whole with the settings, mode 0644
+// (write_file_atomically): a reader, or a restart after the writer was killed, finds the old
+// setting or the new one, never an empty or partial file that would count as on. Writers in
+// this process take turns.
 std::expected<void, std::error_code> write_crash_reporting(bool enabled, const Paths& paths = {});
 // The same, for a settings file at any path.
 std::expected<void, std::error_code> write_crash_reporting_setting(const std::string& settings_file,

@@ -148,7 +148,7 @@ TEST(AppConfigTest, ParseErrorTexts) {
               "invalid type: string \"no\", expected a boolean");
 }
 
-TEST_F(FilesUnderRoot, WriterReplacesTheFileInPlaceWithExactBytes) {
+TEST_F(FilesUnderRoot, WriterReplacesTheWholeFileWithExactBytes) {
     EXPECT_EQ(settings_file_text(true), "{\n  \"crash_reporting\": true\n}");
     EXPECT_EQ(settings_file_text(false), "{\n  \"crash_reporting\": false\n}");
 
@@ -170,8 +170,9 @@ TEST_F(FilesUnderRoot, WriterReplacesTheFileInPlaceWithExactBytes) {
 
     struct stat after {};
     ::stat(paths_.settings_path().c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, where a crash can empty it";
     EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(paths_.settings_path() + ".tmp"));
 }
 
 TEST_F(FilesUnderRoot, WriterReportsTheSystemError) {
