@@ -90,6 +90,10 @@ class AsyncTunnel {
     wgengine::Stats stats() const { return engine_->stats(); }
     bool handshake_expired() const { return engine_->is_expired(); }
     bool has_current_session() const { return engine_->has_current_session(); }
+    // The engine's round trip of the handshake it initiated last, once (Engine).
+    std::optional<std::chrono::nanoseconds> take_handshake_round_trip() {
+        return engine_->take_handshake_round_trip();
+    }
 
     const asio::ip::udp::endpoint& endpoint() const { return endpoint_; }
     // False only for a listening tunnel the peer has not called yet (no sender has port 0).

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/wgengine/cookie.hpp"
 #include "platform/wgengine/handshake.hpp"
@@ -186,6 +187,10 @@ class PeerEngine final : public Engine {
 
     bool is_expired() const override { return expired_; }
 
+    std::optional<std::chrono::nanoseconds> take_handshake_round_trip() override {
+        return std::exchange(round_trip_, std::nullopt);
+    }
+
     bool has_current_session() const override {
         return current_ && current_->can_send(clock_.now());
     }
@@ -228,6 +233,9 @@ class PeerEngine final : public Engine {
         pending_ = hs;
         hs.wipe_all();
         macs_.add_macs(dst.first(kInitiationSize), now);
+        // Read again: the round trip starts when the message is ready to go, after our own
+        // key exchanges, which are no part of the path.
+        pending_sent_at_ = clock_.now();
         if (!retry) timers_.initiation_retransmits = 0;
         timers_.on_handshake_initiated(
             now, milliseconds(randombytes_uniform(kRekeyTimeoutJitterMax.count() + 1)));
@@ -308,6 +316,7 @@ class PeerEngine final : public Engine {
         previous_ = next_ ? std::move(next_) : std::move(current_);
         current_ = std::move(session);
         last_handshake_ = now;
+        round_trip_ = now - pending_sent_at_;
         rekey_requested_on_receive_ = false;
         timers_.on_session_derived(now);
         timers_.on_handshake_complete();
@@ -367,6 +376,8 @@ class PeerEngine final : public Engine {
     std::uint32_t index_counter_;
 
     std::optional<InitiatorHandshake> pending_;
+    TimePoint pending_sent_at_{};                         // when `pending` was ready to go
+    std::optional<std::chrono::nanoseconds> round_trip_;  // until taken
     std::unique_ptr<Session> current_, previous_, next_;
     std::optional<Tai64n> last_peer_timestamp_;
     std::optional<TimePoint> last_handshake_;

@@ -108,6 +108,13 @@ class Engine {
     virtual Result update_timers(std::span<std::uint8_t> dst) = 0;
 
     virtual Stats stats() const = 0;
+    // The round trip of the last handshake this engine initiated: from the moment its
+    // initiation was ready to go (the retransmission that was answered, when there were
+    // several) to the arrival of the response. Given once, then nothing until the next such
+    // handshake completes; a handshake answered as responder, data and keep-alives give none.
+    virtual std::optional<std::chrono::nanoseconds> take_handshake_round_trip() {
+        return std::nullopt;
+    }
     virtual bool is_expired() const = 0;
     // A completed handshake's session is current and may still send. Not so after a cookie
     // reply, which only lets the next initiation through a peer under load.

@@ -187,18 +187,18 @@ asio::awaitable<void> network_to_device(Relay& r) {
             co_await apply(r, verdict, &TunnelStats::decap_failures, r.receive_lines);
             continue;
         }
-        auto now = r.clock.now();
         if (!*got) {
             // Only a completed handshake connects: a datagram with nothing for the device
             // may also be a cookie reply from a peer under load, after which the handshake
             // is still to be done.
             if (r.p.tunnel.has_current_session()) on_handshake_complete(r.p.cells, r.clock);
-            r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, now); });
+            // A response to our initiation is the one datagram that answers at once.
+            if (auto sample = r.p.tunnel.take_handshake_round_trip())
+                r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, *sample); });
             continue;
         }
         auto packet = **got;
         log::trace(kTarget, "Received decapsulated packet: {} bytes", packet.size());
-        r.p.cells.stats->write([&](TunnelStats& s) { record_rtt_sample(s, now); });
         auto ec = co_await r.p.device.write(packet);
         if (r.done) co_return;
         if (ec) log::error(kTarget, "TUN write error: {}", TunError::io(ec.message()).text());
@@ -220,11 +220,7 @@ asio::awaitable<void> ticker(Relay& r) {
 
         auto timers = co_await r.p.tunnel.update_timers();
         if (r.done) co_return;
-        if (timers && *timers) {
-            log::trace(kTarget, "Keepalive sent, marking ping for RTT measurement");
-            auto now = r.clock.now();
-            r.p.cells.stats->write([&](TunnelStats& s) { s.ping_sent_at = now; });
-        } else if (!timers) {
+        if (!timers) {
             const auto& e = timers.error();
             if (e.kind == TunnelError::Kind::ConnectionExpired) {
                 auto text = WireGuardError::connection_expired().text();

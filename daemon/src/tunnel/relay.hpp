@@ -15,8 +15,8 @@
 // others are cancelled and stop quietly.
 //
 // Locks: the state cell is read at the top of each pass and written only to change the state;
-// the stats cell is written around each counter update, round-trip sample, keep-alive mark
-// and refresh. No lock is held across an await, and never two at once.
+// the stats cell is written around each counter update, round-trip sample and refresh. No lock
+// is held across an await, and never two at once.
 #include <asio.hpp>
 #include <string>
 #include <vector>

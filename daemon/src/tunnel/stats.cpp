@@ -1,13 +1,8 @@
 #include "daemon/src/tunnel/stats.hpp"
 
-#include <utility>
-
 namespace qorb::daemon::tunnel {
 
-void record_rtt_sample(TunnelStats& stats, Instant now) {
-    auto sent = std::exchange(stats.ping_sent_at, std::nullopt);
-    if (!sent) return;
-    Duration sample = now - *sent;
+void record_rtt_sample(TunnelStats& stats, Duration sample) {
     if (!stats.rtt) {
         stats.rtt = sample;
         return;

@@ -18,9 +18,8 @@ inline constexpr std::chrono::seconds STALE_HANDSHAKE_SECS{180};
 struct TunnelStats {
     std::optional<Instant> connected_at;  // start of this connection attempt
     Instant bandwidth_sampled_at{};
-    std::optional<Duration> rtt;                   // smoothed, from timer packets
+    std::optional<Duration> rtt;                   // smoothed, from handshake round trips
     std::optional<Duration> since_last_handshake;  // the engine's, as of the last refresh
-    std::optional<Instant> ping_sent_at;           // last timer packet, until a datagram answers
     std::uint64_t tx_bytes = 0;
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_rate = 0;  // bytes per second over the last window
@@ -40,9 +39,11 @@ struct TunnelStats {
     }
 };
 
-// Takes the pending timer-packet mark and folds the time since it into `rtt`
-// (rtt = 7/8 rtt + 1/8 sample, in whole nanoseconds). No mark, no change.
-void record_rtt_sample(TunnelStats& stats, Instant now);
+// Folds one round trip into `rtt`: the first sample as it is, then 7/8 rtt + 1/8 sample, each
+// part floored in whole nanoseconds. The samples are handshake round trips, from an initiation
+// to its response: the peer answers nothing else at once (a keep-alive gets no answer), so
+// the time from any other packet to the next datagram would measure the traffic, not the path.
+void record_rtt_sample(TunnelStats& stats, Duration sample);
 
 // The once-a-second refresh from the engine's counters: copies them, recomputes the rates
 // when a full window has passed, and returns the handshake's age in seconds when it is stale.

@@ -117,6 +117,51 @@ TEST(EngineTimers, RetransmitsWithJitterThenGivesUpAndExpires) {
     EXPECT_FALSE(p.a->is_expired());
 }
 
+// The round trip is that of the initiation the response answers, taken once; nothing else
+// the peers exchange gives one.
+TEST(EngineTimers, HandshakeRoundTripIsFromTheAnsweredInitiationToItsResponse) {
+    EnginePair p(std::uint16_t{1});
+    Result first = p.a->format_handshake_initiation(p.buf_a, false);
+    ASSERT_EQ(first.packet.size(), kInitiationSize);
+    const std::vector<std::uint8_t> delayed(first.packet.begin(), first.packet.end());
+    // The first initiation is held up on its way, so A sends it again.
+    Result retry;
+    for (int i = 0; i < 1000 && retry.kind == K::Done; ++i) {
+        p.clock.advance(10ms);
+        retry = p.a->update_timers(p.buf_a);
+    }
+    ASSERT_EQ(retry.packet.size(), kInitiationSize);
+    const std::vector<std::uint8_t> resent(retry.packet.begin(), retry.packet.end());
+
+    // The answer to the first one arrives now: A waits for its retransmission's answer only.
+    p.clock.advance(20ms);
+    Result stale = p.b->decapsulate(p.a_ip, delayed, p.buf_b);
+    ASSERT_EQ(stale.kind, K::WriteToNetwork);
+    EXPECT_EQ(kind(p.to_a(stale)), K::Err);
+    EXPECT_FALSE(p.a->take_handshake_round_trip().has_value());
+
+    // The retransmission is answered 40 ms after it left.
+    p.clock.advance(20ms);
+    Result response = p.b->decapsulate(p.a_ip, resent, p.buf_b);
+    ASSERT_EQ(response.kind, K::WriteToNetwork);
+    Result confirm = p.to_a(response);
+    ASSERT_EQ(confirm.kind, K::WriteToNetwork);
+    EXPECT_EQ(p.a->take_handshake_round_trip(), std::chrono::nanoseconds(40ms));
+    EXPECT_FALSE(p.a->take_handshake_round_trip().has_value()) << "given twice";
+
+    // The responder's side, keep-alives and data in both directions give none.
+    ASSERT_EQ(kind(p.to_b(confirm)), K::Done);
+    p.clock.advance(5s);
+    Result keepalive = p.a->update_timers(p.buf_a);
+    ASSERT_EQ(keepalive.packet.size(), kKeepaliveSize);
+    EXPECT_EQ(kind(p.to_b(keepalive)), K::Done);
+    p.clock.advance(5s);
+    EXPECT_EQ(kind(p.to_a(p.b->encapsulate(ipv4_packet(60), p.buf_b))), K::WriteToTunnelV4);
+    EXPECT_EQ(kind(p.to_b(p.a->encapsulate(ipv4_packet(60), p.buf_a))), K::WriteToTunnelV4);
+    EXPECT_FALSE(p.a->take_handshake_round_trip().has_value());
+    EXPECT_FALSE(p.b->take_handshake_round_trip().has_value());
+}
+
 TEST(EngineTimers, PersistentKeepaliveKeepsAnIdleTunnelAlive) {
     EnginePair p(std::uint16_t{25});
     p.handshake();

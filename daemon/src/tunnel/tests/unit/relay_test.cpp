@@ -266,6 +266,46 @@ class RelayTest : public ::testing::Test {
 
     VpnState state() const { return cells_.state->get(); }
 
+    // The relay's engine and a peer's, on the test's clock, that know each other's keys.
+    struct RealEngines {
+        std::unique_ptr<wgengine::Engine> client, peer;
+        std::array<std::uint8_t, qorb::wireguard::PACKET_BUFFER_SIZE> out{};
+        static constexpr std::array<std::uint8_t, 4> kFrom{127, 0, 0, 1};
+
+        // The peer's answer to a datagram of the relay's (empty when it has none to send).
+        Bytes answer(const Bytes& datagram) {
+            auto r = peer->decapsulate(kFrom, datagram, out);
+            if (r.kind != wgengine::Result::Kind::WriteToNetwork) return {};
+            return Bytes(r.packet.begin(), r.packet.end());
+        }
+        // An IP packet sealed by the peer for the relay.
+        Bytes seal(const Bytes& packet) {
+            auto r = peer->encapsulate(packet, out);
+            return Bytes(r.packet.begin(), r.packet.end());
+        }
+    };
+    RealEngines real_engines(std::optional<std::uint16_t> client_keepalive = std::nullopt) {
+        EXPECT_GE(sodium_init(), 0);
+        wgengine::Key ours{}, theirs{}, psk{};
+        for (auto* k : {&ours, &theirs, &psk}) randombytes_buf(k->data(), k->size());
+        auto public_of = [](const wgengine::Key& k) {
+            wgengine::Key p{};
+            crypto_scalarmult_base(p.data(), k.data());
+            return p;
+        };
+        auto client =
+            wgengine::Engine::create({ours, public_of(theirs), psk, client_keepalive, 0}, clock_);
+        auto peer =
+            wgengine::Engine::create({theirs, public_of(ours), psk, std::nullopt, 7}, clock_);
+        EXPECT_TRUE(client && peer);
+        RealEngines e;
+        if (client && peer) {
+            e.client = std::move(*client);
+            e.peer = std::move(*peer);
+        }
+        return e;
+    }
+
     LogCapture logs_;
     ManualClock clock_;
     process::testing::RecordingRunner runner_;
@@ -318,18 +358,10 @@ TEST_F(RelayTest, CarriesPacketsBothWaysAndConnectsOnTheFirstControlMessage) {
 // the initiation that carries the cookie has its response.
 TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
     using wgengine::kCookieReplySize;
-    ASSERT_GE(sodium_init(), 0);
-    wgengine::Key ours{}, theirs{}, psk{};
-    for (auto* k : {&ours, &theirs, &psk}) randombytes_buf(k->data(), k->size());
-    auto public_of = [](const wgengine::Key& k) {
-        wgengine::Key p{};
-        crypto_scalarmult_base(p.data(), k.data());
-        return p;
-    };
-    auto client = wgengine::Engine::create({ours, public_of(theirs), psk, std::nullopt, 0}, clock_);
-    auto peer = wgengine::Engine::create({theirs, public_of(ours), psk, std::nullopt, 7}, clock_);
-    ASSERT_TRUE(client && peer);
-    start(VpnState::handshaking(), std::move(*client));
+    auto engines = real_engines();
+    auto& peer = engines.peer;
+    ASSERT_TRUE(engines.client && peer);
+    start(VpnState::handshaking(), std::move(engines.client));
     ASSERT_EQ(initiation_.size(), wgengine::kInitiationSize);
 
     const std::array<std::uint8_t, 4> from{127, 0, 0, 1};
@@ -337,7 +369,7 @@ TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
     // Copies of the relay's initiation load the peer until it answers with a cookie reply.
     auto load_peer = [&] {
         for (std::uint32_t i = 0; i <= wgengine::kUnderLoadHandshakesPerSecond + 1; ++i) {
-            auto r = (*peer)->decapsulate(from, initiation_, out);
+            auto r = peer->decapsulate(from, initiation_, out);
             if (r.kind == wgengine::Result::Kind::WriteToNetwork &&
                 r.packet.size() == kCookieReplySize)
                 return Bytes(r.packet.begin(), r.packet.end());
@@ -364,7 +396,7 @@ TEST_F(RelayTest, ACookieReplyFromAPeerUnderLoadDoesNotConnect) {
     ASSERT_TRUE(retry);
     ASSERT_EQ(retry->size(), wgengine::kInitiationSize);
     ASSERT_EQ(load_peer().size(), kCookieReplySize);
-    auto response = (*peer)->decapsulate(from, *retry, out);
+    auto response = peer->decapsulate(from, *retry, out);
     ASSERT_EQ(response.packet.size(), wgengine::kResponseSize);
     peer_send(Bytes(response.packet.begin(), response.packet.end()));
     ASSERT_TRUE(eventually([&] { return state() == VpnState::connected(); }));
@@ -511,16 +543,50 @@ TEST_F(RelayTest, NoSessionFallsBackToHandshakingOnlyFromConnected) {
     EXPECT_TRUE(logs_.contains(Level::Info, "Transitioning to Handshaking state"));
 }
 
-TEST_F(RelayTest, TimerPacketsMarkTheRoundTripAndTheNextDatagramMeasuresIt) {
-    start();
+// The estimate comes from handshake round trips: from the initiation at connect to its
+// response, and no packet after it changes it.
+TEST_F(RelayTest, TheRoundTripIsTheHandshakesFromInitiationToResponse) {
+    auto engines = real_engines(1);
+    start(VpnState::handshaking(), std::move(engines.client));
+    ASSERT_EQ(initiation_.size(), wgengine::kInitiationSize);
+    clock_.advance(40ms);
+    Bytes response = engines.answer(initiation_);
+    ASSERT_EQ(response.size(), wgengine::kResponseSize);
+    peer_send(response);
+    ASSERT_TRUE(eventually([&] { return cells_.stats->get().rtt.has_value(); }));
+    EXPECT_EQ(cells_.stats->get().rtt, std::chrono::nanoseconds(40ms));
+    EXPECT_EQ(state(), VpnState::connected());
+
+    // The confirming keep-alive, then a persistent one and data from the peer 5 s later.
+    auto confirm = peer_receive();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->size(), wgengine::kKeepaliveSize);
+    EXPECT_EQ(engines.answer(*confirm), Bytes{});
+    clock_.advance(5s);
+    auto keepalive = peer_receive();
+    ASSERT_TRUE(keepalive);
+    EXPECT_EQ(keepalive->size(), wgengine::kKeepaliveSize);
+    clock_.advance(5s);
+    Bytes packet(20, 0);
+    packet[0] = 0x45;
+    packet[3] = 20;
+    peer_send(engines.seal(packet));
+    EXPECT_EQ(device_receive(), packet);
+    EXPECT_EQ(cells_.stats->get().rtt, std::chrono::nanoseconds(40ms));
+}
+
+// A keep-alive gets no answer: the next datagram, seconds later, says nothing about the path.
+TEST_F(RelayTest, TimerPacketsAndDataLeaveTheRoundTripAlone) {
+    start(VpnState::connected());
     engine_->push(Op::Timers, FakeStep::network({4, 0, 0, 0}));
     ASSERT_EQ(peer_receive(), (Bytes{4, 0, 0, 0}));
-    ASSERT_TRUE(eventually([&] { return cells_.stats->get().ping_sent_at.has_value(); }));
-    clock_.advance(30ms);
-    peer_send({4, 0, 0, 0});
-    ASSERT_TRUE(eventually([&] { return cells_.stats->get().rtt.has_value(); }));
-    EXPECT_EQ(cells_.stats->get().rtt, std::chrono::nanoseconds(30ms));
-    EXPECT_FALSE(cells_.stats->get().ping_sent_at.has_value());
+    clock_.advance(5s);
+    peer_send(kIpPacket);
+    EXPECT_EQ(device_receive(), kIpPacket);
+    peer_send({4, 0, 0, 0});  // a control message without a packet for the device
+    device_send(kIpPacket);   // and one more pass of each direction
+    EXPECT_EQ(peer_receive(), kIpPacket);
+    EXPECT_FALSE(cells_.stats->get().rtt.has_value());
 }
 
 TEST_F(RelayTest, StatisticsAreRefreshedOnceASecond) {

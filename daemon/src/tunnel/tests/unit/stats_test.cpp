@@ -8,26 +8,22 @@ namespace {
 using namespace std::chrono_literals;
 const Instant t0 = Instant(1000h);
 
-TEST(RecordRttSample, SmoothsFromThePendingMarkAndConsumesIt) {
+TEST(RecordRttSample, FirstSampleAsItIsThenSevenEighthsOldAndOneEighthNew) {
     struct Case {
         const char* name;
         std::optional<Duration> rtt;
-        std::optional<Duration> since_ping;  // absent: no pending mark
-        std::optional<Duration> expected;
+        Duration sample;
+        Duration expected;
     } cases[] = {
         {"first sample taken as is", std::nullopt, 40ms, 40ms},
         {"7/8 old + 1/8 new", 80ms, 40ms, 75ms},
         {"floors each part in nanoseconds", Duration(9), Duration(9), Duration(7 + 1)},
-        {"no mark leaves rtt alone", 80ms, std::nullopt, 80ms},
-        {"no mark, no rtt", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         TunnelStats s = TunnelStats::started_at(t0);
         s.rtt = c.rtt;
-        if (c.since_ping) s.ping_sent_at = t0 + 10s - *c.since_ping;
-        record_rtt_sample(s, t0 + 10s);
+        record_rtt_sample(s, c.sample);
         EXPECT_EQ(s.rtt, c.expected) << c.name;
-        EXPECT_FALSE(s.ping_sent_at.has_value()) << c.name;
     }
 }
 
