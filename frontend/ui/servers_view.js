@@ -53,7 +53,7 @@ export function serversView(ctx) {
   root.addEventListener('drop', async (e) => {
     e.preventDefault();
     const file = e.dataTransfer?.files?.[0];
-    if (file) openAddDialog(ctx, await file.text(), file.name.replace(/\.conf$/i, ''));
+    if (file) openAddDialog(ctx, await file.text(), nameFromFile(file));
   });
 
   let drawn = '';
@@ -92,29 +92,46 @@ function serverRow(ctx, s) {
     } },
   h('span', { class: 'radio' }),
   h('span', { class: 'grow' },
-    h('span', { class: 'server-name', text: s.name }),
-    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') })),
+    h('span', { class: 'server-name', text: s.name, title: s.name }),
+    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') }),
+    s.dns?.length ? null : h('span', { class: 'server-meta', text: t('serverFilterDns'), title: t('note.filterDns') })),
   latencyBadge(t, ctx.state.latencies[s.id], ctx.state.measuring));
   const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
     title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));
   return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);
 }
 
+// A file's name without ".conf" is the server's name unless the user typed one.
+const nameFromFile = (file) => file.name.replace(/\.conf$/i, '');
+
 export function openAddDialog(ctx, text = '', name = '') {
   const { t } = ctx;
   formDialog(t('addServer'), (close) => {
     const error = h('p', { class: 'form-error', role: 'alert', id: 'import-error' });
+    // What the import will do differently from what the text says, shown while the text is read.
+    const notes = h('div', { class: 'muted small', role: 'status', id: 'import-notes' });
     const nameIn = h('input', { id: 'server-name', maxlength: '40', value: name, autocomplete: 'off' });
     const locIn = h('input', { id: 'server-location', maxlength: '60', placeholder: t('locationPlaceholder'), autocomplete: 'off' });
     const conf = h('textarea', { id: 'server-config', rows: '9', spellcheck: 'false',
       placeholder: '[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = …\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0' });
     conf.value = text;
-    const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: async () => {
-      const f = file.files?.[0];
-      if (!f) return;
+    // An error answers the text it was about: any edit takes it away.
+    const edited = () => {
+      setText(error, '');
+      const parsed = parseWireGuardConfig(conf.value);
+      notes.replaceChildren(...(parsed.ok ? parsed.notes : []).map((n) => h('p', { text: t(`note.${n.code}`, n) })));
+    };
+    const loadFile = async (f) => {
       conf.value = await f.text();
-      if (!nameIn.value) nameIn.value = f.name.replace(/\.conf$/i, '');
+      if (!nameIn.value) nameIn.value = nameFromFile(f);
+      edited();
+    };
+    const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: () => {
+      const f = file.files?.[0];
+      if (f) loadFile(f);
     } });
+    conf.addEventListener('input', edited);
+    nameIn.addEventListener('input', () => setText(error, ''));
     const form = h('form', { class: 'form', method: 'dialog', onsubmit: (e) => {
       e.preventDefault();
       const parsed = parseWireGuardConfig(conf.value);
@@ -138,17 +155,18 @@ export function openAddDialog(ctx, text = '', name = '') {
     h('label', { for: 'server-location', text: t('serverLocation') }), locIn,
     h('div', { class: 'row between' }, h('label', { for: 'server-config', text: t('configText') }),
       h('button', { class: 'link-btn', type: 'button', onclick: () => file.click(), text: t('openFile') })),
-    conf, file, error,
+    conf, file, notes, error,
     h('div', { class: 'row end' },
       h('button', { class: 'btn ghost', type: 'button', onclick: close, text: t('cancel') }),
       h('button', { class: 'btn primary', type: 'submit', id: 'add-server-submit', text: t('add') })));
     conf.addEventListener('dragover', (e) => e.preventDefault());
-    conf.addEventListener('drop', async (e) => {
+    conf.addEventListener('drop', (e) => {
       e.preventDefault();
       e.stopPropagation();
       const f = e.dataTransfer?.files?.[0];
-      if (f) conf.value = await f.text();
+      if (f) loadFile(f);
     });
+    edited();
     setTimeout(() => (name ? conf : nameIn).focus(), 0);
     return form;
   });
