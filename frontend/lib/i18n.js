@@ -122,7 +122,7 @@ export const TEXTS = {
   'import.value': ['{key} has an invalid entry: "{value}".', '{key} enthält einen ungültigen Eintrag: „{value}“.',
     '{key} geçersiz bir değer içeriyor: "{value}".'],
 
-  // What an import says beyond "added", and the server entries that depend on it.
+  // Import results, and what the servers screen says about each server.
   'import.semicolon': ['Line {line} is a ";" comment; WireGuard configurations start comments with "#": {text}',
     'Zeile {line} ist ein „;“-Kommentar; WireGuard-Konfigurationen beginnen Kommentare mit „#“: {text}',
     '{line}. satır ";" ile başlayan bir yorum; WireGuard yapılandırmalarında yorumlar "#" ile başlar: {text}'],
@@ -141,6 +141,10 @@ export const TEXTS = {
   serverFilterDns: ['DNS: filter address 10.255.255.x, which the server must answer',
     'DNS: Filteradresse 10.255.255.x, die der Server beantworten muss',
     'DNS: sunucunun yanıtlaması gereken filtre adresi 10.255.255.x'],
+  unreachable: ['unreachable', 'nicht erreichbar', 'erişilemiyor'],
+  noAnswerHint: ['No answer to TCP within {seconds} s. Many WireGuard servers answer nothing but WireGuard, so connecting can still work.',
+    'Keine Antwort auf TCP innerhalb von {seconds} s. Viele WireGuard-Server antworten nur auf WireGuard; die Verbindung kann trotzdem gelingen.',
+    '{seconds} sn içinde TCP yanıtı yok. Birçok WireGuard sunucusu yalnızca WireGuard\'a yanıt verir; bağlantı yine de kurulabilir.'],
 
   ping: ['Ping', 'Ping', 'Ping'],
   download: ['Download', 'Download', 'İndirme'],

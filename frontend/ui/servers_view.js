@@ -1,5 +1,6 @@
 // Servers: the service's public key (to register on a server), the user's own servers ranked by
 // latency, and adding one from a WireGuard configuration text or file.
+import { PROBE } from '../lib/latency.js';
 import { LATENCY_BUCKET_MS, latencyBucket, rankServers } from '../lib/logic.js';
 import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
@@ -9,9 +10,13 @@ export function importErrorText(t, error) {
   return t(`import.${error.code}`, error);
 }
 
-function latencyBadge(t, ms, measuring) {
-  if (ms === undefined) return h('span', { class: 'badge', text: measuring ? '…' : '' });
-  if (ms === null) return h('span', { class: 'badge bad', text: t('noAnswer') });
+// Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard.
+function latencyBadge(t, result) {
+  if (!result) return h('span', { class: 'badge', text: '' });
+  if (result.pending) return h('span', { class: 'badge', text: '…' });
+  if (result.silent) return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
+  if (result.error) return h('span', { class: 'badge bad', text: t('unreachable'), title: result.error });
+  const { ms } = result;
   const b = latencyBucket(ms);
   const cls = b === 0 ? 'good' : b <= 2 ? 'fair' : 'slow';
   return h('span', { class: `badge ${cls}`, title: `${ms} ms`,
@@ -60,9 +65,9 @@ export function serversView(ctx) {
   ctx.onUpdate(() => {
     setText(key, ctx.state.publicKey ?? t('keyUnavailable'));
     key.classList.toggle('muted', !ctx.state.publicKey);
-    measure.disabled = ctx.state.measuring || ctx.state.servers.length === 0;
+    measure.disabled = Object.values(ctx.state.probes).some((r) => r.pending) || ctx.state.servers.length === 0;
     const ranked = rankServers(ctx.state.servers, ctx.state.latencies);
-    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.latencies, ctx.state.measuring, ctx.lang]);
+    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.probes, ctx.lang]);
     if (sig === drawn) return;
     const focused = document.activeElement?.dataset?.server;
     drawn = sig;
@@ -94,8 +99,8 @@ function serverRow(ctx, s) {
   h('span', { class: 'grow' },
     h('span', { class: 'server-name', text: s.name, title: s.name }),
     h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') }),
-    s.dns?.length ? null : h('span', { class: 'server-meta', text: t('serverFilterDns'), title: t('note.filterDns') })),
-  latencyBadge(t, ctx.state.latencies[s.id], ctx.state.measuring));
+    s.dns?.length ? null : h('span', { class: 'muted small', text: t('serverFilterDns') })),
+  latencyBadge(t, ctx.state.probes[s.id]));
   const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
     title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));
   return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);
