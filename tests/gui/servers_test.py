@@ -47,16 +47,31 @@ class ServersTest(qorb_gui.TestCase):
         app = self.start()
         page = Page(app.driver)
         page.add_server("Quiet", "Lab", config(f"127.0.0.1:{self.silent_port()}"))
-        self.assertEqual(self.badge(page, "Quiet")[0], "…")
-        # Added while the first one is being measured: measured at once, answered first.
-        page.add_server(LONG_NAME, "Lab", config(f"127.0.0.1:{closed_port()}"))
-        page.wait_js("return document.querySelectorAll('.badge.good').length === 1", 10)
-        self.assertEqual(self.badge(page, LONG_NAME), ["< 50 ms", "badge good"])
-        self.assertEqual(self.badge(page, "Quiet")[0], "…", "the refusal waited for the silent server")
         page.wait_js("return !document.getElementById('measure').disabled", 20)
         self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
-        names = page.js("return [...document.querySelectorAll('#server-list .server-name')].map((e) => e.textContent)")
-        self.assertEqual(names, [LONG_NAME, "Quiet"])
+
+        # One script, so the second server is surely added while the first is being measured;
+        # every drawing of the list is recorded from then on.
+        pending = page.js(
+            "const list = document.getElementById('server-list');"
+            "window.seen = [];"
+            "new MutationObserver(() => window.seen.push(Object.fromEntries([...list.querySelectorAll('.server-row')]"
+            "  .map((r) => [r.querySelector('.server-name').textContent, r.querySelector('.badge').textContent]))))"
+            "  .observe(list, { childList: true, subtree: true, characterData: true });"
+            "document.getElementById('measure').click();"
+            "document.getElementById('add-server').click();"
+            "document.getElementById('server-name').value = arguments[0];"
+            "document.getElementById('server-config').value = arguments[1];"
+            "document.getElementById('add-server-submit').click();"
+            "return document.querySelector('#server-list .badge').textContent",
+            LONG_NAME, config(f"127.0.0.1:{closed_port()}"))
+        self.assertEqual(pending, "…")
+        page.wait_js("return !document.getElementById('measure').disabled", 20)
+        seen = page.js("return window.seen")
+        first = next((s for s in seen if s.get(LONG_NAME) == "< 50 ms"), None)
+        self.assertEqual(first, {"Quiet": "…", LONG_NAME: "< 50 ms"}, seen)
+        self.assertEqual(seen[-1], {LONG_NAME: "< 50 ms", "Quiet": "no answer"}, seen)
+        self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
 
         # A name too long for its row can still be read.
         cut, title = page.js("const e = document.querySelector('#server-list .server-name');"
