@@ -47,10 +47,10 @@ export function measureAll(ping, servers, onResult, clock = globalThis) {
   return Promise.all(servers.map(async (s) => onResult(s.id, await measureLatency(ping, s, clock))));
 }
 
-// What the servers screen knows: each server's result, or { pending: true } while its tries
-// run. A server added during a round is measured at once, on its own; one already being
-// measured is not probed a second time. onChange() follows every change of `results`, which is
-// a new object each time.
+// What the servers screen knows: each server's result, marked `pending` while its tries run
+// (the last result stays in it, so a new round does not reshuffle the list). A server added
+// during a round is measured at once, on its own; one already being measured is not probed a
+// second time. onChange() follows every change of `results`, which is a new object each time.
 export class LatencyBoard {
   constructor({ ping, onChange, clock = globalThis }) {
     Object.assign(this, { ping, onChange, clock, results: {} });
@@ -60,15 +60,15 @@ export class LatencyBoard {
     return Object.values(this.results).some((r) => r.pending);
   }
 
-  // id -> ms for the servers that answered, null for the others; absent while unmeasured.
+  // id -> ms for the servers that answered, null for the others; absent while never measured.
   latencies() {
-    return Object.fromEntries(Object.entries(this.results).filter(([, r]) => !r.pending).map(([id, r]) => [id, r.ms ?? null]));
+    return Object.fromEntries(Object.entries(this.results).map(([id, r]) => [id, r.ms ?? null]));
   }
 
   async measure(servers) {
     const fresh = servers.filter((s) => !this.results[s.id]?.pending);
     if (fresh.length === 0) return;
-    this.set(Object.fromEntries(fresh.map((s) => [s.id, { pending: true }])));
+    this.set(Object.fromEntries(fresh.map((s) => [s.id, { ...this.results[s.id], pending: true }])));
     await measureAll(this.ping, fresh, (id, result) => {
       if (id in this.results) this.set({ [id]: result });
     }, this.clock);

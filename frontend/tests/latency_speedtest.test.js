@@ -64,7 +64,7 @@ test('latency board: silent and failed servers rank after every answering one; a
   const clock = new FakeClock(0);
   const calls = [];
   const ping = fakePing(clock, {
-    zurich: ['refused 80', 'refused 70', 'refused 90'], amsterdam: ['timeout'], athens: ['Connection failed: No route to host'],
+    zurich: ['refused 80', 'refused 70', 'refused 90', 'timeout'], amsterdam: ['timeout'], athens: ['Connection failed: No route to host'],
     berlin: [10, 12, 11], cairo: ['refused 3', 'refused 3', 'refused 3'],
   }, calls);
   let changes = 0;
@@ -90,6 +90,14 @@ test('latency board: silent and failed servers rank after every answering one; a
   const ranked = rankServers([...servers, server('cairo')], board.latencies()).map((s) => s.id);
   assert.deepEqual(ranked, ['cairo', 'zurich', 'amsterdam', 'athens', 'berlin']);
   assert.ok(changes >= 6);
+
+  // Measured again: the last time ranks the server until the new result replaces it.
+  const again = board.measure([server('zurich')]);
+  assert.deepEqual([board.results.zurich.pending, board.latencies().zurich], [true, 70]);
+  await clock.advance(PROBE.budgetMs);
+  await again;
+  assert.deepEqual(board.results.zurich, { silent: true });
+  assert.equal(board.latencies().zurich, null);
 });
 
 test('speed-test configuration as the command reads it', () => {
