@@ -78,14 +78,16 @@ const quote = (line) => (line.length > QUOTE_CHARS ? `${line.slice(0, QUOTE_CHAR
 
 const fail = (code, detail = {}) => ({ ok: false, error: { code, ...detail } });
 
-// Something that is neither an address nor a name: a mistyped address such as "10.66.0.256"
-// would otherwise be passed over as a search domain.
+// A search domain is a name that does not look like an address: a mistyped address such as
+// "10.66.0.256" is refused, not passed over as a search domain.
 const looksLikeAddress = (text) => /^[\d.]+$/.test(text) || text.includes(':');
 const isSearchDomain = (text) => !looksLikeAddress(text) && /^[A-Za-z0-9_.-]+$/.test(text);
 
 const isWholeNumber = (text) => /^\d{1,5}$/.test(text);
 
-// -> { ok: true, value: {...} } or { ok: false, error: { code, line?, key?, value? } }
+// -> { ok: true, value: {...}, notes: [{ code, value? }] } or
+//    { ok: false, error: { code, line?, text?, key?, value? } }
+// The notes say where the service will do otherwise than the text reads.
 export function parseWireGuardConfig(text) {
   const sections = { Interface: [], Peer: [] };
   let current = null;
@@ -161,8 +163,8 @@ export function parseWireGuardConfig(text) {
     allowedIps: peer.AllowedIPs.map(withPrefix),
   };
   if (iface.MTU !== undefined) {
-    const mtu = Number(iface.MTU);
     if (!isWholeNumber(iface.MTU)) return fail('value', { key: 'MTU', value: iface.MTU });
+    const mtu = Number(iface.MTU);
     if (mtu < MTU_RANGE[0] || mtu > MTU_RANGE[1])
       return fail('mtu', { value: iface.MTU, min: MTU_RANGE[0], max: MTU_RANGE[1] });
     value.mtu = mtu;

@@ -14,7 +14,8 @@ export function importErrorText(t, error) {
 function latencyBadge(t, result) {
   if (!result) return h('span', { class: 'badge', text: '' });
   if (result.pending) return h('span', { class: 'badge', text: '…' });
-  if (result.silent) return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
+  if (result.silent)
+    return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
   if (result.error) return h('span', { class: 'badge bad', text: t('unreachable'), title: result.error });
   const { ms } = result;
   const b = latencyBucket(ms);
