@@ -2,7 +2,7 @@
 import { Connection } from './lib/connection.js';
 import { FRONTEND_VERSION, initialLanguage, makeT, trayTexts, LANGUAGES } from './lib/i18n.js';
 import { TIMING, bundleAction, debounce, rankServers, trayArgs } from './lib/logic.js';
-import { measureAll } from './lib/latency.js';
+import { LatencyBoard } from './lib/latency.js';
 import * as native from './lib/native.js';
 import { DEFAULT_PROVIDERS, applyProgress, newRun, speedtestConfig } from './lib/speedtest.js';
 import { load, save } from './lib/store.js';
@@ -31,7 +31,7 @@ const state = {
   servers: load('servers', []),
   chosenId: load('chosen', null),
   latencies: {},
-  measuring: false,
+  probes: {},
   daemonUp: false,
   publicKey: null,
   dnsFilters: null,
@@ -57,6 +57,12 @@ let t = makeT(state.lang);
 const chosen = () => state.servers.find((s) => s.id === state.chosenId) ?? null;
 
 const conn = new Connection({ vpn, clock, onChange: () => update() });
+
+const board = new LatencyBoard({ ping: (host, port, ms) => speedtest.tcpPing(host, port, ms), clock, onChange: () => {
+  state.probes = board.results;
+  state.latencies = board.latencies();
+  update();
+} });
 
 // --- the tray follows every change of state, server and language --------------------------------
 
@@ -141,7 +147,7 @@ const actions = {
     if (!ok) return;
     if (id === state.chosenId && conn.isOn()) conn.switchOff();
     state.servers = state.servers.filter((s) => s.id !== id);
-    delete state.latencies[id];
+    board.forget(id);
     if (id === state.chosenId) state.chosenId = rankServers(state.servers, state.latencies)[0]?.id ?? null;
     saveServers();
     update();
@@ -300,12 +306,7 @@ const actions = {
 // --- what the page learns from the native side --------------------------------------------------
 
 async function measure(servers) {
-  if (servers.length === 0 || state.measuring) return;
-  state.measuring = true;
-  update();
-  const found = await measureAll((host, port, ms) => speedtest.tcpPing(host, port, ms), servers, clock);
-  state.latencies = { ...state.latencies, ...found };
-  state.measuring = false;
+  await board.measure(servers);
   if (!chosen()) state.chosenId = rankServers(state.servers, state.latencies)[0]?.id ?? null;
   update();
 }

@@ -63,6 +63,12 @@ std::optional<asio::ip::address> literal(std::string_view host) {
     return address;
 }
 
+// Whole milliseconds, the fraction dropped, kept to the low 32 bits.
+std::uint32_t elapsed_ms(Clock::time_point start) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(took.count()));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string host,
@@ -101,11 +107,16 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string 
     auto outcome = co_await (std::move(connect) || std::move(limit));
     if (outcome.index() == 1) co_return std::unexpected(std::string("Connection timed out"));
     const auto [ec] = std::get<0>(outcome);
+    const std::uint32_t took = elapsed_ms(start);
+    // A refusal is the host itself answering, so its time is a latency too; the answer stays a
+    // failure, with the time in its description.
+    if (ec == asio::error::connection_refused)
+        co_return std::unexpected(
+            fmt::format("Connection failed: {} after {} ms", ec.message(), took));
     if (ec) co_return std::unexpected(fmt::format("Connection failed: {}", ec.message()));
     asio::error_code ignored;
     socket.close(ignored);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    co_return static_cast<std::uint32_t>(static_cast<std::uint64_t>(took.count()));
+    co_return took;
 }
 
 }  // namespace qorb::speedtest

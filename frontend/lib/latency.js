@@ -1,33 +1,88 @@
-// Server latency by TCP connection time: port 22 first, three tries 25 ms apart; when port 22
-// never answers, the endpoint's own port the same way. The fastest answer counts.
+// Server latency by the time a TCP connection to the server's own endpoint address and port
+// takes to be answered. A WireGuard server listens on UDP, so its usual answer is a refusal:
+// that is an answer too, and the time to it counts. Up to three tries 25 ms apart within one
+// budget per server; the fastest answer counts. Only silence until the budget ends is "no
+// answer", which says nothing against the server: many drop whatever is not WireGuard.
+//
+// A result is { ms } for an answer, { silent: true } for no answer, { error } when the attempt
+// failed otherwise (no route to the host, for one).
 
-export const PROBE = Object.freeze({ port: 22, tries: 3, gapMs: 25, timeoutMs: 5000 });
+export const PROBE = Object.freeze({ tries: 3, gapMs: 25, budgetMs: 3000 });
+
+// The probe's failure texts that are not failures of the server.
+const REFUSED = /^Connection failed: .* after (\d+) ms$/;
+const TIMED_OUT = 'Connection timed out';
+
+export function readFailure(text) {
+  const refused = REFUSED.exec(text);
+  if (refused) return { ms: Number(refused[1]) };
+  if (text === TIMED_OUT) return { silent: true };
+  return { error: text };
+}
 
 const sleep = (ms, clock) => new Promise((resolve) => clock.setTimeout(resolve, ms));
 
-// ping(host, port, timeoutMs) -> Promise<ms>, rejecting when the host does not answer.
-async function probePort(ping, host, port, clock) {
+// ping(host, port, timeoutMs) -> Promise<ms>, rejecting with the probe's failure text.
+export async function measureLatency(ping, server, clock = globalThis) {
+  const start = clock.now();
   let best = null;
   for (let i = 0; i < PROBE.tries; i += 1) {
     if (i > 0) await sleep(PROBE.gapMs, clock);
+    const left = PROBE.budgetMs - (clock.now() - start);
+    if (left <= 0) break;
+    let outcome;
     try {
-      const ms = await ping(host, port, PROBE.timeoutMs);
-      if (best == null || ms < best) best = ms;
-    } catch (_) {
-      // another try, or the next port
+      outcome = { ms: await ping(server.host, server.port, left) };
+    } catch (err) {
+      outcome = readFailure(String(err));
     }
+    if (outcome.ms === undefined) return best == null ? outcome : { ms: best };
+    if (best == null || outcome.ms < best) best = outcome.ms;
   }
-  return best;
+  return best == null ? { silent: true } : { ms: best };
 }
 
-export async function measureLatency(ping, server, clock = globalThis) {
-  const first = await probePort(ping, server.host, PROBE.port, clock);
-  if (first != null || server.port === PROBE.port) return first;
-  return probePort(ping, server.host, server.port, clock);
+// Every server at once; onResult(id, result) as soon as each one's tries are over.
+export function measureAll(ping, servers, onResult, clock = globalThis) {
+  return Promise.all(servers.map(async (s) => onResult(s.id, await measureLatency(ping, s, clock))));
 }
 
-// Every server at once; returns { [id]: ms or null }.
-export async function measureAll(ping, servers, clock = globalThis) {
-  const results = await Promise.all(servers.map((s) => measureLatency(ping, s, clock)));
-  return Object.fromEntries(servers.map((s, i) => [s.id, results[i]]));
+// What the servers screen knows: each server's result, marked `pending` while its tries run
+// (the last result stays in it, so a new round does not reshuffle the list). A server added
+// during a round is measured at once, on its own; one already being measured is not probed a
+// second time. onChange() follows every change of `results`, which is a new object each time.
+export class LatencyBoard {
+  constructor({ ping, onChange, clock = globalThis }) {
+    Object.assign(this, { ping, onChange, clock, results: {} });
+  }
+
+  get busy() {
+    return Object.values(this.results).some((r) => r.pending);
+  }
+
+  // id -> ms for the servers that answered, null for the others; absent while never measured.
+  latencies() {
+    return Object.fromEntries(Object.entries(this.results).map(([id, r]) => [id, r.ms ?? null]));
+  }
+
+  async measure(servers) {
+    const fresh = servers.filter((s) => !this.results[s.id]?.pending);
+    if (fresh.length === 0) return;
+    this.set(Object.fromEntries(fresh.map((s) => [s.id, { ...this.results[s.id], pending: true }])));
+    await measureAll(this.ping, fresh, (id, result) => {
+      if (id in this.results) this.set({ [id]: result });
+    }, this.clock);
+  }
+
+  // A removed server's late result is dropped.
+  forget(id) {
+    const { [id]: _, ...rest } = this.results;
+    this.results = rest;
+    this.onChange();
+  }
+
+  set(changes) {
+    this.results = { ...this.results, ...changes };
+    this.onChange();
+  }
 }

@@ -1,12 +1,13 @@
 // A server from a standard WireGuard configuration text, and the configuration the service gets.
 //
-//   [Interface]            PrivateKey (optional), Address (required), DNS (optional)
-//   [Peer]                 PublicKey, Endpoint, AllowedIPs (required), PresharedKey (optional)
+//   [Interface]   PrivateKey, DNS, MTU (optional), Address (required)
+//   [Peer]        PublicKey, Endpoint, AllowedIPs (required), PresharedKey, PersistentKeepalive
 //
-// Keys and section names are case-insensitive, "#" starts a comment, list values are separated
-// by commas and may repeat. Everything else (ListenPort, MTU, PostUp, ...) is ignored: nothing of
-// an imported text is ever run. One peer per server. Errors are codes with details, so the page
-// can say them in the user's language.
+// Read as wg-quick reads it: keys and section names are case-insensitive, "#" starts a comment,
+// list values are separated by commas and may repeat, a bare address is a single host, and DNS
+// entries that are not addresses are search domains. Everything else (ListenPort, PostUp, ...) is
+// ignored: nothing of an imported text is ever run. One peer per server. Errors and notes are
+// codes with details, so the page can say them in the user's language.
 
 // A 32-byte key in canonical base64: 43 characters, the last one carrying 4 zero bits, then "=".
 const KEY = /^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$/;
@@ -29,6 +30,9 @@ export function isIpv6(text) {
 
 export const isIp = (text) => IPV4.test(text) || isIpv6(text);
 
+// A bare address is one host, as wg-quick and wg read it: "10.66.0.2" -> "10.66.0.2/32".
+export const withPrefix = (cidr) => (cidr.includes('/') ? cidr : `${cidr}/${IPV4.test(cidr) ? 32 : 128}`);
+
 // "10.0.0.2/32", "fd00::2/128", or a bare address.
 export function isCidr(text) {
   const [ip, prefix, extra] = text.split('/');
@@ -50,16 +54,40 @@ export function parseEndpoint(text) {
   return { host: m[1], port };
 }
 
+// What the service is given when the text says nothing.
+export const DEFAULT_MTU = 1420;
+export const DEFAULT_KEEPALIVE = 25;
+// The MTUs the service accepts.
+const MTU_RANGE = [1280, 1500];
+
+// A list of allowed IPs holding one of these already covers all traffic for the service; any
+// other list gets the full-tunnel routes added by the service.
+const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
+
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
 const KEYS = {
-  Interface: { privatekey: 'PrivateKey', address: 'Address', dns: 'DNS' },
-  Peer: { publickey: 'PublicKey', presharedkey: 'PresharedKey', endpoint: 'Endpoint', allowedips: 'AllowedIPs' },
+  Interface: { privatekey: 'PrivateKey', address: 'Address', dns: 'DNS', mtu: 'MTU' },
+  Peer: { publickey: 'PublicKey', presharedkey: 'PresharedKey', endpoint: 'Endpoint', allowedips: 'AllowedIPs',
+    persistentkeepalive: 'PersistentKeepalive' },
 };
 const LISTS = new Set(['Address', 'DNS', 'AllowedIPs']);
 
+// A line quoted in an error: enough to find it, never a whole pasted block.
+const QUOTE_CHARS = 60;
+const quote = (line) => (line.length > QUOTE_CHARS ? `${line.slice(0, QUOTE_CHARS - 1)}…` : line);
+
 const fail = (code, detail = {}) => ({ ok: false, error: { code, ...detail } });
 
-// -> { ok: true, value: {...} } or { ok: false, error: { code, line?, key?, value? } }
+// A search domain is a name that does not look like an address: a mistyped address such as
+// "10.66.0.256" is refused, not passed over as a search domain.
+const looksLikeAddress = (text) => /^[\d.]+$/.test(text) || text.includes(':');
+const isSearchDomain = (text) => !looksLikeAddress(text) && /^[A-Za-z0-9_.-]+$/.test(text);
+
+const isWholeNumber = (text) => /^\d{1,5}$/.test(text);
+
+// -> { ok: true, value: {...}, notes: [{ code, value? }] } or
+//    { ok: false, error: { code, line?, text?, key?, value? } }
+// The notes say where the service will do otherwise than the text reads.
 export function parseWireGuardConfig(text) {
   const sections = { Interface: [], Peer: [] };
   let current = null;
@@ -67,6 +95,9 @@ export function parseWireGuardConfig(text) {
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i].replace(/#.*$/, '').trim();
     if (!line) continue;
+    // Some tools write ";" comments, which wg and wg-quick refuse: so does the import, rather
+    // than let "; PublicKey = ..." pass as an unknown key.
+    if (line.startsWith(';')) return fail('semicolon', { line: i + 1, text: quote(line) });
     const header = /^\[\s*([A-Za-z]+)\s*\]$/.exec(line);
     if (header) {
       const name = SECTIONS[header[1].toLowerCase()];
@@ -80,7 +111,7 @@ export function parseWireGuardConfig(text) {
       continue;
     }
     const eq = line.indexOf('=');
-    if (eq <= 0 || current === null) return fail('line', { line: i + 1 });
+    if (eq <= 0 || current === null) return fail('line', { line: i + 1, text: quote(line) });
     if (current === 'ignored') continue;
     const key = KEYS[current.kind][line.slice(0, eq).trim().toLowerCase()];
     if (!key) continue;
@@ -115,41 +146,61 @@ export function parseWireGuardConfig(text) {
   for (const [key, list, ok] of [
     ['Address', iface.Address, isCidr],
     ['AllowedIPs', peer.AllowedIPs, isCidr],
-    ['DNS', iface.DNS ?? [], isIp],
+    ['DNS', iface.DNS ?? [], (v) => isIp(v) || isSearchDomain(v)],
   ]) {
     const bad = list.find((v) => !ok(v));
     if (bad !== undefined) return fail('value', { key, value: bad });
   }
 
-  return {
-    ok: true,
-    value: {
-      privateKey: iface.PrivateKey ?? '',
-      addresses: iface.Address,
-      dns: iface.DNS ?? [],
-      publicKey: peer.PublicKey,
-      presharedKey: peer.PresharedKey ?? '',
-      host: endpoint.host,
-      port: endpoint.port,
-      allowedIps: peer.AllowedIPs,
-    },
+  const value = {
+    privateKey: iface.PrivateKey ?? '',
+    addresses: iface.Address.map(withPrefix),
+    dns: (iface.DNS ?? []).filter(isIp),
+    publicKey: peer.PublicKey,
+    presharedKey: peer.PresharedKey ?? '',
+    host: endpoint.host,
+    port: endpoint.port,
+    allowedIps: peer.AllowedIPs.map(withPrefix),
   };
+  if (iface.MTU !== undefined) {
+    if (!isWholeNumber(iface.MTU)) return fail('value', { key: 'MTU', value: iface.MTU });
+    const mtu = Number(iface.MTU);
+    if (mtu < MTU_RANGE[0] || mtu > MTU_RANGE[1])
+      return fail('mtu', { value: iface.MTU, min: MTU_RANGE[0], max: MTU_RANGE[1] });
+    value.mtu = mtu;
+  }
+  if (peer.PersistentKeepalive !== undefined) {
+    const text = peer.PersistentKeepalive;
+    if (text.toLowerCase() === 'off') value.keepalive = null;
+    else if (isWholeNumber(text) && Number(text) <= 65535) value.keepalive = Number(text) || null;
+    else return fail('value', { key: 'PersistentKeepalive', value: text });
+  }
+
+  const notes = [];
+  const searchDomains = (iface.DNS ?? []).filter((v) => !isIp(v));
+  if (searchDomains.length) notes.push({ code: 'searchDomains', value: searchDomains.join(', ') });
+  if (value.dns.length === 0) notes.push({ code: 'filterDns' });
+  if (!value.allowedIps.some((r) => FULL_TUNNEL_MARKERS.includes(r)))
+    notes.push({ code: 'fullTunnel', value: value.allowedIps.join(', ') });
+  return { ok: true, value, notes };
 }
 
 export const endpointText = ({ host, port }) => (host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`);
 
-// The configuration handed to vpn_set_config. The service supplies its own stored private key
-// when the text carried none; DNS goes through the filters, so the tunnel gets no DNS list here.
+// The configuration handed to vpn_set_config, as the server's text said. The service supplies
+// its own stored private key when the text carried none, and its DNS-filter address when the
+// list of DNS servers is empty. Servers stored before MTU and keep-alive were read have neither
+// field and get the defaults; a keep-alive of null means none.
 export function vpnConfig(server) {
   return {
     private_key: server.privateKey || '',
     public_key: server.publicKey,
     preshared_key: server.presharedKey || ZERO_KEY,
     endpoint: endpointText(server),
-    addresses: [...server.addresses],
-    allowed_ips: [...server.allowedIps],
-    dns: [],
-    mtu: 1420,
-    keepalive: 25,
+    addresses: server.addresses.map(withPrefix),
+    allowed_ips: server.allowedIps.map(withPrefix),
+    dns: [...(server.dns ?? [])],
+    mtu: server.mtu ?? DEFAULT_MTU,
+    keepalive: server.keepalive === undefined ? DEFAULT_KEEPALIVE : server.keepalive,
   };
 }

@@ -31,7 +31,9 @@ test('texts whose key is built at run time exist for every value', () => {
     'tab.': ['connect', 'servers', 'speed', 'settings'],
     'dns.': ['ads', 'trackers', 'malware', 'adult', 'gambling', 'social'],
     'phase.': ['starting', 'ping', 'download', 'upload', 'done'],
-    'import.': ['empty', 'line', 'duplicate', 'interface', 'noPeer', 'manyPeers', 'missing', 'key', 'endpoint', 'endpointHost', 'value'],
+    'import.': ['empty', 'line', 'duplicate', 'interface', 'noPeer', 'manyPeers', 'missing', 'key', 'endpoint', 'endpointHost', 'value',
+      'semicolon', 'mtu'],
+    'note.': ['searchDomains', 'filterDns', 'fullTunnel'],
     'svc.': ['running', 'notInstalled', 'notReachable', 'stopped', 'unknown'],
     'pf.': ['name', 'ping_url', 'download_url', 'upload_url'],
   };

@@ -1,37 +1,103 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { measureAll } from '../lib/latency.js';
+import { LatencyBoard, PROBE, measureAll } from '../lib/latency.js';
+import { rankServers } from '../lib/logic.js';
 import { DEFAULT_PROVIDERS, applyProgress, newRun, providerErrors, speedtestConfig } from '../lib/speedtest.js';
 import { FakeClock } from './fake_clock.js';
 
-test('latency: three tries on port 22 25 ms apart, the fastest counts; the endpoint port when 22 is silent', async () => {
+// A stand-in for the probe on the fake clock. Per host and try: a number is a connection
+// accepted after that many ms, 'refused N' a refusal after N ms, 'timeout' silence until the
+// limit, anything else a failure at once with that text.
+function fakePing(clock, answers, calls) {
+  return (host, port, timeoutMs) => {
+    calls.push([host, port, timeoutMs, clock.now()]);
+    const a = answers[host].shift();
+    return new Promise((resolve, reject) => {
+      if (typeof a === 'number') clock.setTimeout(() => resolve(a), a);
+      else if (a.startsWith('refused ')) {
+        const ms = Number(a.slice(8));
+        clock.setTimeout(() => reject(`Connection failed: Connection refused after ${ms} ms`), ms);
+      } else if (a === 'timeout') clock.setTimeout(() => reject('Connection timed out'), timeoutMs);
+      else reject(a);
+    });
+  };
+}
+
+test('latency: the endpoint answers or stays silent; a refusal is an answer with its time', async () => {
+  const rows = [
+    // host, its answers, the result, [port, limit, at] of each try
+    ['refuses', ['refused 12', 'refused 9', 'refused 15'], { ms: 9 }, [[51820, 3000, 0], [51820, 2963, 37], [51820, 2929, 71]]],
+    ['accepts', [40, 31, 35], { ms: 31 }, [[51820, 3000, 0], [51820, 2935, 65], [51820, 2879, 121]]],
+    ['mixed', [60, 'refused 20', 'timeout'], { ms: 20 }, [[51820, 3000, 0], [51820, 2915, 85], [51820, 2870, 130]]],
+    ['silent', ['timeout'], { silent: true }, [[51820, 3000, 0]]],
+    ['unrouted', ['Connection failed: Network is unreachable'], { error: 'Connection failed: Network is unreachable' },
+      [[51820, 3000, 0]]],
+  ];
   const clock = new FakeClock(0);
   const calls = [];
-  const answers = {
-    'a:22': [30, 12, 18],
-    'b:22': ['refused', 'refused', 'refused'],
-    'b:51820': ['timeout', 40, 'timeout'],
-    'c:22': ['refused', 'refused', 'refused'],
-    'c:51820': ['refused', 'refused', 'refused'],
-    'd:22': ['timeout', 'timeout', 'timeout'],
-  };
-  const ping = async (host, port, timeoutMs) => {
-    calls.push([host, port, timeoutMs, clock.now()]);
-    const v = answers[`${host}:${port}`].shift();
-    if (typeof v !== 'number') throw `Connection failed: ${v}`;
-    return v;
-  };
-  const servers = [
-    { id: 'a', host: 'a', port: 51820 }, { id: 'b', host: 'b', port: 51820 },
-    { id: 'c', host: 'c', port: 51820 }, { id: 'd', host: 'd', port: 22 },
-  ];
-  const done = measureAll(ping, servers, clock);
-  await clock.advance(1000);
-  assert.deepEqual(await done, { a: 12, b: 40, c: null, d: null });
-  assert.deepEqual(calls.filter(([h]) => h === 'a').map(([, p, t, at]) => [p, t, at]), [[22, 5000, 0], [22, 5000, 25], [22, 5000, 50]]);
-  assert.deepEqual(calls.filter(([h]) => h === 'b').map(([, p]) => p), [22, 22, 22, 51820, 51820, 51820]);
-  assert.equal(calls.filter(([h]) => h === 'd').length, 3, 'port 22 is not tried twice');
+  const ping = fakePing(clock, Object.fromEntries(rows.map(([host, answers]) => [host, [...answers]])), calls);
+  const results = {};
+  const done = measureAll(ping, rows.map(([host]) => ({ id: host, host, port: 51820 })), (id, r) => { results[id] = r; }, clock);
+  await clock.advance(PROBE.budgetMs + 1000);
+  await done;
+  for (const [host, , result, tries] of rows) {
+    assert.deepEqual(results[host], result, host);
+    assert.deepEqual(calls.filter(([h]) => h === host).map(([, ...rest]) => rest), tries, host);
+  }
+});
+
+test('latency: each result shows as it arrives, silence only once the budget is spent', async () => {
+  const clock = new FakeClock(0);
+  const ping = fakePing(clock, { near: ['refused 5', 'refused 4', 'refused 6'], quiet: ['timeout'] }, []);
+  const seen = [];
+  const done = measureAll(ping, [{ id: 'q', host: 'quiet', port: 51820 }, { id: 'n', host: 'near', port: 51820 }],
+    (id, r) => seen.push([id, r, clock.now()]), clock);
+  await clock.advance(500);
+  assert.deepEqual(seen, [['n', { ms: 4 }, 65]]);
+  await clock.advance(PROBE.budgetMs);
+  await done;
+  assert.deepEqual(seen.at(-1), ['q', { silent: true }, PROBE.budgetMs]);
+});
+
+test('latency board: silent and failed servers rank after every answering one; a server added mid-round is measured at once', async () => {
+  const clock = new FakeClock(0);
+  const calls = [];
+  const ping = fakePing(clock, {
+    zurich: ['refused 80', 'refused 70', 'refused 90', 'timeout'], amsterdam: ['timeout'], athens: ['Connection failed: No route to host'],
+    berlin: [10, 12, 11], cairo: ['refused 3', 'refused 3', 'refused 3'],
+  }, calls);
+  let changes = 0;
+  const board = new LatencyBoard({ ping, clock, onChange: () => { changes += 1; } });
+  const server = (name) => ({ id: name, name: name[0].toUpperCase() + name.slice(1), host: name, port: 51820 });
+  const servers = ['zurich', 'amsterdam', 'athens', 'berlin'].map(server);
+  const round = board.measure(servers);
+  assert.equal(board.busy, true);
+  assert.deepEqual(board.results.amsterdam, { pending: true });
+
+  await clock.advance(100);
+  const late = board.measure([...servers, server('cairo')]);
+  assert.deepEqual(board.results.cairo, { pending: true }, 'the new server shows as being measured');
+  board.forget('berlin');
+  await clock.advance(PROBE.budgetMs);
+  await Promise.all([round, late]);
+
+  assert.equal(board.busy, false);
+  assert.deepEqual(board.results.cairo, { ms: 3 });
+  assert.equal('berlin' in board.results, false, 'a removed server stays removed');
+  assert.equal(calls.filter(([h]) => h === 'zurich').length, 3, 'a server being measured is not probed twice');
+  assert.deepEqual(board.latencies(), { zurich: 70, amsterdam: null, athens: null, cairo: 3 });
+  const ranked = rankServers([...servers, server('cairo')], board.latencies()).map((s) => s.id);
+  assert.deepEqual(ranked, ['cairo', 'zurich', 'amsterdam', 'athens', 'berlin']);
+  assert.ok(changes >= 6);
+
+  // Measured again: the last time ranks the server until the new result replaces it.
+  const again = board.measure([server('zurich')]);
+  assert.deepEqual([board.results.zurich.pending, board.latencies().zurich], [true, 70]);
+  await clock.advance(PROBE.budgetMs);
+  await again;
+  assert.deepEqual(board.results.zurich, { silent: true });
+  assert.equal(board.latencies().zurich, null);
 });
 
 test('speed-test configuration as the command reads it', () => {

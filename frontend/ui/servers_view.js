@@ -1,5 +1,6 @@
 // Servers: the service's public key (to register on a server), the user's own servers ranked by
 // latency, and adding one from a WireGuard configuration text or file.
+import { PROBE } from '../lib/latency.js';
 import { LATENCY_BUCKET_MS, latencyBucket, rankServers } from '../lib/logic.js';
 import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
@@ -9,9 +10,14 @@ export function importErrorText(t, error) {
   return t(`import.${error.code}`, error);
 }
 
-function latencyBadge(t, ms, measuring) {
-  if (ms === undefined) return h('span', { class: 'badge', text: measuring ? '…' : '' });
-  if (ms === null) return h('span', { class: 'badge bad', text: t('noAnswer') });
+// Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard.
+function latencyBadge(t, result) {
+  if (!result) return h('span', { class: 'badge', text: '' });
+  if (result.pending) return h('span', { class: 'badge', text: '…' });
+  if (result.silent)
+    return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
+  if (result.error) return h('span', { class: 'badge bad', text: t('unreachable'), title: result.error });
+  const { ms } = result;
   const b = latencyBucket(ms);
   const cls = b === 0 ? 'good' : b <= 2 ? 'fair' : 'slow';
   return h('span', { class: `badge ${cls}`, title: `${ms} ms`,
@@ -53,16 +59,16 @@ export function serversView(ctx) {
   root.addEventListener('drop', async (e) => {
     e.preventDefault();
     const file = e.dataTransfer?.files?.[0];
-    if (file) openAddDialog(ctx, await file.text(), file.name.replace(/\.conf$/i, ''));
+    if (file) openAddDialog(ctx, await file.text(), nameFromFile(file));
   });
 
   let drawn = '';
   ctx.onUpdate(() => {
     setText(key, ctx.state.publicKey ?? t('keyUnavailable'));
     key.classList.toggle('muted', !ctx.state.publicKey);
-    measure.disabled = ctx.state.measuring || ctx.state.servers.length === 0;
+    measure.disabled = Object.values(ctx.state.probes).some((r) => r.pending) || ctx.state.servers.length === 0;
     const ranked = rankServers(ctx.state.servers, ctx.state.latencies);
-    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.latencies, ctx.state.measuring, ctx.lang]);
+    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.probes, ctx.lang]);
     if (sig === drawn) return;
     const focused = document.activeElement?.dataset?.server;
     drawn = sig;
@@ -92,29 +98,46 @@ function serverRow(ctx, s) {
     } },
   h('span', { class: 'radio' }),
   h('span', { class: 'grow' },
-    h('span', { class: 'server-name', text: s.name }),
-    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') })),
-  latencyBadge(t, ctx.state.latencies[s.id], ctx.state.measuring));
+    h('span', { class: 'server-name', text: s.name, title: s.name }),
+    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') }),
+    s.dns?.length ? null : h('span', { class: 'muted small', text: t('serverFilterDns') })),
+  latencyBadge(t, ctx.state.probes[s.id]));
   const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
     title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));
   return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);
 }
 
+// A file's name without ".conf" is the server's name unless the user typed one.
+const nameFromFile = (file) => file.name.replace(/\.conf$/i, '');
+
 export function openAddDialog(ctx, text = '', name = '') {
   const { t } = ctx;
   formDialog(t('addServer'), (close) => {
     const error = h('p', { class: 'form-error', role: 'alert', id: 'import-error' });
+    // What the import will do differently from what the text says, shown while the text is read.
+    const notes = h('div', { class: 'muted small', role: 'status', id: 'import-notes' });
     const nameIn = h('input', { id: 'server-name', maxlength: '40', value: name, autocomplete: 'off' });
     const locIn = h('input', { id: 'server-location', maxlength: '60', placeholder: t('locationPlaceholder'), autocomplete: 'off' });
     const conf = h('textarea', { id: 'server-config', rows: '9', spellcheck: 'false',
       placeholder: '[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = …\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0' });
     conf.value = text;
-    const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: async () => {
-      const f = file.files?.[0];
-      if (!f) return;
+    // An error answers the text it was about: any edit takes it away.
+    const edited = () => {
+      setText(error, '');
+      const parsed = parseWireGuardConfig(conf.value);
+      notes.replaceChildren(...(parsed.ok ? parsed.notes : []).map((n) => h('p', { text: t(`note.${n.code}`, n) })));
+    };
+    const loadFile = async (f) => {
       conf.value = await f.text();
-      if (!nameIn.value) nameIn.value = f.name.replace(/\.conf$/i, '');
+      if (!nameIn.value) nameIn.value = nameFromFile(f);
+      edited();
+    };
+    const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: () => {
+      const f = file.files?.[0];
+      if (f) loadFile(f);
     } });
+    conf.addEventListener('input', edited);
+    nameIn.addEventListener('input', () => setText(error, ''));
     const form = h('form', { class: 'form', method: 'dialog', onsubmit: (e) => {
       e.preventDefault();
       const parsed = parseWireGuardConfig(conf.value);
@@ -138,17 +161,18 @@ export function openAddDialog(ctx, text = '', name = '') {
     h('label', { for: 'server-location', text: t('serverLocation') }), locIn,
     h('div', { class: 'row between' }, h('label', { for: 'server-config', text: t('configText') }),
       h('button', { class: 'link-btn', type: 'button', onclick: () => file.click(), text: t('openFile') })),
-    conf, file, error,
+    conf, file, notes, error,
     h('div', { class: 'row end' },
       h('button', { class: 'btn ghost', type: 'button', onclick: close, text: t('cancel') }),
       h('button', { class: 'btn primary', type: 'submit', id: 'add-server-submit', text: t('add') })));
     conf.addEventListener('dragover', (e) => e.preventDefault());
-    conf.addEventListener('drop', async (e) => {
+    conf.addEventListener('drop', (e) => {
       e.preventDefault();
       e.stopPropagation();
       const f = e.dataTransfer?.files?.[0];
-      if (f) conf.value = await f.text();
+      if (f) loadFile(f);
     });
+    edited();
     setTimeout(() => (name ? conf : nameIn).focus(), 0);
     return form;
   });

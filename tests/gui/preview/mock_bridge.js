@@ -61,16 +61,23 @@
     vpn_disconnect: () => { state = 'Disconnected'; return 'Disconnected'; },
     vpn_set_dns_filters: ({ filters: f }) => { Object.assign(filters, f); return null; },
     vpn_generate_keypair: () => ({ private_key: 'x', public_key: key }),
-    tcp_ping: ({ host, port }) => {
-      if (port !== 22) throw 'Connection failed: refused';
-      const ms = { '198.18.0.10': 21, '198.18.0.11': 64, '198.18.0.12': 97 }[host];
-      if (ms == null) throw 'Connection timed out';
-      return ms;
-    },
+    // The endpoints answer TCP as WireGuard servers do: refused, accepted, silent, unreachable.
+    tcp_ping: ({ host, timeoutMs }) => new Promise((resolve, reject) => {
+      const [how, ms] = { '198.18.0.10': ['refused', 21], '198.18.0.11': ['accepted', 64],
+        '198.18.0.13': ['unreachable', 0] }[host] ?? ['silent', timeoutMs];
+      setTimeout(() => {
+        if (how === 'accepted') resolve(ms);
+        else if (how === 'refused') reject(`Connection failed: Connection refused after ${ms} ms`);
+        else if (how === 'unreachable') reject('Connection failed: No route to host');
+        else reject('Connection timed out');
+      }, ms);
+    }),
     ota_get_status: () => ({ hasUpdate: false, hasPending: false, activeVersion: null, currentBundleHash: null,
       pendingVersion: null, pendingBundleHash: null, releaseNotes: null }),
     ota_check_update: () => answers.ota_get_status(),
     'plugin:autostart|is_enabled': () => true,
+    // No installer language file: the stored language choice holds.
+    'plugin:fs|read_text_file': () => { throw 'No such file or directory (os error 2)'; },
     'plugin:updater|check': () => null,
     speedtest_start: () => new Promise((resolve) => {
       const seq = [{ phase: 'ping' }, { phase: 'download', ping_ms: 18, provider: 'Cloudflare' }];

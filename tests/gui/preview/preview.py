@@ -22,6 +22,10 @@ CSP = ("default-src 'self' ota: http://ota.localhost; script-src 'self' ota: htt
        "connect-src 'self' https: ipc: http://ipc.localhost ota: http://ota.localhost; "
        "font-src 'self' data: ota: http://ota.localhost")
 FRONTEND = HERE.parents[2] / "frontend"
+# A file whose import is told what the service does differently: search domains only, a split tunnel.
+NOTES_CONFIG = ("[Interface]\nAddress = 10.66.0.2\nDNS = corp.example\n\n[Peer]\n"
+                "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 198.18.0.20:51820\n"
+                "AllowedIPs = 10.66.0.0/16\n")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
 
@@ -101,6 +105,11 @@ def main():
             tab("servers")
             wait_for(driver, "return !document.querySelector('#measure').disabled")
             shot(f"{lang}-servers")
+            driver.find_element(By.ID, "add-server").click()
+            driver.execute_script("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                                  "c.dispatchEvent(new Event('input'))", NOTES_CONFIG)
+            shot(f"{lang}-add-server-notes")
+            driver.execute_script("document.querySelector('dialog').close()")
             tab("speed")
             driver.find_element(By.ID, "st-button").click()
             wait_for(driver, "return document.querySelector('.speed').dataset.phase === 'upload'")

@@ -1,0 +1,110 @@
+"""The servers screen of the real qorb without a service: measuring servers on loopback
+endpoints through the real probe, and the add dialog as a user fills it.
+
+A refusing endpoint is a closed loopback port; a silent one is a listener whose only queue
+place the test fills, so the kernel drops every further connection attempt unanswered."""
+import pathlib
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import qorb_gui  # noqa: E402
+from qorb_page import Page  # noqa: E402
+
+KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
+LONG_NAME = "Frankfurt am Main, data centre north 02"
+
+
+def config(endpoint, dns="DNS = 10.66.0.1\n"):
+    return (f"[Interface]\nAddress = 10.66.0.2\n{dns}\n[Peer]\nPublicKey = {KEY}\n"
+            f"Endpoint = {endpoint}\nAllowedIPs = 0.0.0.0/0\n")
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServersTest(qorb_gui.TestCase):
+    def silent_port(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler = socket.create_connection(listener.getsockname(), timeout=5)
+        self.addCleanup(listener.close)
+        self.addCleanup(filler.close)
+        return listener.getsockname()[1]
+
+    def badge(self, page, name):
+        return page.js("const row = [...document.querySelectorAll('.server-row')]"
+                       "  .find((r) => r.querySelector('.server-name').textContent === arguments[0]);"
+                       "const b = row?.querySelector('.badge');"
+                       "return b ? [b.textContent, b.className] : null", name)
+
+    def test_results_arrive_one_by_one_and_silence_is_no_failure(self):
+        app = self.start()
+        page = Page(app.driver)
+        page.add_server("Quiet", "Lab", config(f"127.0.0.1:{self.silent_port()}"))
+        page.wait_js("return !document.getElementById('measure').disabled", 20)
+        self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
+
+        # One script, so the second server is surely added while the first is being measured;
+        # every drawing of the list is recorded from then on.
+        pending = page.js(
+            "const list = document.getElementById('server-list');"
+            "window.seen = [];"
+            "new MutationObserver(() => window.seen.push(Object.fromEntries([...list.querySelectorAll('.server-row')]"
+            "  .map((r) => [r.querySelector('.server-name').textContent, r.querySelector('.badge').textContent]))))"
+            "  .observe(list, { childList: true, subtree: true, characterData: true });"
+            "document.getElementById('measure').click();"
+            "document.getElementById('add-server').click();"
+            "document.getElementById('server-name').value = arguments[0];"
+            "document.getElementById('server-config').value = arguments[1];"
+            "document.getElementById('add-server-submit').click();"
+            "return document.querySelector('#server-list .badge').textContent",
+            LONG_NAME, config(f"127.0.0.1:{closed_port()}"))
+        self.assertEqual(pending, "…")
+        page.wait_js("return !document.getElementById('measure').disabled", 20)
+        seen = page.js("return window.seen")
+        first = next((s for s in seen if s.get(LONG_NAME) == "< 50 ms"), None)
+        self.assertEqual(first, {"Quiet": "…", LONG_NAME: "< 50 ms"}, seen)
+        self.assertEqual(seen[-1], {LONG_NAME: "< 50 ms", "Quiet": "no answer"}, seen)
+        self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
+
+        # A name too long for its row can still be read.
+        cut, title = page.js("const e = document.querySelector('#server-list .server-name');"
+                             "return [e.scrollWidth > e.clientWidth, e.title]")
+        self.assertTrue(cut, "the long name fits its row; pick a longer one")
+        self.assertEqual(title, LONG_NAME)
+
+    def test_add_dialog_follows_the_text(self):
+        app = self.start()
+        page = Page(app.driver)
+        page.tab("servers")
+        page.click("#add-server")
+        page.js("document.getElementById('server-config').value = arguments[0]",
+                "; exported by a router\n" + config("198.18.0.1:51820"))
+        page.click("#add-server-submit")
+        error = page.js("return document.getElementById('import-error').textContent")
+        self.assertIn("; exported by a router", error)
+
+        # The user edits: the old error goes.
+        page.d.find_element("id", "server-config").send_keys("#")
+        self.assertEqual(page.js("return document.getElementById('import-error').textContent"), "")
+
+        # A dropped file fills in the name as opening it does.
+        page.js("const dt = new DataTransfer(); dt.items.add(new File([arguments[0]], 'Lab peer.conf'));"
+                "document.getElementById('server-config').dispatchEvent("
+                "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }))",
+                config("198.18.0.1:51820", dns=""))
+        page.wait_js("return document.getElementById('server-name').value === 'Lab peer'", 10)
+        notes = page.js("return document.getElementById('import-notes').textContent")
+        self.assertIn("10.255.255.x", notes)
+        page.click("#add-server-submit")
+        page.wait_js("return [...document.querySelectorAll('#server-list .server-name')].some((e) => e.textContent === 'Lab peer')", 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
