@@ -4,7 +4,7 @@ import { FRONTEND_VERSION, initialLanguage, makeT, trayTexts, LANGUAGES } from '
 import { TIMING, bundleAction, debounce, rankServers, trayArgs } from './lib/logic.js';
 import { measureAll } from './lib/latency.js';
 import * as native from './lib/native.js';
-import { DEFAULT_PROVIDERS, applyProgress, newRun, speedtestConfig } from './lib/speedtest.js';
+import { DEFAULT_PROVIDERS, SpeedTest } from './lib/speedtest.js';
 import { load, save } from './lib/store.js';
 import { vpnConfig } from './lib/wgconf.js';
 import { connectView } from './ui/connect_view.js';
@@ -57,6 +57,10 @@ let t = makeT(state.lang);
 const chosen = () => state.servers.find((s) => s.id === state.chosenId) ?? null;
 
 const conn = new Connection({ vpn, clock, onChange: () => update() });
+const speed = new SpeedTest({ speedtest, clock, onChange: () => {
+  state.speed = speed.run;
+  update();
+} });
 
 // --- the tray follows every change of state, server and language --------------------------------
 
@@ -267,25 +271,8 @@ const actions = {
     state.uninstalling = false;
     update();
   },
-  startSpeedtest() {
-    const run = newRun(Date.now());
-    state.speed = run;
-    update();
-    speedtest.start(speedtestConfig(state.providers)).then(() => {
-      if (state.speed === run || (state.speed && !state.speed.finished && state.speed.startedAt === run.startedAt)) {
-        if (!state.speed.finished) state.speed = { ...state.speed, phase: 'cancelled', finished: true };
-      }
-      update();
-    }, (err) => {
-      if (state.speed?.startedAt === run.startedAt) state.speed = { ...state.speed, phase: 'error', error: String(err), finished: true };
-      update();
-    });
-  },
-  cancelSpeedtest() {
-    if (state.speed && !state.speed.finished) state.speed = { ...state.speed, phase: 'cancelled', finished: true };
-    speedtest.cancel().catch(() => {});
-    update();
-  },
+  startSpeedtest: () => speed.start(state.providers),
+  cancelSpeedtest: () => speed.cancel(),
   async hideWindow() {
     try {
       await win.hide();
@@ -408,11 +395,7 @@ function wireEvents() {
   native.listen(events.windowHidden, async () => {
     if (state.bundle?.hasPending) ota.hotReload().catch(() => {});
   });
-  native.listen(events.speedtestProgress, (p) => {
-    if (!state.speed || state.speed.finished || !p) return;
-    state.speed = applyProgress(state.speed, p, Date.now());
-    update();
-  });
+  native.listen(events.speedtestProgress, (p) => speed.progress(p));
   document.addEventListener('keydown', (e) => {
     if (e.altKey && /^[1-4]$/.test(e.key)) {
       e.preventDefault();

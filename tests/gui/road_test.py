@@ -117,10 +117,10 @@ class RoadTest(qorb_gui.TestCase):
         page.set_providers(speed.providers())
         page.tab("speed")
         page.click("#st-button")
-        page.wait_js("return ['done', 'error'].includes(document.querySelector('.speed').dataset.phase)", 60)
+        # Any end counts, so a run that ends wrongly fails here at once with what the page shows.
+        page.wait_js("return ['done', 'error', 'cancelled'].includes(document.querySelector('.speed').dataset.phase)", 60)
         page.shot("speedtest")
-        self.assertEqual(page.js("return document.querySelector('.speed').dataset.phase"), "done",
-                         page.js("return document.getElementById('st-phase').textContent"))
+        self.assertEqual(page.describe()["speed"], "done", page.describe())
 
         topo.kill_daemon()
         page.wait_service(False)
