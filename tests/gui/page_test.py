@@ -110,6 +110,19 @@ class PageTest(unittest.TestCase):
         self.p.wait_for(levels.replace("return ", "return (") + ").includes('DEBUG')")
         self.assertEqual(len(self.p.js(levels)), 100)
 
+    def test_a_failure_dialog_explains_and_has_one_button(self):
+        self.p.go("connected", keypair="fail")
+        self.p.tab("servers")
+        self.p.driver.find_element(By.ID, "new-keypair").click()
+        self.p.driver.find_element(By.CSS_SELECTOR, "dialog .btn.danger").click()
+        self.p.wait_for("return !!document.querySelector('dialog .dialog-detail')")
+        shown = self.p.js("const d = document.querySelector('dialog');"
+                          "return [[...d.querySelectorAll('p')].map(p => p.textContent),"
+                          " [...d.querySelectorAll('button')].map(b => b.textContent)]")
+        self.assertEqual(shown, [["The QORB service does not answer. Check it in the settings.", "Daemon not connected"],
+                                 ["Close"]])
+        self.p.driver.find_element(By.CSS_SELECTOR, "dialog .btn").click()
+
     def test_texts_fit_in_every_language(self):
         overflowing = ("return [...document.querySelectorAll(arguments[0])]"
                        ".filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)")

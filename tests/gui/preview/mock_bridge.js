@@ -4,6 +4,7 @@
 //   service:  installed (default while reachable), by-hand, outdated; absent (default while
 //             unreachable), stopped, not-answering
 //   speed:    ok (default), fail (every provider fails)
+//   keypair:  ok (default), fail (the service's link drops as a new key pair is asked for)
 (function () {
   window.__cspViolations = [];
   window.__mockCalls = []; // the commands the page invoked, in order
@@ -85,7 +86,10 @@
     vpn_connect: () => { state = 'Handshaking'; setTimeout(() => { state = 'Connected'; }, 1500); return 'Connected'; },
     vpn_disconnect: () => { state = 'Disconnected'; return 'Disconnected'; },
     vpn_set_dns_filters: ({ filters: f }) => { Object.assign(filters, f); return null; },
-    vpn_generate_keypair: () => ({ private_key: 'x', public_key: key }),
+    vpn_generate_keypair: () => {
+      if (query.get('keypair') === 'fail') throw 'Daemon not connected';
+      return { private_key: 'x', public_key: key };
+    },
     tcp_ping: ({ host, port }) => {
       if (port !== 22) throw 'Connection failed: refused';
       const ms = { '198.18.0.10': 21, '198.18.0.11': 64, '198.18.0.12': 97 }[host];

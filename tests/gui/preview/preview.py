@@ -64,9 +64,18 @@ def wait_for(driver, script, limit=10.0):
     raise TimeoutError(script)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # The browser drops connections it no longer needs (a page left mid-load).
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def serve():
     """The front-end with the stand-in on loopback: (server, base address)."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}/"
 
@@ -172,6 +181,12 @@ def main():
             p.tab("servers")
             d.find_element(By.ID, "new-keypair").click()
             p.shot(f"{lang}-new-keypair-confirm")
+            p.go("connected", lang, keypair="fail")
+            p.tab("servers")
+            d.find_element(By.ID, "new-keypair").click()
+            d.find_element(By.CSS_SELECTOR, "dialog .btn.danger").click()
+            p.wait_for("return !!document.querySelector('dialog .dialog-detail')")
+            p.shot(f"{lang}-new-keypair-failed")
             for service in ["by-hand", "stopped", "not-answering", "absent"]:
                 p.go("unreachable" if service != "by-hand" else "connected", lang, service=service)
                 p.tab("settings")
