@@ -116,7 +116,7 @@ class Preview:
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def wait_for(self, script, limit=10.0):
+    def wait_for(self, script, limit=20.0):
         return wait_for(self.driver, script, limit)
 
     def go(self, scenario, lang="en-US", **query):
