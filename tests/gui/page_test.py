@@ -123,6 +123,15 @@ class PageTest(unittest.TestCase):
                                  ["Close"]])
         self.p.driver.find_element(By.CSS_SELECTOR, "dialog .btn").click()
 
+    def test_an_import_error_goes_when_the_user_edits(self):
+        self.p.go("connected")
+        self.p.tab("servers")
+        self.p.driver.find_element(By.ID, "add-server").click()
+        self.p.driver.find_element(By.ID, "add-server-submit").click()
+        self.p.wait_for("return document.getElementById('import-error').textContent !== ''")
+        self.p.driver.find_element(By.ID, "server-config").send_keys("[Interface]")
+        self.assertEqual(self.text("import-error"), "")
+
     def test_texts_fit_in_every_language(self):
         overflowing = ("return [...document.querySelectorAll(arguments[0])]"
                        ".filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)")
