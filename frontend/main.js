@@ -1,10 +1,10 @@
 // The page: state, actions, and the wiring between the native side and the screens.
 import { Connection } from './lib/connection.js';
 import { FRONTEND_VERSION, initialLanguage, makeT, trayTexts, LANGUAGES } from './lib/i18n.js';
-import { TIMING, bundleAction, debounce, rankServers, trayArgs } from './lib/logic.js';
+import { LOG_RING, TIMING, bundleAction, debounce, explainFailure, rankServers, statusPollMs, trayArgs } from './lib/logic.js';
 import { LatencyBoard } from './lib/latency.js';
 import * as native from './lib/native.js';
-import { DEFAULT_PROVIDERS, applyProgress, newRun, speedtestConfig } from './lib/speedtest.js';
+import { DEFAULT_PROVIDERS, SpeedTest } from './lib/speedtest.js';
 import { load, save } from './lib/store.js';
 import { vpnConfig } from './lib/wgconf.js';
 import { connectView } from './ui/connect_view.js';
@@ -19,8 +19,6 @@ const { vpn, service, app, tray, ota, speedtest, win, system, events } = native;
 
 const BUNDLE_CHECK_MS = 30 * 60 * 1000;
 const APP_UPDATE_CHECK_MS = 6 * 60 * 60 * 1000;
-const LOG_COUNT = 100;
-const LOG_REFRESH_MS = 5000;
 const UNINSTALL_ARM_MS = 5000;
 
 const clock = { now: () => Date.now(), setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (id) => clearTimeout(id) };
@@ -44,6 +42,8 @@ const state = {
   bundle: null,
   appUpdate: null,
   logs: [],
+  logDebug: false,
+  visible: document.visibilityState !== 'hidden',
   providers: load('providers', null) ?? DEFAULT_PROVIDERS.map((p) => ({ ...p })),
   speed: null,
   uninstallArmedUntil: null,
@@ -56,7 +56,12 @@ let t = makeT(state.lang);
 
 const chosen = () => state.servers.find((s) => s.id === state.chosenId) ?? null;
 
-const conn = new Connection({ vpn, clock, onChange: () => update() });
+const conn = new Connection({ vpn, clock, onChange: () => update(),
+  pollMs: (view) => statusPollMs({ visible: state.visible, tab: state.tab, display: view.display }) });
+const speed = new SpeedTest({ speedtest, clock, onChange: () => {
+  state.speed = speed.run;
+  update();
+} });
 
 const board = new LatencyBoard({ ping: (host, port, ms) => speedtest.tcpPing(host, port, ms), clock, onChange: () => {
   state.probes = board.results;
@@ -102,16 +107,19 @@ const pushAllowLocal = debounce((allow) => {
   vpn.setAllowLocalNetwork(allow).catch(() => refreshServiceState());
 }, TIMING.debounceMs, clock);
 
-let logTimer = null;
-
 const actions = {
   selectTab(name, anchor) {
+    const was = state.tab;
     state.tab = name;
+    const focusWasIn = document.getElementById(`panel-${was}`)?.contains(document.activeElement);
     for (const [tab] of TABS) document.getElementById(`panel-${tab}`)?.toggleAttribute('hidden', tab !== name);
     if (name === 'settings') {
       refreshLogs();
       if (anchor) document.getElementById(anchor)?.scrollIntoView({ block: 'start' });
     }
+    // A button that opened another screen is hidden now: keyboard focus follows to that screen.
+    if (focusWasIn && was !== name) focusPanel(name);
+    if (was !== name) conn.repoll();
     update();
   },
   toggle() {
@@ -178,7 +186,8 @@ const actions = {
       const server = chosen();
       if (server) conn.restart(vpnConfig(server));
     } catch (err) {
-      await confirmDialog({ title: t('newKeypairFailed'), body: String(err), confirm: t('close'), cancel: t('cancel') });
+      const { sentence, detail } = explainFailure(t, err);
+      await confirmDialog({ title: t('newKeypairFailed'), body: sentence, detail, confirm: t('close') });
     }
     update();
   },
@@ -215,13 +224,14 @@ const actions = {
     }
     update();
   },
-  async updateService() {
+  // Install, update, start or restart: all one command, which installs the bundled service or
+  // replaces it and reloads its job.
+  async updateService(action) {
     state.service = { ...state.service, busy: true, message: null, failed: false };
     update();
     try {
-      const text = await service.update();
-      state.service = { ...state.service, busy: false, message: t('serviceUpdated'), failed: false, needsUpdate: null, installed: true };
-      void text;
+      await service.update();
+      state.service = { ...state.service, busy: false, message: t(`svc.done.${action}`), failed: false };
     } catch (err) {
       state.service = { ...state.service, busy: false, message: String(err), failed: true };
     }
@@ -251,6 +261,10 @@ const actions = {
     render();
   },
   refreshLogs: () => refreshLogs(),
+  setLogDebug(on) {
+    state.logDebug = on;
+    update();
+  },
   fetchLogs: (count) => vpn.logs(count),
   async uninstall() {
     const now = Date.now();
@@ -273,35 +287,34 @@ const actions = {
     state.uninstalling = false;
     update();
   },
-  startSpeedtest() {
-    const run = newRun(Date.now());
-    state.speed = run;
-    update();
-    speedtest.start(speedtestConfig(state.providers)).then(() => {
-      if (state.speed === run || (state.speed && !state.speed.finished && state.speed.startedAt === run.startedAt)) {
-        if (!state.speed.finished) state.speed = { ...state.speed, phase: 'cancelled', finished: true };
-      }
-      update();
-    }, (err) => {
-      if (state.speed?.startedAt === run.startedAt) state.speed = { ...state.speed, phase: 'error', error: String(err), finished: true };
-      update();
-    });
-  },
-  cancelSpeedtest() {
-    if (state.speed && !state.speed.finished) state.speed = { ...state.speed, phase: 'cancelled', finished: true };
-    speedtest.cancel().catch(() => {});
-    update();
-  },
+  startSpeedtest: () => speed.start(state.providers),
+  cancelSpeedtest: () => speed.cancel(),
   async hideWindow() {
     try {
       await win.hide();
       await win.setVisible(false);
+      setVisible(false);
     } catch (_) {
       // the window stays as it is
     }
   },
   startDragging: () => win.startDragging().catch(() => {}),
 };
+
+function focusPanel(name) {
+  const panel = document.getElementById(`panel-${name}`);
+  if (!panel) return;
+  const target = panel.querySelector('[aria-checked="true"][tabindex="0"]') ?? panel;
+  if (target === panel) panel.tabIndex = -1;
+  target.focus({ preventScroll: target === panel });
+}
+
+function setVisible(visible) {
+  if (state.visible === visible) return;
+  state.visible = visible;
+  conn.repoll();
+  if (visible && state.tab === 'settings') refreshLogs();
+}
 
 // --- what the page learns from the native side --------------------------------------------------
 
@@ -333,7 +346,7 @@ async function refreshServiceProbe() {
 async function refreshLogs() {
   if (!state.daemonUp) return;
   try {
-    state.logs = await vpn.logs(LOG_COUNT);
+    state.logs = await vpn.logs(LOG_RING);
   } catch (_) {
     // keep the lines already shown
   }
@@ -406,14 +419,12 @@ function wireEvents() {
     if (route === '/speedtest') actions.selectTab('speed');
     else if (route === '/settings') actions.selectTab('settings');
   });
+  document.addEventListener('visibilitychange', () => setVisible(document.visibilityState !== 'hidden'));
   native.listen(events.windowHidden, async () => {
+    setVisible(false);
     if (state.bundle?.hasPending) ota.hotReload().catch(() => {});
   });
-  native.listen(events.speedtestProgress, (p) => {
-    if (!state.speed || state.speed.finished || !p) return;
-    state.speed = applyProgress(state.speed, p, Date.now());
-    update();
-  });
+  native.listen(events.speedtestProgress, (p) => speed.progress(p));
   document.addEventListener('keydown', (e) => {
     if (e.altKey && /^[1-4]$/.test(e.key)) {
       e.preventDefault();
@@ -426,6 +437,7 @@ function wireEvents() {
 // --- drawing -------------------------------------------------------------------------------------
 
 function render() {
+  const focused = document.activeElement?.id;
   updaters.length = 0;
   const ctx = {
     t, lang: state.lang, state, conn, actions, chosen,
@@ -438,6 +450,8 @@ function render() {
     titleBar(ctx), serviceBanner(ctx), h('main', { class: 'content' }, panels), tabBar(ctx));
   document.getElementById('app').replaceChildren(root);
   actions.selectTab(state.tab);
+  // Drawn anew (a new language): the control in use keeps the keyboard focus.
+  if (focused) document.getElementById(focused)?.focus();
   lastTray = '';
   update();
 }
@@ -454,7 +468,8 @@ async function chooseStartLanguage() {
   try {
     const text = await system.readInstallerLanguage();
     system.removeInstallerLanguage().catch(() => {});
-    lang = initialLanguage(null, String(text).trim());
+    if (typeof text !== 'string' || !text.trim()) throw new Error('no language in the file');
+    lang = initialLanguage(null, text.trim());
   } catch (_) {
     if (load('lang', null) != null) return;
     lang = initialLanguage(null, (await system.osLocale().catch(() => null)) ?? navigator.language);
@@ -478,7 +493,7 @@ async function boot() {
   state.autostart = await system.autostartEnabled().catch(() => null);
   update();
   if (state.servers.length) measure(state.servers);
-  logTimer = setInterval(() => state.tab === 'settings' && refreshLogs(), LOG_REFRESH_MS);
+  setInterval(() => state.visible && state.tab === 'settings' && refreshLogs(), TIMING.logPollMs);
   startupBundleCheck();
   setInterval(silentBundleCheck, BUNDLE_CHECK_MS);
   appUpdateCheck();

@@ -7,14 +7,17 @@
 //   c.switchServer(config);        // stop, 1.5 s, start (only when on)
 //   c.restart(config);             // stop, 300 ms, start (only when on)
 //   c.view(now)                    // { display, error, status }
+//   c.repoll()                     // ask now and from then on at the current interval
 //
-// `vpn` is the bridge's vpn group (or a fake); `clock` gives now(), setTimeout, clearTimeout.
+// `vpn` is the bridge's vpn group (or a fake); `clock` gives now(), setTimeout, clearTimeout;
+// `pollMs(view)` the status interval for what the screen shows (default every 1.5 s).
 
 import { TIMING, displayState, isRetryableError, mapServiceState, withinRetryWindow } from './logic.js';
 
 export class Connection {
-  constructor({ vpn, clock = globalThis, onChange = () => {} }) {
+  constructor({ vpn, clock = globalThis, onChange = () => {}, pollMs = () => TIMING.pollMs }) {
     this.vpn = vpn;
+    this.pollMs = pollMs;
     this.clock = clock;
     this.onChange = onChange;
     this.serviceUp = false;
@@ -92,10 +95,16 @@ export class Connection {
   poll() {
     this.stopPolling();
     const tick = async () => {
+      this.pollTimer = null;
       await this.refresh();
-      if (this.serviceUp) this.pollTimer = this.clock.setTimeout(tick, TIMING.pollMs);
+      if (this.serviceUp && this.pollTimer == null) this.pollTimer = this.clock.setTimeout(tick, this.pollMs(this.view()));
     };
     this.pollTimer = this.clock.setTimeout(tick, 0);
+  }
+
+  // The screen now shows more (or less): ask at once and go on at the new interval.
+  repoll() {
+    if (this.serviceUp) this.poll();
   }
 
   stopPolling() {

@@ -4,7 +4,10 @@
 export const PRODUCT = 'QORB';
 
 export const TIMING = Object.freeze({
-  pollMs: 1500,          // vpn_get_status while the service is reachable
+  pollMs: 1500,          // vpn_get_status while the figures are on the screen or the state moves
+  pollOtherTabMs: 5000,  // ... while another screen only shows the state in its tab bar
+  pollHiddenMs: 15000,   // ... while the window is hidden and only the tray shows the state
+  logPollMs: 5000,       // vpn_get_daemon_logs while the log is on the screen
   debounceMs: 500,       // settings changes
   retryWindowMs: 5000,   // an error this soon after switching on still counts as connecting
   retryDelayMs: 500,
@@ -74,6 +77,69 @@ export function trayArgs({ display, statusText, server, attemptAt, now }) {
   args.tooltip = lines.join('\n');
   if (server && display !== 'disconnecting') args.server = server.name;
   return args;
+}
+
+// Failures the service, its link and the speed test report in fixed English texts, and the
+// text key of the sentence the page shows for each: what happened and what to check. The
+// original text stays visible below that sentence, for support.
+export const KNOWN_FAILURES = Object.freeze([
+  [/^Handshake timeout after \d+ attempts$/, 'fail.handshake'],
+  [/^Connection expired - no keepalive response$/, 'fail.expired'],
+  [/^(Interface setup failed|VPN interface read failed): /, 'fail.interface'],
+  [/^(Daemon not connected|Daemon connection lost|Command timed out|Response channel closed)$|^Command failed: /,
+    'fail.service'],
+  [/^All providers failed\. |^All speedtest servers unreachable$/, 'fail.providers'],
+]);
+
+// -> the text key for a known failure text, else null.
+export function failureKey(text) {
+  const found = KNOWN_FAILURES.find(([pattern]) => pattern.test(String(text ?? '')));
+  return found ? found[1] : null;
+}
+
+// What a failure reads as: { sentence, detail }. A known failure gets its translated sentence
+// with the original text as the detail; any other text is shown as it is, without a detail.
+export function explainFailure(t, text) {
+  const key = failureKey(text);
+  return key ? { sentence: t(key), detail: String(text) } : { sentence: String(text ?? ''), detail: null };
+}
+
+// The settings' service section: what the service is and the one action that exists for it.
+//   up:          the application holds a connection to the service
+//   installed:   vpn_is_service_installed (null while unknown)
+//   running:     vpn_is_service_running, the socket file exists (null while unknown)
+//   needsUpdate: vpn_check_daemon_needs_update: null, 'not-installed', 'unknown' or an older version
+// -> { state, action, hint }: text keys of the state and of a hint (or null), and the action
+//    'install' | 'update' | 'start' | 'restart' | null. Installing, updating, starting and
+//    restarting are all vpn_update_daemon: with the service installed it reloads its job.
+export function serviceSection({ up, installed, running, needsUpdate }) {
+  const outdated = needsUpdate != null && !['not-installed', 'unknown'].includes(needsUpdate);
+  if (up && installed === false) return { state: 'svc.runningNotInstalled', action: 'install', hint: 'svc.hint.byHand' };
+  if (up && outdated) return { state: 'svc.running', action: 'update', hint: null };
+  if (up) return { state: 'svc.running', action: null, hint: null };
+  if (installed === false || needsUpdate === 'not-installed')
+    return { state: 'svc.notInstalled', action: 'install', hint: 'svc.hint.admin' };
+  if (installed == null) return { state: 'svc.unknown', action: null, hint: null };
+  if (running) return { state: 'svc.notReachable', action: 'restart', hint: 'svc.hint.admin' };
+  return { state: 'svc.stopped', action: outdated ? 'update' : 'start', hint: 'svc.hint.admin' };
+}
+
+// How often the page asks the service for its status: as often as the screen shows it. Every
+// request is a line in the service's log, so a screen that shows less asks less; the tray
+// still follows a tunnel that drops while the window is hidden.
+export function statusPollMs({ visible, tab, display }) {
+  if (['connecting', 'disconnecting'].includes(display)) return TIMING.pollMs;
+  if (!visible) return TIMING.pollHiddenMs;
+  return tab === 'connect' ? TIMING.pollMs : TIMING.pollOtherTabMs;
+}
+
+// The service keeps its last 1000 events, most of them DEBUG lines of the page's own requests;
+// the log shows the last `limit` lines of INFO and above, DEBUG and TRACE only when asked.
+export const LOG_RING = 1000;
+export function visibleLogLines(entries, { debug = false, limit = 100 } = {}) {
+  const quiet = ['DEBUG', 'TRACE'];
+  const kept = debug ? entries : entries.filter((e) => !quiet.includes(String(e.level).toUpperCase()));
+  return kept.slice(-limit);
 }
 
 // Latency ranking: servers within one 50 ms bucket count as equally fast.

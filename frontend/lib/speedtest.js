@@ -80,3 +80,74 @@ export function applyProgress(run, event, now) {
   if (rate != null) next.samples = [...next.samples, { t: now - run.startedAt, phase: event.phase, mbps: rate }];
   return next;
 }
+
+// How long a run whose start command has answered still waits for its last event. The answer
+// and the events reach the page by separate paths, so the "done" or "error" event can come a
+// moment after the answer; only a run that sends neither was cancelled.
+export const END_GRACE_MS = 3000;
+
+// One speed test at a time, as the screen shows it: `run` is null before the first test, then
+// the run that newRun/applyProgress describe, with phase "cancelled" for a run that ended
+// without its last event.
+//
+//   const st = new SpeedTest({ speedtest, clock, onChange });
+//   st.start(providers); st.cancel(); st.progress(event)   // from "speedtest-progress"
+export class SpeedTest {
+  constructor({ speedtest, clock = globalThis, onChange = () => {} }) {
+    this.speedtest = speedtest;
+    this.clock = clock;
+    this.onChange = onChange;
+    this.run = null;
+    this.serial = 0;
+    this.graceTimer = null;
+  }
+
+  get running() {
+    return this.run != null && !this.run.finished;
+  }
+
+  start(providers) {
+    const serial = ++this.serial;
+    this.stopWaiting();
+    this.run = newRun(this.clock.now());
+    this.onChange();
+    this.speedtest.start(speedtestConfig(providers)).then(
+      () => this.answered(serial),
+      (err) => this.current(serial) && this.end({ phase: 'error', error: String(err) }));
+  }
+
+  cancel() {
+    if (this.running) this.end({ phase: 'cancelled' });
+    this.speedtest.cancel().catch(() => {});
+  }
+
+  progress(event) {
+    if (!this.running || !event) return;
+    this.run = applyProgress(this.run, event, this.clock.now());
+    if (this.run.finished) this.stopWaiting();
+    this.onChange();
+  }
+
+  current(serial) {
+    return serial === this.serial && this.running;
+  }
+
+  answered(serial) {
+    if (!this.current(serial) || this.graceTimer != null) return;
+    this.graceTimer = this.clock.setTimeout(() => {
+      this.graceTimer = null;
+      if (this.current(serial)) this.end({ phase: 'cancelled' });
+    }, END_GRACE_MS);
+  }
+
+  end(fields) {
+    this.stopWaiting();
+    this.run = { ...this.run, ...fields, finished: true };
+    this.onChange();
+  }
+
+  stopWaiting() {
+    if (this.graceTimer != null) this.clock.clearTimeout(this.graceTimer);
+    this.graceTimer = null;
+  }
+}

@@ -148,3 +148,20 @@ test('switching off cancels a pending retry', async () => {
   await clock.advance(2000);
   assert.deepEqual(actions(vpn).map(([n]) => n), ['setConfig', 'connect', 'disconnect']);
 });
+
+test('the status interval follows what the screen shows; repoll asks at once', async () => {
+  const clock = new FakeClock(0);
+  const vpn = fakeVpn(clock);
+  const screen = { ms: 1500 };
+  const c = new Connection({ vpn, clock, pollMs: () => screen.ms });
+  c.setServiceUp(true);
+  await clock.advance(3100);
+  screen.ms = 15000; // the window is hidden
+  c.repoll();
+  await clock.advance(20000);
+  assert.deepEqual(vpn.calls.map(([, t]) => t), [0, 1500, 3000, 3100, 18100]);
+  c.repoll();
+  c.repoll(); // twice in a row still makes one chain of requests
+  await clock.advance(31000);
+  assert.deepEqual(vpn.calls.map(([, t]) => t).slice(5), [23100, 38100, 53100]);
+});

@@ -3,6 +3,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import test from 'node:test';
 
 import { LANGUAGES, TEXTS, TRAY_KEYS, initialLanguage, makeT, trayTexts } from '../lib/i18n.js';
+import { KNOWN_FAILURES } from '../lib/logic.js';
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
@@ -34,12 +35,16 @@ test('texts whose key is built at run time exist for every value', () => {
     'import.': ['empty', 'line', 'duplicate', 'interface', 'noPeer', 'manyPeers', 'missing', 'key', 'endpoint', 'endpointHost', 'value',
       'semicolon', 'mtu'],
     'note.': ['searchDomains', 'filterDns', 'fullTunnel'],
-    'svc.': ['running', 'notInstalled', 'notReachable', 'stopped', 'unknown'],
+    'svc.': ['running', 'runningNotInstalled', 'notInstalled', 'notReachable', 'stopped', 'unknown',
+      'hint.byHand', 'hint.admin'],
+    'svc.action.': ['install', 'update', 'start', 'restart'],
+    'svc.done.': ['install', 'update', 'start', 'restart'],
     'pf.': ['name', 'ping_url', 'download_url', 'upload_url'],
   };
   for (const [prefix, names] of Object.entries(families))
     for (const n of names) assert.ok(`${prefix}${n}` in TEXTS, `${prefix}${n}`);
   for (const n of families['dns.']) assert.ok(`dns.${n}.hint` in TEXTS, n);
+  for (const [, key] of KNOWN_FAILURES) assert.ok(key in TEXTS, key);
 });
 
 test('nine tray texts per language, distinct per language', () => {

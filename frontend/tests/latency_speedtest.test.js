@@ -3,7 +3,7 @@ import test from 'node:test';
 
 import { LatencyBoard, PROBE, measureAll } from '../lib/latency.js';
 import { rankServers } from '../lib/logic.js';
-import { DEFAULT_PROVIDERS, applyProgress, newRun, providerErrors, speedtestConfig } from '../lib/speedtest.js';
+import { DEFAULT_PROVIDERS, SpeedTest, applyProgress, newRun, providerErrors, speedtestConfig } from '../lib/speedtest.js';
 import { FakeClock } from './fake_clock.js';
 
 // A stand-in for the probe on the fake clock. Per host and try: a number is a connection
@@ -138,4 +138,69 @@ test('progress events fold into the run: figures, chart samples, provider change
   const done = applyProgress(run, { phase: 'done', ping_ms: 14, download_mbps: 130, upload_mbps: 22, provider: 'B' }, 1700);
   assert.equal(done.finished, true);
   assert.equal(done.error, null);
+});
+
+// A speedtest_start whose answer the test settles by hand, and a record of cancels.
+function fakeSpeedtest() {
+  const st = { starts: [], cancels: 0 };
+  st.start = () => new Promise((resolve, reject) => st.starts.push({ resolve, reject }));
+  st.cancel = async () => {
+    st.cancels += 1;
+  };
+  return st;
+}
+
+const LAST = { phase: 'done', ping_ms: 9, download_mbps: 80, upload_mbps: 20, provider: 'A' };
+
+test('a run ends with its last event, also when the start command answered first', async () => {
+  // [order of arrival, phase the screen ends with]
+  const rows = [
+    [['event', 'answer'], 'done'],
+    [['answer', 'event'], 'done'],
+    [['answer', 'wait 2999', 'event'], 'done'],
+    [['answer', 'wait 3000', 'event'], 'cancelled'],
+    [['answer', 'wait 60000'], 'cancelled'],
+  ];
+  for (const [order, want] of rows) {
+    const clock = new FakeClock(0);
+    const fake = fakeSpeedtest();
+    const st = new SpeedTest({ speedtest: fake, clock });
+    st.start(DEFAULT_PROVIDERS);
+    st.progress({ phase: 'upload', ping_ms: 9, download_mbps: 80, upload_mbps: 19, provider: 'A' });
+    for (const step of order) {
+      if (step === 'event') st.progress(LAST);
+      else if (step === 'answer') fake.starts[0].resolve(null);
+      else await clock.advance(Number(step.split(' ')[1]));
+      await clock.settle();
+    }
+    assert.equal(st.run.phase, want, order.join(', '));
+    assert.equal(st.run.finished, true, order.join(', '));
+    if (want === 'done') assert.equal(st.run.upload, 20, order.join(', '));
+  }
+});
+
+test('a run the user cancels, a refused start, and a new run after an old answer', async () => {
+  const clock = new FakeClock(0);
+  const fake = fakeSpeedtest();
+  const st = new SpeedTest({ speedtest: fake, clock });
+  st.start(DEFAULT_PROVIDERS);
+  st.cancel();
+  assert.equal(st.run.phase, 'cancelled');
+  assert.equal(fake.cancels, 1);
+  st.progress(LAST);
+  assert.equal(st.run.phase, 'cancelled', 'events after a cancel are not folded in');
+
+  st.start(DEFAULT_PROVIDERS);
+  fake.starts[0].resolve(null); // the cancelled run's answer must not end the new one
+  await clock.advance(5000);
+  assert.equal(st.running, true);
+  fake.starts[1].reject('Invalid config: missing field `providers`');
+  await clock.settle();
+  assert.deepEqual([st.run.phase, st.run.error], ['error', 'Invalid config: missing field `providers`']);
+
+  st.start(DEFAULT_PROVIDERS);
+  st.progress({ phase: 'error', error: 'All providers failed. A: Ping failed: Timeout', retrying: true });
+  fake.starts[2].resolve(null);
+  await clock.advance(5000);
+  assert.deepEqual([st.run.phase, st.run.error], ['error', 'All providers failed. A: Ping failed: Timeout']);
 });

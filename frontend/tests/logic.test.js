@@ -1,9 +1,10 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { makeT } from '../lib/i18n.js';
 import {
-  bundleAction, debounce, displayState, formatAge, formatBytes, formatDuration, formatRate, isRetryableError, latencyBucket,
-  mapServiceState, rankServers, trayArgs,
+  bundleAction, debounce, displayState, explainFailure, failureKey, formatAge, formatBytes, formatDuration, formatRate,
+  isRetryableError, latencyBucket, mapServiceState, rankServers, serviceSection, statusPollMs, trayArgs, visibleLogLines,
 } from '../lib/logic.js';
 import { FakeClock } from './fake_clock.js';
 
@@ -121,4 +122,74 @@ test('debounce runs once, with the last value, after the quiet time', async () =
   assert.deepEqual(seen, []);
   await clock.advance(1);
   assert.deepEqual(seen, [2]);
+});
+
+test('known failures read as a sentence of what to check, with the original text kept', () => {
+  const t = makeT('de');
+  const rows = [
+    ['Handshake timeout after 5 attempts', 'fail.handshake'],
+    ['Connection expired - no keepalive response', 'fail.expired'],
+    ['Interface setup failed: ifconfig: no such device', 'fail.interface'],
+    ['Daemon not connected', 'fail.service'],
+    ['Command failed: Connection lost', 'fail.service'],
+    ['Command timed out', 'fail.service'],
+    ['All providers failed. A: Ping failed: Timeout; B: Download failed: HTTP 503', 'fail.providers'],
+    ['All speedtest servers unreachable', 'fail.providers'],
+    ['Handshake timeout after 5 attempts, maybe', null],
+    ['Invalid config: missing field `providers`', null],
+    [null, null],
+  ];
+  for (const [text, key] of rows) assert.equal(failureKey(text), key, String(text));
+  assert.deepEqual(explainFailure(t, 'Handshake timeout after 5 attempts'), {
+    sentence: 'Der Server antwortet nicht. Prüfen Sie seinen öffentlichen Schlüssel, ob Ihr Schlüssel dort eingetragen ist, und seinen Endpoint.',
+    detail: 'Handshake timeout after 5 attempts',
+  });
+  assert.deepEqual(explainFailure(t, 'Something new'), { sentence: 'Something new', detail: null });
+});
+
+test('service section: every combination says what it is and offers the action that exists for it', () => {
+  // up, installed, running, needsUpdate -> state, action, hint
+  const rows = [
+    [true, true, true, null, 'svc.running', null, null],
+    [true, null, true, null, 'svc.running', null, null],
+    [true, true, true, '0.9.1', 'svc.running', 'update', null],
+    [true, false, true, null, 'svc.runningNotInstalled', 'install', 'svc.hint.byHand'],
+    [false, false, false, 'not-installed', 'svc.notInstalled', 'install', 'svc.hint.admin'],
+    [false, true, false, 'not-installed', 'svc.notInstalled', 'install', 'svc.hint.admin'],
+    [false, true, false, null, 'svc.stopped', 'start', 'svc.hint.admin'],
+    [false, true, false, 'unknown', 'svc.stopped', 'start', 'svc.hint.admin'],
+    [false, true, false, '0.9.1', 'svc.stopped', 'update', 'svc.hint.admin'],
+    [false, true, true, null, 'svc.notReachable', 'restart', 'svc.hint.admin'],
+    [false, null, null, null, 'svc.unknown', null, null],
+  ];
+  for (const [up, installed, running, needsUpdate, ...want] of rows) {
+    const got = serviceSection({ up, installed, running, needsUpdate });
+    assert.deepEqual([got.state, got.action, got.hint], want, JSON.stringify({ up, installed, running, needsUpdate }));
+  }
+});
+
+test('status is asked for as often as the screen shows it', () => {
+  const rows = [
+    [{ visible: true, tab: 'connect', display: 'connected' }, 1500],
+    [{ visible: true, tab: 'settings', display: 'connected' }, 5000],
+    [{ visible: false, tab: 'connect', display: 'connected' }, 15000],
+    [{ visible: false, tab: 'connect', display: 'disconnected' }, 15000],
+    [{ visible: false, tab: 'settings', display: 'connecting' }, 1500],
+    [{ visible: true, tab: 'speed', display: 'disconnecting' }, 1500],
+  ];
+  for (const [input, want] of rows) assert.equal(statusPollMs(input), want, JSON.stringify(input));
+});
+
+test('the log shows the last lines of INFO and above; DEBUG and TRACE only when asked', () => {
+  const ring = [];
+  for (let i = 0; i < 1000; i += 1) {
+    const level = i === 3 ? 'ERROR' : i % 50 === 0 ? 'INFO' : i % 2 ? 'DEBUG' : 'TRACE';
+    ring.push({ timestamp: i, level, target: 'qorb_daemon::handler', message: `m${i}` });
+  }
+  const quiet = visibleLogLines(ring, { limit: 100 });
+  assert.equal(quiet.length, 21, 'the error from long ago is still there');
+  assert.deepEqual(quiet.slice(0, 2).map((e) => e.message), ['m0', 'm3']);
+  assert.ok(quiet.every((e) => ['INFO', 'ERROR'].includes(e.level)));
+  const all = visibleLogLines(ring, { debug: true, limit: 100 });
+  assert.deepEqual([all.length, all[0].message, all.at(-1).message], [100, 'm900', 'm999']);
 });

@@ -1,5 +1,5 @@
 // The connection screen: the state at a glance, one switch, the chosen server, live figures.
-import { formatAge, formatBytes, formatDuration, formatLoss, formatRate } from '../lib/logic.js';
+import { explainFailure, formatAge, formatBytes, formatDuration, formatLoss, formatRate } from '../lib/logic.js';
 import { endpointText } from '../lib/wgconf.js';
 import { h, icon, setText } from './dom.js';
 
@@ -19,6 +19,7 @@ export function connectView(ctx) {
   const { t } = ctx;
   const stateText = h('h1', { class: 'state-text', id: 'state-text', 'aria-live': 'polite' });
   const detail = h('p', { class: 'state-detail', id: 'state-detail' });
+  const failure = h('p', { class: 'state-failure', id: 'state-failure', hidden: true });
   const sw = h('button', { class: 'power', id: 'vpn-switch', role: 'switch', type: 'button',
     'aria-checked': 'false', 'aria-labelledby': 'state-text', onclick: () => ctx.actions.toggle() },
   icon('power', 'icon power-icon'));
@@ -37,7 +38,7 @@ export function connectView(ctx) {
   const grid = h('div', { class: 'stats', id: 'stats' }, cells.map((c) => c.el));
 
   const root = h('section', { class: 'panel connect', id: 'panel-connect', role: 'tabpanel', 'aria-labelledby': 'tab-connect' },
-    h('div', { class: 'hero' }, h('div', { class: 'halo' }, sw), stateText, detail, hint),
+    h('div', { class: 'hero' }, h('div', { class: 'halo' }, sw), stateText, detail, failure, hint),
     serverCard,
     h('h2', { class: 'section-title', text: t('statistics') }),
     grid);
@@ -48,11 +49,14 @@ export function connectView(ctx) {
     root.dataset.state = v.display;
     setText(stateText, t(`state.${v.display}`));
     let line = '';
-    if (v.display === 'error' && v.error) line = v.error;
+    let failed = null;
+    if (v.display === 'error' && v.error) ({ sentence: line, detail: failed } = explainFailure(t, v.error));
     else if (v.display === 'unreachable') line = t('serviceUnreachableDetail');
     else if (!chosen) line = t('noServerChosen');
     else line = chosen.location || endpointText(chosen);
     setText(detail, line);
+    setText(failure, failed ?? '');
+    failure.hidden = failed == null;
     detail.classList.toggle('error', v.display === 'error');
     const on = ['connected', 'connecting'].includes(v.display);
     sw.setAttribute('aria-checked', String(on));
@@ -64,7 +68,9 @@ export function connectView(ctx) {
     const ms = chosen ? ctx.state.latencies[chosen.id] : undefined;
     setText(serverMeta, chosen ? [endpointText(chosen), ms == null ? null : `${ms} ms`].filter(Boolean).join(' · ') : t('addServerHint'));
 
-    const s = v.display === 'connected' || v.display === 'connecting' ? (v.status ?? {}) : {};
+    // Figures only of a tunnel that is up: while the handshake is still tried, the service
+    // already counts time and packets of a connection that may never exist.
+    const s = v.display === 'connected' ? (v.status ?? {}) : {};
     grid.classList.toggle('idle', v.display !== 'connected');
     for (const c of cells) setText(c.value, STATS.find(([k]) => k === c.key)[1](s, ctx.lang));
   });

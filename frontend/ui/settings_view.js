@@ -1,12 +1,13 @@
 // Settings: language, DNS filters, local network, start-up and crash reporting, the service,
 // updates, speed-test providers, the service's log, and removal.
 import { LANGUAGES } from '../lib/i18n.js';
-import { logLevelClass } from '../lib/logic.js';
+import { logLevelClass, serviceSection, visibleLogLines } from '../lib/logic.js';
 import { providerErrors } from '../lib/speedtest.js';
 import { formDialog } from './dialog.js';
 import { h, icon, setChecked, setText, toggle } from './dom.js';
 
 export const DNS_FILTERS = ['ads', 'trackers', 'malware', 'adult', 'gambling', 'social'];
+const LOG_LINES = 100;
 
 function settingRow(id, label, hint, control) {
   return h('div', { class: 'setting' },
@@ -41,8 +42,9 @@ export function settingsView(ctx) {
   const crash = toggle({ id: 'crash-reporting', label: 'crash-reporting-label', onchange: (on) => a.setCrashReporting(on) });
 
   const serviceState = h('span', { class: 'service-state', id: 'service-state' });
+  let serviceAction = null;
   const serviceBtn = h('button', { class: 'btn small primary', type: 'button', id: 'service-update',
-    onclick: () => a.updateService() });
+    onclick: () => a.updateService(serviceAction) });
   const serviceMsg = h('p', { class: 'small', id: 'service-message', role: 'status' });
   const versions = h('dl', { class: 'versions', id: 'versions' });
 
@@ -51,6 +53,7 @@ export function settingsView(ctx) {
   const providers = providerEditor(ctx);
 
   const log = h('div', { class: 'log', id: 'service-log', tabindex: '0', 'aria-label': t('serviceLog') });
+  const logDebug = toggle({ id: 'log-debug', label: 'log-debug-label', onchange: (on) => a.setLogDebug(on) });
   const uninstall = h('button', { class: 'btn danger wide', type: 'button', id: 'uninstall',
     onclick: () => a.uninstall() });
   const uninstallMsg = h('p', { class: 'small error', role: 'alert' });
@@ -74,6 +77,7 @@ export function settingsView(ctx) {
     h('div', { class: 'row between section-head' },
       h('h2', { class: 'section-title', text: t('serviceLog') }),
       h('div', { class: 'row' },
+        h('span', { class: 'small muted', id: 'log-debug-label', text: t('logDebug') }), logDebug,
         h('button', { class: 'btn small ghost', type: 'button', onclick: () => a.refreshLogs(), 'aria-label': t('refresh') }, icon('refresh')),
         h('button', { class: 'btn small ghost', type: 'button', id: 'diagnostics', onclick: () => openDiagnostics(ctx), text: t('diagnostics') }))),
     log,
@@ -94,19 +98,17 @@ export function settingsView(ctx) {
     crash.disabled = !up || s.crashReporting == null;
 
     const sv = s.service;
-    let stateKey = 'svc.unknown';
-    if (up) stateKey = 'svc.running';
-    else if (sv.installed === false) stateKey = 'svc.notInstalled';
-    else if (sv.running) stateKey = 'svc.notReachable';
-    else if (sv.installed) stateKey = 'svc.stopped';
-    setText(serviceState, t(stateKey));
+    const section = serviceSection({ up, installed: sv.installed, running: sv.running, needsUpdate: sv.needsUpdate });
+    serviceAction = section.action;
+    setText(serviceState, t(section.state));
     serviceState.dataset.ok = String(up);
-    const needs = sv.installed === false || sv.needsUpdate === 'not-installed' ? 'install'
-      : sv.needsUpdate && sv.needsUpdate !== 'unknown' ? 'update' : null;
-    serviceBtn.hidden = !needs;
+    serviceBtn.hidden = !section.action;
     serviceBtn.disabled = sv.busy;
-    setText(serviceBtn, sv.busy ? t('working') : t(needs === 'install' ? 'installService' : 'updateService'));
-    setText(serviceMsg, sv.message ?? (needs === 'update' ? t('serviceOutdated', { version: sv.needsUpdate }) : ''));
+    setText(serviceBtn, sv.busy ? t('working') : section.action ? t(`svc.action.${section.action}`) : '');
+    let message = sv.message;
+    if (message == null && section.action === 'update') message = t('serviceOutdated', { version: sv.needsUpdate });
+    if (message == null && section.hint) message = t(section.hint);
+    setText(serviceMsg, message ?? '');
     serviceMsg.classList.toggle('error', Boolean(sv.failed));
 
     const rows = [[t('appVersion'), s.appVersion], [t('serviceVersion'), s.daemonVersion],
@@ -120,11 +122,13 @@ export function settingsView(ctx) {
         text: au.busy ? t('working') : t('installAndRestart') })] : []));
     appUpdate.hidden = !au?.version;
 
-    const sig = JSON.stringify([s.logs.length, s.logs.at(-1)?.timestamp, s.logs.at(-1)?.message, ctx.lang]);
+    setChecked(logDebug, s.logDebug);
+    const lines = visibleLogLines(s.logs, { debug: s.logDebug, limit: LOG_LINES });
+    const sig = JSON.stringify([s.logs.length, s.logs.at(-1)?.timestamp, s.logs.at(-1)?.message, s.logDebug, ctx.lang, up]);
     if (sig !== logSig) {
       logSig = sig;
       const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-      log.replaceChildren(...(s.logs.length ? logLines(s.logs, ctx.lang) : [h('p', { class: 'muted small', text: up ? t('noLogs') : t('logsUnavailable') })]));
+      log.replaceChildren(...(lines.length ? logLines(lines, ctx.lang) : [h('p', { class: 'muted small', text: up ? t('noLogs') : t('logsUnavailable') })]));
       if (atBottom) log.scrollTop = log.scrollHeight;
     }
 

@@ -1,4 +1,5 @@
 // The speed-test screen: three figures, the phase, a live chart, start and cancel.
+import { failureKey } from '../lib/logic.js';
 import { drawChart } from './chart.js';
 import { h, icon, setText } from './dom.js';
 
@@ -13,6 +14,7 @@ export function speedView(ctx) {
   const down = figure('st-down', t('download'), 'Mbit/s');
   const up = figure('st-up', t('upload'), 'Mbit/s');
   const phase = h('p', { class: 'phase', id: 'st-phase', 'aria-live': 'polite' });
+  const failure = h('p', { class: 'phase-failure', id: 'st-failure', hidden: true });
   const canvas = h('canvas', { class: 'chart', id: 'st-chart', 'aria-hidden': 'true' });
   const legend = h('div', { class: 'legend' },
     h('span', { class: 'dot download' }), t('download'), h('span', { class: 'dot upload' }), t('upload'));
@@ -24,7 +26,7 @@ export function speedView(ctx) {
 
   const root = h('section', { class: 'panel speed', id: 'panel-speed', role: 'tabpanel', 'aria-labelledby': 'tab-speed' },
     h('div', { class: 'figures' }, ping.el, down.el, up.el),
-    phase,
+    phase, failure,
     h('div', { class: 'card chart-card' }, canvas, legend),
     button, note);
 
@@ -36,12 +38,16 @@ export function speedView(ctx) {
     setText(up.value, run?.upload == null ? '–' : String(run.upload));
     root.dataset.phase = run?.phase ?? 'idle';
     let line = t('speedIdle');
+    const known = run?.phase === 'error' ? failureKey(run.error) : null;
     if (run) {
-      if (run.phase === 'error') line = t('speedError', { error: run.error });
+      if (known) line = t(known);
+      else if (run.phase === 'error') line = t('speedError', { error: run.error });
       else if (run.phase === 'cancelled') line = t('speedCancelled');
       else line = t(`phase.${run.phase}`) + (run.provider ? ` · ${run.provider}` : '') + (run.retrying ? ` · ${t('retrying')}` : '');
     }
     setText(phase, line);
+    setText(failure, known ? run.error : '');
+    failure.hidden = !known;
     phase.classList.toggle('error', run?.phase === 'error');
     button.replaceChildren(icon(running ? 'stop' : 'play'), t(running ? 'cancel' : run ? 'runAgain' : 'startTest'));
     button.classList.toggle('danger', running);

@@ -65,7 +65,8 @@ def main():
         page.tab("speed")
         page.shot("6-speedtest")
         page.tab("connect")
-        print(page.describe())
+        shown = page.describe()
+        print(f"The window shows the {shown['tab'].removeprefix('tab-')} screen: {shown['state']}, {shown['detail']}")
         step(f"Screenshots in {shots}")
         for p in sorted(shots.glob("*.png")):
             print(" ", p)

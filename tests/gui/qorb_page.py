@@ -45,9 +45,11 @@ class Page:
         raise TimeoutError(f"waited {limit:.0f} s for: {script}\nstate: {self.describe()}")
 
     def describe(self):
-        return self.js("const c = document.querySelector('.connect');"
+        """What the page shows, for a wait that ran out: the connection, the tab, the speed test."""
+        return self.js("const c = document.querySelector('.connect'); const s = document.querySelector('.speed');"
                        "return {state: c && c.dataset.state, detail: document.querySelector('#state-detail')?.textContent,"
-                       " tab: document.querySelector('[role=tab][aria-selected=true]')?.id}")
+                       " tab: document.querySelector('[role=tab][aria-selected=true]')?.id,"
+                       " speed: s && s.dataset.phase, speedLine: document.querySelector('#st-phase')?.textContent}")
 
     def shot(self, name):
         if not self.shots:

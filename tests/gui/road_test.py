@@ -14,6 +14,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -116,11 +117,13 @@ class RoadTest(qorb_gui.TestCase):
 
         page.set_providers(speed.providers())
         page.tab("speed")
+        started = time.monotonic()
         page.click("#st-button")
-        page.wait_js("return ['done', 'error'].includes(document.querySelector('.speed').dataset.phase)", 60)
+        # Any end counts, so a run that ends wrongly fails here at once with what the page shows.
+        page.wait_js("return ['done', 'error', 'cancelled'].includes(document.querySelector('.speed').dataset.phase)", 60)
+        print(f"speed test: {page.describe()['speed']} after {time.monotonic() - started:.1f} s")
         page.shot("speedtest")
-        self.assertEqual(page.js("return document.querySelector('.speed').dataset.phase"), "done",
-                         page.js("return document.getElementById('st-phase').textContent"))
+        self.assertEqual(page.describe()["speed"], "done", page.describe())
 
         topo.kill_daemon()
         page.wait_service(False)

@@ -28,6 +28,8 @@ class WindowTest(qorb_gui.TestCase):
         app.close_window()
         qorb_gui.wait_until(lambda: not app.window_mapped(), 30, "the window to hide")
         self.assertEqual(app.wait_event("window-hidden"), {"event": "window-hidden", "payload": None})
+        # The page asks less of the service while nobody sees it; it learns that from here.
+        self.assertEqual(app.driver.execute_script("return document.visibilityState"), "hidden")
         # Hidden, not closed: the page still runs and answers.
         self.assertEqual(app.invoke("vpn_get_app_version"), "0.9.2")
         self.assertEqual(len(app.events("window-hidden")), 1)

@@ -1,15 +1,27 @@
 // A stand-in for the native side, so the page can be looked at in any WebKit without qorb.
-// The preview server injects it before the page's own module. ?scenario= picks the situation:
-//   connected (default), connecting, disconnected, unreachable, error, empty
+// The preview server injects it before the page's own module. The query picks the situation:
+//   scenario: connected (default), connecting, disconnected, unreachable, error, empty
+//   service:  installed (default while reachable), by-hand, outdated; absent (default while
+//             unreachable), stopped, not-answering
+//   speed:    ok (default), fail (every provider fails)
+//   keypair:  ok (default), fail (the service's link drops as a new key pair is asked for)
 (function () {
   window.__cspViolations = [];
+  window.__mockCalls = []; // the commands the page invoked, in order
   document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
-  const scenario = new URLSearchParams(location.search).get('scenario') || 'connected';
+  const query = new URLSearchParams(location.search);
+  const scenario = query.get('scenario') || 'connected';
   const listeners = new Map();
   const emit = (event, payload) => setTimeout(() => (listeners.get(event) || []).forEach((cb) => cb({ event, payload })), 0);
   const now = () => Math.floor(Date.now() / 1000);
   let state = { connected: 'Connected', error: 'Error', connecting: 'Handshaking' }[scenario] || 'Disconnected';
   const up = scenario !== 'unreachable';
+  // installed, socket file present, vpn_check_daemon_needs_update
+  const SERVICES = {
+    installed: [true, true, null], 'by-hand': [false, true, null], outdated: [true, true, '0.9.1'],
+    absent: [false, false, 'not-installed'], stopped: [true, false, null], 'not-answering': [true, true, 'unknown'],
+  };
+  const [installed, socketFile, needsUpdate] = SERVICES[query.get('service') || (up ? 'installed' : 'absent')];
   const started = now() - 3725;
   let bytes = 48_200_000;
   const filters = { ads: true, trackers: true, malware: true, adult: false, gambling: false, social: false };
@@ -28,12 +40,19 @@
   }
   if (scenario === 'empty') localStorage.clear();
 
-  const status = () => state === 'Connected' ? {
+  // While the handshake is tried the service already counts time and packets (the page must not
+  // show them); a failed start carries the service's own text.
+  const handshaking = () => ({
+    state, error: null, connected_at: now() - 12, endpoint: '198.18.0.10:51820', last_handshake: null,
+    tx_bytes: 1480, rx_bytes: 0, tx_bandwidth: 0, rx_bandwidth: 0, handshake_count: 0,
+    time_since_last_handshake_secs: null, estimated_rtt_ms: null, packet_loss_ratio: 0, connection_duration_secs: 12,
+  });
+  const status = () => state === 'Handshaking' ? handshaking() : state === 'Connected' ? {
     state, error: null, connected_at: started, endpoint: '198.18.0.10:51820', last_handshake: now() - 47,
     tx_bytes: (bytes / 6) | 0, rx_bytes: bytes += 180_000, tx_bandwidth: 41_000, rx_bandwidth: 1_930_000,
     handshake_count: 31, time_since_last_handshake_secs: 47, estimated_rtt_ms: 23, packet_loss_ratio: 0.002,
     connection_duration_secs: now() - started,
-  } : { state, error: state === 'Error' ? 'Handshake timed out after 90 s' : null, connected_at: null, endpoint: null,
+  } : { state, error: state === 'Error' ? 'Handshake timeout after 5 attempts' : null, connected_at: null, endpoint: null,
     last_handshake: null, tx_bytes: null, rx_bytes: null, tx_bandwidth: null, rx_bandwidth: null, handshake_count: null,
     time_since_last_handshake_secs: null, estimated_rtt_ms: null, packet_loss_ratio: null, connection_duration_secs: null };
 
@@ -41,8 +60,12 @@
   const msgs = ['Client connected', 'GetStatus', 'Tunnel up on utun4', 'Handshake retry 2 of 5',
     'Routes set for 0.0.0.0/1 and 128.0.0.0/1', 'Resolver file could not be written: permission denied',
     'Keep-alive sent', 'DNS filters changed: reconnecting'];
-  const logs = (n) => Array.from({ length: Math.min(n, 60) }, (_, i) => ({
-    timestamp: Date.now() - (60 - i) * 7000, level: levels[i % 8], target: 'qorb_daemon::handler', message: msgs[i % 8] }));
+  // Eight lines of every kind, then the flood of the page's own requests.
+  const ring = Array.from({ length: 60 }, (_, i) => ({
+    timestamp: Date.now() - 600_000 + i * 7000, level: levels[i % 8], target: 'qorb_daemon::handler', message: msgs[i % 8] }));
+  for (let i = 0; i < 400; i += 1) ring.push({ timestamp: Date.now() - 180_000 + i * 450, level: 'DEBUG',
+    target: 'qorb_daemon::handler', message: 'Handling command' });
+  const logs = (n) => ring.slice(-n);
 
   const answers = {
     vpn_is_daemon_connected: () => up,
@@ -52,15 +75,21 @@
     vpn_get_daemon_version: () => '0.9.2',
     vpn_get_app_version: () => '0.9.2',
     vpn_get_crash_reporting: () => true,
-    vpn_is_service_installed: () => up,
-    vpn_is_service_running: () => up,
-    vpn_check_daemon_needs_update: () => (up ? null : 'not-installed'),
+    vpn_is_service_installed: () => installed,
+    vpn_is_service_running: () => socketFile,
+    vpn_check_daemon_needs_update: () => needsUpdate,
+    vpn_update_daemon: () => { throw 'Bundled daemon not found at /Applications/QORB.app/Contents/MacOS/qorb-daemon. This may not be a standard installation.'; },
+    // The installer left no language file.
+    'plugin:fs|read_text_file': () => { throw 'failed to open file: No such file or directory (os error 2)'; },
     vpn_get_daemon_logs: ({ count }) => logs(count),
     vpn_set_config: () => 'Config set',
     vpn_connect: () => { state = 'Handshaking'; setTimeout(() => { state = 'Connected'; }, 1500); return 'Connected'; },
     vpn_disconnect: () => { state = 'Disconnected'; return 'Disconnected'; },
     vpn_set_dns_filters: ({ filters: f }) => { Object.assign(filters, f); return null; },
-    vpn_generate_keypair: () => ({ private_key: 'x', public_key: key }),
+    vpn_generate_keypair: () => {
+      if (query.get('keypair') === 'fail') throw 'Daemon not connected';
+      return { private_key: 'x', public_key: key };
+    },
     // The endpoints answer TCP as WireGuard servers do: refused, accepted, silent, unreachable.
     tcp_ping: ({ host, timeoutMs }) => new Promise((resolve, reject) => {
       const [how, ms] = { '198.18.0.10': ['refused', 21], '198.18.0.11': ['accepted', 64],
@@ -76,10 +105,13 @@
       pendingVersion: null, pendingBundleHash: null, releaseNotes: null }),
     ota_check_update: () => answers.ota_get_status(),
     'plugin:autostart|is_enabled': () => true,
-    // No installer language file: the stored language choice holds.
-    'plugin:fs|read_text_file': () => { throw 'No such file or directory (os error 2)'; },
     'plugin:updater|check': () => null,
-    speedtest_start: () => new Promise((resolve) => {
+    speedtest_start: () => query.get('speed') === 'fail' ? new Promise((resolve) => {
+      emit('speedtest-progress', { phase: 'ping' });
+      setTimeout(() => emit('speedtest-progress', { phase: 'error', provider: 'Hetzner', retrying: true,
+        error: 'All providers failed. Cloudflare: Ping failed: Timeout; Tele2: Ping failed: Timeout; Hetzner: Ping failed: Timeout' }), 100);
+      setTimeout(resolve, 50); // the answer may come before the last event
+    }) : new Promise((resolve) => {
       const seq = [{ phase: 'ping' }, { phase: 'download', ping_ms: 18, provider: 'Cloudflare' }];
       let t = 0;
       for (let i = 0; i < 40; i += 1) seq.push({ phase: 'download', ping_ms: 18, download_mbps: Math.round(180 + 60 * Math.sin(i / 4) + i * 3), provider: 'Cloudflare' });
@@ -91,6 +123,7 @@
 
   Object.defineProperty(window, '__QORB__', { value: Object.freeze({
     invoke(cmd, args) {
+      window.__mockCalls.push(cmd);
       return new Promise((resolve, reject) => {
         const f = answers[cmd];
         try { resolve(f ? f(args || {}) : null); } catch (e) { reject(e); }

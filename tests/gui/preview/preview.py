@@ -11,9 +11,11 @@ import pathlib
 import sys
 import threading
 import time
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.service import Service
 
 HERE = pathlib.Path(__file__).resolve().parent
 # The policy the application serves its pages with.
@@ -66,87 +68,163 @@ def wait_for(driver, script, limit=10.0):
     raise TimeoutError(script)
 
 
-def main():
-    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "preview-shots")
-    out.mkdir(parents=True, exist_ok=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # The browser drops connections it no longer needs (a page left mid-load).
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+def serve():
+    """The front-end with the stand-in on loopback: (server, base address)."""
+    server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}/"
+    return server, f"http://127.0.0.1:{server.server_address[1]}/"
 
-    opts = webdriver.WebKitGTKOptions()
-    opts.binary_location = MINIBROWSER
-    opts.add_argument("--automation")
-    driver = webdriver.WebKitGTK(options=opts)
+
+class Preview:
+    """MiniBrowser with the page at the window's size (450 by 715), through WebDriver. `env` is
+    the environment of the driver and the browser (DISPLAY); the default is this process's."""
+
+    def __init__(self, out=None, env=None):
+        self.out = pathlib.Path(out) if out else None
+        if self.out:
+            self.out.mkdir(parents=True, exist_ok=True)
+        self.server, self.base = serve()
+        opts = webdriver.WebKitGTKOptions()
+        opts.binary_location = MINIBROWSER
+        opts.add_argument("--automation")
+        self.service = Service(executable_path="/usr/bin/WebKitWebDriver", env=env)
+        try:
+            self.service.start()
+            self.driver = webdriver.Remote(self.service.service_url, options=opts)
+        except Exception:
+            self.service.stop()
+            self.server.shutdown()
+            raise
+        self.driver.set_script_timeout(30)
+        self.driver.set_window_rect(width=450, height=715)
+        self.driver.get(self.base + "?scenario=empty")
+        inner = self.driver.execute_script("return [innerWidth, innerHeight]")
+        self.driver.set_window_rect(width=450 + 450 - inner[0], height=715 + 715 - inner[1])
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            self.service.stop()
+            self.server.shutdown()
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait_for(self, script, limit=20.0):
+        return wait_for(self.driver, script, limit)
+
+    def go(self, scenario, lang="en-US", **query):
+        """Loads the page afresh in `scenario` (see mock_bridge.js) with `lang` stored as the
+        user's choice; query items such as service="stopped" pick the rest."""
+        url = self.base + "?" + urllib.parse.urlencode({"scenario": scenario, **query})
+        self.driver.get(url)
+        self.js("localStorage.setItem('qorb.lang', JSON.stringify(arguments[0]))", lang)
+        self.driver.get(url)
+        self.wait_for("return !!document.querySelector('.window')")
+        # The page has chosen its language (after the installer's file) once it tells the tray.
+        self.wait_for("return window.__mockCalls.includes('set_tray_language')")
+
+    def tab(self, name):
+        self.driver.find_element(By.ID, f"tab-{name}").click()
+        self.wait_for(f"return !document.getElementById('panel-{name}').hidden")
+
+    def shot(self, name):
+        if not self.out:
+            return None
+        time.sleep(0.4)
+        path = self.out / f"{name}.png"
+        self.driver.find_element(By.CSS_SELECTOR, ".window").screenshot(str(path))
+        print(path)
+        return path
+
+
+CONFIG_WITH_HOST = ("[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\n"
+                    "PublicKey = q9rN0tAr3alK3yButL00ksLik3OneForPreviewABCDE=\n"
+                    "Endpoint = vpn.example:51820\nAllowedIPs = 0.0.0.0/0\n")
+
+
+def main():
+    p = Preview(sys.argv[1] if len(sys.argv) > 1 else "preview-shots")
+    d = p.driver
     try:
-        driver.set_window_rect(width=450, height=715)
-        driver.get(base + "?scenario=empty")
-        inner = driver.execute_script("return [innerWidth, innerHeight]")
-        driver.set_window_rect(width=450 + 450 - inner[0], height=715 + 715 - inner[1])
-
-        def shot(name):
-            time.sleep(0.4)
-            path = out / f"{name}.png"
-            driver.find_element(By.CSS_SELECTOR, ".window").screenshot(str(path))
-            print(path)
-
-        def go(scenario, lang="en-US"):
-            driver.get(base + "?scenario=" + scenario)
-            driver.execute_script("localStorage.setItem('qorb.lang', JSON.stringify(arguments[0]))", lang)
-            driver.get(base + "?scenario=" + scenario)
-            wait_for(driver, "return !!document.querySelector('.window')")
-
-        def tab(name):
-            driver.find_element(By.ID, f"tab-{name}").click()
-
         for lang in ["en-US", "de", "tr"]:
-            go("connected", lang)
-            wait_for(driver, "return document.querySelector('.connect').dataset.state === 'connected'")
-            shot(f"{lang}-connect-connected")
-            tab("servers")
-            wait_for(driver, "return !document.querySelector('#measure').disabled")
-            shot(f"{lang}-servers")
-            driver.find_element(By.ID, "add-server").click()
-            driver.execute_script("const c = document.getElementById('server-config'); c.value = arguments[0];"
-                                  "c.dispatchEvent(new Event('input'))", NOTES_CONFIG)
-            shot(f"{lang}-add-server-notes")
-            driver.execute_script("document.querySelector('dialog').close()")
-            tab("speed")
-            driver.find_element(By.ID, "st-button").click()
-            wait_for(driver, "return document.querySelector('.speed').dataset.phase === 'upload'")
+            p.go("connected", lang)
+            p.wait_for("return document.querySelector('.connect').dataset.state === 'connected'")
+            p.shot(f"{lang}-connect-connected")
+            p.tab("servers")
+            p.wait_for("return !document.querySelector('#measure').disabled")
+            p.shot(f"{lang}-servers")
+            d.find_element(By.ID, "add-server").click()
+            p.js("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                 "c.dispatchEvent(new Event('input'))", NOTES_CONFIG)
+            p.shot(f"{lang}-add-server-notes")
+            p.js("document.querySelector('dialog').close()")
+            p.tab("speed")
+            d.find_element(By.ID, "st-button").click()
+            p.wait_for("return document.querySelector('.speed').dataset.phase === 'upload'")
             time.sleep(0.8)
-            shot(f"{lang}-speedtest")
-            tab("settings")
-            shot(f"{lang}-settings")
-            driver.execute_script("document.querySelector('#panel-settings').scrollTop = 100000")
-            shot(f"{lang}-settings-bottom")
-        go("connected")
-        tab("servers")
-        driver.find_element(By.ID, "add-server").click()
-        driver.execute_script("document.getElementById('server-config').value = arguments[0]",
-                              "[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = q9rN0tAr3alK3yButL00ksLik3OneForPreviewABCDE=\n"
-                              "Endpoint = vpn.example:51820\nAllowedIPs = 0.0.0.0/0\n")
-        driver.find_element(By.ID, "add-server-submit").click()
-        shot("en-US-add-server-error")
-        driver.execute_script("document.querySelector('dialog').close()")
-        driver.find_element(By.ID, "new-keypair").click()
-        shot("en-US-new-keypair-confirm")
-        go("connected", "de")
-        tab("settings")
-        driver.find_element(By.ID, "diagnostics").click()
-        shot("de-diagnostics")
+            p.shot(f"{lang}-speedtest")
+            p.tab("settings")
+            p.shot(f"{lang}-settings")
+            p.js("document.querySelector('#panel-settings').scrollTop = 100000")
+            p.shot(f"{lang}-settings-bottom")
+            p.go("error", lang)
+            p.wait_for("return document.querySelector('.connect').dataset.state === 'error'")
+            p.shot(f"{lang}-connect-error")
+            p.go("connected", lang, speed="fail")
+            p.tab("speed")
+            d.find_element(By.ID, "st-button").click()
+            p.wait_for("return document.querySelector('.speed').dataset.phase === 'error'")
+            p.shot(f"{lang}-speedtest-error")
+            p.go("connected", lang)
+            p.tab("servers")
+            d.find_element(By.ID, "new-keypair").click()
+            p.shot(f"{lang}-new-keypair-confirm")
+            p.go("connected", lang, keypair="fail")
+            p.tab("servers")
+            d.find_element(By.ID, "new-keypair").click()
+            d.find_element(By.CSS_SELECTOR, "dialog .btn.danger").click()
+            p.wait_for("return !!document.querySelector('dialog .dialog-detail')")
+            p.shot(f"{lang}-new-keypair-failed")
+            for service in ["by-hand", "stopped", "not-answering", "absent"]:
+                p.go("unreachable" if service != "by-hand" else "connected", lang, service=service)
+                p.tab("settings")
+                p.js("document.getElementById('service-state').scrollIntoView({block: 'center'})")
+                p.wait_for("return !document.getElementById('service-state').textContent.endsWith('…')")
+                p.shot(f"{lang}-settings-service-{service}")
+        p.go("connected")
+        p.tab("servers")
+        d.find_element(By.ID, "add-server").click()
+        p.js("document.getElementById('server-config').value = arguments[0]", CONFIG_WITH_HOST)
+        d.find_element(By.ID, "add-server-submit").click()
+        p.shot("en-US-add-server-error")
+        p.js("document.querySelector('dialog').close()")
+        p.go("connected", "de")
+        p.tab("settings")
+        d.find_element(By.ID, "diagnostics").click()
+        p.shot("de-diagnostics")
         for scenario in ["connecting", "disconnected", "unreachable", "error", "empty"]:
-            go(scenario)
+            p.go(scenario)
             time.sleep(0.6)
-            shot(f"en-US-connect-{scenario}")
-        go("empty")
-        tab("servers")
-        shot("en-US-servers-empty")
-        violations = driver.execute_script("return window.__cspViolations")
+            p.shot(f"en-US-connect-{scenario}")
+        p.go("empty")
+        p.tab("servers")
+        p.shot("en-US-servers-empty")
+        violations = p.js("return window.__cspViolations")
         if violations:
             raise SystemExit(f"content security policy violations: {violations}")
     finally:
-        driver.quit()
-        server.shutdown()
+        p.close()
 
 
 if __name__ == "__main__":

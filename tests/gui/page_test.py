@@ -1,0 +1,192 @@
+"""The page's screens in WebKit against the stand-in native side of the preview tool.
+
+What the window shows in situations the real service reaches only slowly or not at all here: a
+failed handshake, a handshake still tried, every combination of the service's installation,
+a speed test whose providers all fail; the texts fitting in all three languages; the keyboard
+paths. One MiniBrowser session on a display of its own (preview/preview.py serves the page
+and mock_bridge.js stands in for qorb).
+"""
+import os
+import pathlib
+import sys
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "preview"))
+import qorb_gui  # noqa: E402
+from preview import Preview  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+LANGS = ["en-US", "de", "tr"]
+HANDSHAKE = {
+    "en-US": "The server does not answer. Check its public key, that your key is registered on it, and its endpoint.",
+    "de": "Der Server antwortet nicht. Prüfen Sie seinen öffentlichen Schlüssel, ob Ihr Schlüssel dort eingetragen "
+          "ist, und seinen Endpoint.",
+    "tr": "Sunucu yanıt vermiyor. Açık anahtarını, anahtarınızın sunucuda kayıtlı olup olmadığını ve uç noktasını "
+          "(endpoint) kontrol edin.",
+}
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = qorb_gui._Xvfb()
+        env = dict(os.environ, DISPLAY=cls.xvfb.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        try:
+            cls.p = Preview(env=env)
+        except Exception:
+            cls.xvfb.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.p.close()
+        finally:
+            cls.xvfb.stop()
+
+    def text(self, element_id):
+        return self.p.js("const e = document.getElementById(arguments[0]); return e && !e.hidden ? e.textContent : null",
+                         element_id)
+
+    def test_a_failed_handshake_says_what_to_check_in_every_language(self):
+        for lang in LANGS:
+            with self.subTest(lang):
+                self.p.go("error", lang)
+                self.p.wait_for("return document.querySelector('.connect').dataset.state === 'error'")
+                self.assertEqual(self.text("state-detail"), HANDSHAKE[lang])
+                self.assertEqual(self.text("state-failure"), "Handshake timeout after 5 attempts")
+
+    def test_no_figures_while_the_handshake_is_still_tried(self):
+        self.p.go("connecting")
+        self.p.wait_for("return document.querySelector('.connect').dataset.state === 'connecting'")
+        self.p.wait_for("return window.__mockCalls.includes('vpn_get_status')")
+        values = self.p.js("return [...document.querySelectorAll('.stat-value')].map(e => e.textContent)")
+        self.assertEqual(values, ["–"] * 9)
+
+    def test_speed_test_failure_is_explained_even_when_the_answer_comes_first(self):
+        self.p.go("connected", "de", speed="fail")
+        self.p.tab("speed")
+        self.p.driver.find_element(By.ID, "st-button").click()
+        self.p.wait_for("return document.querySelector('.speed').dataset.phase === 'error'")
+        self.assertEqual(self.text("st-phase"), "Keine Verbindung zu den Testservern. Prüfen Sie Ihre Internetverbindung "
+                         "oder wählen Sie in den Einstellungen andere Testserver.")
+        self.assertTrue(self.text("st-failure").startswith("All providers failed. Cloudflare: Ping failed"))
+
+    def test_service_section_names_each_combination_and_its_action(self):
+        # scenario, service -> state text, button text (None: no button)
+        rows = [
+            ("connected", "installed", "Service running", None),
+            ("connected", "by-hand", "Service running, not installed", "Install service"),
+            ("connected", "outdated", "Service running", "Update service"),
+            ("unreachable", "absent", "Service not installed", "Install service"),
+            ("unreachable", "stopped", "Service installed, not running", "Start service"),
+            ("unreachable", "not-answering", "Service started, not answering", "Restart service"),
+        ]
+        for scenario, service, state, button in rows:
+            with self.subTest(service):
+                self.p.go(scenario, service=service)
+                self.p.tab("settings")
+                self.p.wait_for("return !document.getElementById('service-state').textContent.endsWith('…')")
+                self.p.wait_for(f"return document.getElementById('service-state').textContent === {state!r}")
+                self.assertEqual(self.text("service-update"), button)
+        # The action runs and its refusal is shown where the button is.
+        self.p.driver.find_element(By.ID, "service-update").click()
+        self.p.wait_for("return document.getElementById('service-message').textContent.startsWith('Bundled daemon')")
+
+    def test_log_shows_info_and_above_unless_debug_lines_are_asked_for(self):
+        self.p.go("connected")
+        self.p.tab("settings")
+        levels = "return [...document.querySelectorAll('#service-log .log-level')].map(e => e.textContent)"
+        self.p.wait_for(levels.replace("return ", "return (") + ").length > 0")
+        shown = self.p.js(levels)
+        self.assertNotIn("DEBUG", shown)
+        self.assertIn("ERROR", shown)
+        self.assertIn(["vpn_get_daemon_logs"], [[c] for c in self.p.js("return window.__mockCalls")])
+        self.p.driver.find_element(By.ID, "log-debug").click()
+        self.p.wait_for(levels.replace("return ", "return (") + ").includes('DEBUG')")
+        self.assertEqual(len(self.p.js(levels)), 100)
+
+    def test_a_failure_dialog_explains_and_has_one_button(self):
+        self.p.go("connected", keypair="fail")
+        self.p.tab("servers")
+        self.p.driver.find_element(By.ID, "new-keypair").click()
+        self.p.driver.find_element(By.CSS_SELECTOR, "dialog .btn.danger").click()
+        self.p.wait_for("return !!document.querySelector('dialog .dialog-detail')")
+        shown = self.p.js("const d = document.querySelector('dialog');"
+                          "return [[...d.querySelectorAll('p')].map(p => p.textContent),"
+                          " [...d.querySelectorAll('button')].map(b => b.textContent)]")
+        self.assertEqual(shown, [["The QORB service does not answer. Check it in the settings.", "Daemon not connected"],
+                                 ["Close"]])
+        self.p.driver.find_element(By.CSS_SELECTOR, "dialog .btn").click()
+
+    def test_an_import_error_goes_when_the_user_edits(self):
+        self.p.go("connected")
+        self.p.tab("servers")
+        self.p.driver.find_element(By.ID, "add-server").click()
+        self.p.driver.find_element(By.ID, "add-server-submit").click()
+        self.p.wait_for("return document.getElementById('import-error').textContent !== ''")
+        self.p.driver.find_element(By.ID, "server-config").send_keys("[Interface]")
+        self.assertEqual(self.text("import-error"), "")
+
+    def test_texts_fit_in_every_language(self):
+        overflowing = ("return [...document.querySelectorAll(arguments[0])]"
+                       ".filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)")
+        inside = ("const d = document.querySelector('dialog').getBoundingClientRect();"
+                  "return [...document.querySelectorAll('dialog button')].filter(b => {"
+                  " const r = b.getBoundingClientRect();"
+                  " return r.left < d.left || r.right > d.right || r.top < d.top || r.bottom > d.bottom;"
+                  "}).map(b => b.textContent)")
+        for lang in LANGS:
+            with self.subTest(lang):
+                self.p.go("connected", lang)
+                self.assertEqual(self.p.js(overflowing, ".stat-label, .tab span"), [])
+                self.p.tab("servers")
+                self.p.driver.find_element(By.ID, "new-keypair").click()
+                self.p.wait_for("return !!document.querySelector('dialog[open]')")
+                self.assertEqual(self.p.js(inside), [])
+                self.assertEqual(self.p.js(overflowing, "dialog button"), [])
+
+    def test_keyboard_paths(self):
+        d = self.p.driver
+        active = "return document.activeElement && (document.activeElement.id || document.activeElement.tagName)"
+        with self.subTest("an arrow key on the language select keeps the focus there"):
+            self.p.go("connected")
+            self.p.tab("settings")
+            d.find_element(By.ID, "language").send_keys(Keys.ARROW_DOWN)
+            self.p.wait_for("return document.documentElement.lang === 'de'")
+            self.assertEqual(self.p.js(active), "language")
+            d.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+            self.p.wait_for("return document.documentElement.lang === 'tr'")
+            self.assertEqual(self.p.js(active), "language")
+        with self.subTest("Enter on the server card takes the focus to the servers screen"):
+            self.p.go("connected")
+            self.p.js("document.getElementById('chosen-server').focus()")
+            d.switch_to.active_element.send_keys(Keys.ENTER)
+            self.p.wait_for("return !document.getElementById('panel-servers').hidden")
+            self.assertTrue(self.p.js("return document.getElementById('panel-servers').contains(document.activeElement)"),
+                            self.p.js(active))
+        with self.subTest("Tab in the add-server dialog stops only at its controls"):
+            self.p.go("connected")
+            self.p.tab("servers")
+            d.find_element(By.ID, "add-server").click()
+            self.p.wait_for("return document.activeElement.id === 'server-name'")
+            stops = []
+            for _ in range(7):
+                d.switch_to.active_element.send_keys(Keys.TAB)
+                stops.append(self.p.js("const e = document.activeElement; return e.id || e.tagName + ':' + e.textContent"))
+            self.assertNotIn("DIALOG", [s.split(":")[0] for s in stops], stops)
+            self.assertEqual(stops[:2], ["server-location", "BUTTON:Open file…"], stops)
+
+    def test_language_asked_for_is_kept_by_the_preview(self):
+        for lang in ["de", "tr"]:
+            with self.subTest(lang):
+                self.p.go("connected", lang)
+                self.assertEqual(self.p.js("return document.documentElement.lang"), lang)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
