@@ -115,6 +115,11 @@ class Transfer {
     asio::awaitable<std::expected<Response, Error>> finish();
     // Aborts the request unless it has already ended. Safe from any thread, any number of times.
     void cancel();
+    // Holds the body back: no further piece is delivered until resume_body(), so the
+    // connection's buffers fill and the server has to wait. Time-outs keep running (an idle
+    // time-out excepted). Safe from any thread, including the request's own callbacks.
+    void hold_body();
+    void resume_body();
 
   private:
     std::shared_ptr<TransferState> state_;
