@@ -66,6 +66,9 @@ struct Request {
     std::optional<Millis> idle_timeout;
     // The final response head, before any body piece (worker thread).
     std::function<bool(const Head& head)> on_head;
+    // The most body bytes collected: a longer body ends the request as Failed, "the response
+    // body is larger than N bytes". Does not apply with `on_data`.
+    std::optional<std::size_t> body_limit;
     // Body pieces as they arrive (worker thread). When set, the body is not collected.
     std::function<bool(std::string_view piece)> on_data;
     // Upload bytes handed to the connection, piece by piece (worker thread).

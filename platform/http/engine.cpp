@@ -50,6 +50,7 @@ struct Job {
     long max_redirects = 0;
     bool head_reported = false;
     bool aborted_by_callback = false;
+    bool body_too_large = false;
     // libcurl keeps the piece it offered last and offers it again when the job resumes.
     bool paused = false;
     std::size_t body_offset = 0;
@@ -136,6 +137,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return len;
     }
     std::lock_guard lock(job.state->mu);
+    if (job.request.body_limit && job.state->body.size() + len > *job.request.body_limit) {
+        job.body_too_large = true;
+        return 0;
+    }
     job.state->body.append(data, len);
     return len;
 }
@@ -269,7 +274,10 @@ void Engine::run() {
             auto it = jobs_.find(easy);
             if (it == jobs_.end()) continue;
             Job& job = *it->second;
-            if (job.state->cancel_requested || job.aborted_by_callback)
+            if (job.body_too_large)
+                end(easy, failed(fmt::format("the response body is larger than {} bytes",
+                                             *job.request.body_limit)));
+            else if (job.state->cancel_requested || job.aborted_by_callback)
                 end(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
             else if (code == CURLE_OPERATION_TIMEDOUT && !job.head_reported && job.head_deadline &&
                      (job.head_limit_first || *job.head_deadline <= Clock::now()))

@@ -3,6 +3,8 @@
 // and the Ed25519 signature of exactly that text. Both records are read strictly (a repeated
 // key or a value of another type fails); unknown keys are ignored and an array of the values
 // in field order stands in for an object.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +12,12 @@
 #include <vector>
 
 namespace qorb::app::ota {
+
+// What a server can make the application hold. A front-end bundle is some 10 MB in a few hundred
+// files; the limits leave it room to grow and stop a server from filling memory or disk.
+inline constexpr std::size_t kMaxCheckAnswerBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBundleAssets = 4096;
+inline constexpr std::uint64_t kMaxBundleBytes = 128 * 1024 * 1024;
 
 struct OtaAsset {
     std::string path;  // "path": relative, "/" as separator
