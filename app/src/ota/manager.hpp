@@ -131,8 +131,10 @@ class OtaManager {
     OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http::Client> http);
 
     struct Source;
-    asio::awaitable<std::expected<std::string, std::string>> fetch_asset(
-        const OtaManifest& manifest, const OtaAsset& asset);
+    // Fetches one file into `target`; its size, at most `room` bytes.
+    asio::awaitable<std::expected<std::uint64_t, std::string>> fetch_asset(
+        const OtaManifest& manifest, const OtaAsset& asset, const std::filesystem::path& target,
+        std::uint64_t room);
     asio::awaitable<Result> assemble(const OtaManifest& manifest,
                                      const std::filesystem::path& destination,
                                      const std::filesystem::path& work);
