@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 OtaState read_state_file(const fs::path& path) {
-    auto text = common::read_file(path);
+    // A link in its place could point the version gate's rewrite at any file of the user.
+    auto text = read_file_no_link(path);
     if (!text) return {};
     auto state = parse_ota_state(*text);
     return state ? *state : OtaState{};
@@ -104,10 +105,7 @@ std::optional<fs::path> OtaManager::resolve_active_asset(std::string_view relati
     if (!active_bundle_) return std::nullopt;
     auto dir = layout_.bundle_dir(*active_bundle_);
     if (!dir) return std::nullopt;
-    fs::path path = *dir / std::string(relative);
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::nullopt;
-    return path;
+    return resolve_without_links(*dir, relative);
 }
 
 asio::awaitable<OtaState> OtaManager::state() {

@@ -49,6 +49,8 @@ using Result = std::expected<void, std::string>;
 inline constexpr std::string_view kFrameworkName = "webview";
 inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kOtaRootUrl = "ota://localhost/";
+// The page "ota://localhost/" shows.
+inline constexpr std::string_view kIndexFile = "index.html";
 inline constexpr std::string_view kReloadEvent = "ota-reload";
 
 // Deployment values of the update service (build settings; tests give a loopback fixture).

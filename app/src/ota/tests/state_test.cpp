@@ -149,6 +149,20 @@ TEST_F(OtaStartup, RemovesInterruptedDownloadsOnly) {
     EXPECT_EQ(left, (std::vector<std::string>{"abc", "downloading-abc", "x.downloading-abc"}));
 }
 
+TEST_F(OtaStartup, TheVersionGateDoesNotWriteThroughALinkedStateFile) {
+    const fs::path outside = data_dir() / "outside.txt";
+    write(outside, "the user's own file");
+    fs::create_directories(ota_dir());
+    fs::create_symlink(outside, state_file());
+    auto manager = make_manager();
+    EXPECT_EQ(read(outside), "the user's own file");
+    EXPECT_EQ(manager->active_bundle(), std::nullopt);
+    // The next save replaces the link with a file of its own.
+    ASSERT_OK(run(manager->save_state()));
+    EXPECT_FALSE(fs::is_symlink(state_file()));
+    EXPECT_EQ(read(outside), "the user's own file");
+}
+
 TEST(OtaLayout, BundleDirTable) {
     const Layout layout("/data");
     for (const char* good : {"0", "abcdef0123456789", "ABCDEF", "aBc09F"}) {
