@@ -37,14 +37,19 @@ OtaState apply_version_gate(OtaState state, const Layout& layout) {
     return state;
 }
 
-void remove_interrupted_downloads(const Layout& layout) {
+// Interrupted downloads, and bundles the state no longer names (replaced while pending, or
+// forgotten by the version gate): nothing would ever serve or remove them.
+void remove_unnamed_bundles(const Layout& layout, const OtaState& state) {
     std::error_code error;
     fs::directory_iterator it(layout.bundles_dir(), error);
     if (error) return;
+    std::vector<fs::path> unnamed;
     for (const auto& entry : it) {
-        if (entry.path().filename().string().starts_with(kDownloadPrefix))
-            remove_tree(entry.path());
+        const std::string name = entry.path().filename().string();
+        if (name != state.active_bundle_hash && name != state.pending_bundle_hash)
+            unnamed.push_back(entry.path());
     }
+    for (const auto& path : unnamed) remove_tree(path);
 }
 
 asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
@@ -83,7 +88,7 @@ OtaManager::OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http:
 std::shared_ptr<OtaManager> OtaManager::create(OtaOptions options) {
     const Layout layout(options.app_data_dir);
     OtaState state = apply_version_gate(read_state_file(layout.state_path()), layout);
-    remove_interrupted_downloads(layout);
+    remove_unnamed_bundles(layout, state);
 
     http::ClientOptions client_options;
     client_options.timeout = std::chrono::seconds(60);

@@ -130,23 +130,25 @@ TEST_F(OtaStartup, VersionGateTable) {
             EXPECT_EQ(read(state_file()), row.file) << "a kept state is not rewritten";
             EXPECT_EQ(manager->active_bundle(), "aa");
         }
-        // The gate forgets bundles; it deletes none.
-        EXPECT_EQ(read(bundles_dir() / "aa" / "index.html"), "old");
+        // A bundle the gate forgets is removed at the same start.
+        EXPECT_EQ(fs::exists(bundles_dir() / "aa"), !row.reset);
     }
 }
 
-TEST_F(OtaStartup, RemovesInterruptedDownloadsOnly) {
-    for (const char* name : {".downloading-", ".downloading-abc", ".downloading-x.y"})
-        write(bundles_dir() / name / "f", "x");
+TEST_F(OtaStartup, RemovesEverythingInTheBundlesFolderTheStateDoesNotName) {
+    write(state_file(), R"({"activeBundleHash":"abc","pendingBundleHash":"ABC1",)"
+                        R"("binaryVersion":"0.9.2"})");
+    for (const char* name : {".downloading-", ".downloading-abc", ".downloading-x.y", "abc", "ABC1",
+                             "abc1", "abcd", "x.downloading-abc", "downloading-abc"})
+        write(bundles_dir() / name / "index.html", "x");
     write(bundles_dir() / ".downloading-file", "a file");
-    for (const char* name : {"abc", "x.downloading-abc", "downloading-abc"})
-        write(bundles_dir() / name / "f", "x");
+    write(bundles_dir() / "stray", "a file");
     make_manager();
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(bundles_dir()))
         left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"abc", "downloading-abc", "x.downloading-abc"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"ABC1", "abc"}));
 }
 
 TEST_F(OtaStartup, TheVersionGateDoesNotWriteThroughALinkedStateFile) {
