@@ -9,6 +9,7 @@
 
 #include "app/src/ota/fatal.hpp"
 #include "app/src/ota/files.hpp"
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,14 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+http::ClientOptions update_client_options() {
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.user_agent = fmt::format("QORB-{}/{}", kFrameworkName, kBinaryVersion);
+    return options;
+}
+
 std::mutex global_mutex;
 std::shared_ptr<OtaManager> global_manager;
 
@@ -90,11 +99,7 @@ std::shared_ptr<OtaManager> OtaManager::create(OtaOptions options) {
     OtaState state = apply_version_gate(read_state_file(layout.state_path()), layout);
     remove_unnamed_bundles(layout, state);
 
-    http::ClientOptions client_options;
-    client_options.timeout = std::chrono::seconds(60);
-    client_options.connect_timeout = std::chrono::seconds(10);
-    client_options.user_agent = fmt::format("QORB-{}/{}", kFrameworkName, kBinaryVersion);
-    auto http = http::Client::create(std::move(client_options));
+    auto http = http::Client::create(update_client_options());
     if (!http) fatal("Failed to create HTTP client");
     return std::shared_ptr<OtaManager>(
         new OtaManager(std::move(options), std::move(state), std::move(*http)));
@@ -156,6 +161,20 @@ asio::awaitable<OtaStatus> OtaManager::status() {
     if (!status.pending_bundle_hash && manifest) status.pending_bundle_hash = manifest->bundle_hash;
     if (manifest) status.release_notes = manifest->release_notes;
     co_return status;
+}
+
+asio::awaitable<std::string> OtaManager::debug() {
+    auto state_guard = co_await state_lock_.read();
+    auto manifest_guard = co_await manifest_lock_.read();
+    const auto client = update_client_options();
+    co_return fmt::format(
+        "OtaManager {{ app_handle: AppHandle {{ app_data_dir: {} }}, state: {}, "
+        "pending_manifest: {}, active_bundle: {}, http: Client {{ user_agent: {}, timeout_ms: {}, "
+        "connect_timeout_ms: {} }} }}",
+        common::debug_quoted(options_.app_data_dir.string()), state_.debug(),
+        pending_manifest_ ? fmt::format("Some({})", pending_manifest_->debug()) : "None",
+        common::debug_optional(active_bundle()), common::debug_quoted(client.user_agent),
+        client.timeout->count(), client.connect_timeout->count());
 }
 
 void init_ota_manager(OtaOptions options) {

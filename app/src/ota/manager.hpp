@@ -129,6 +129,11 @@ class OtaManager {
     // A copy of the state, for tests and the start-up navigation.
     asio::awaitable<OtaState> state();
 
+    // For debugging output: OtaManager { app_handle: ..., state: OtaState { ... },
+    // pending_manifest: ..., active_bundle: ..., http: ... }, taken under the locks status()
+    // takes.
+    asio::awaitable<std::string> debug();
+
   private:
     OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http::Client> http);
 

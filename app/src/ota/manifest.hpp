@@ -23,6 +23,8 @@ struct OtaAsset {
     std::string path;  // "path": relative, "/" as separator
     std::string hash;  // "hash": SHA-256 of the bytes, 64 lower-case hexadecimal digits
     bool operator==(const OtaAsset&) const = default;
+    // For debugging output: OtaAsset { path: "index.html", hash: "..." }
+    std::string debug() const;
 };
 
 struct OtaManifest {
@@ -33,6 +35,8 @@ struct OtaManifest {
     std::optional<std::string> release_notes;  // "releaseNotes"
     std::string created_at;                    // "createdAt", kept as given
     bool operator==(const OtaManifest&) const = default;
+    // For debugging output, every field by its name, the assets as a list.
+    std::string debug() const;
 };
 
 struct OtaCheckResponse {

@@ -1,5 +1,6 @@
 // The state file: what is read from it, the exact bytes written, the version gate at start-up,
 // the removal of interrupted downloads, bundle directory names and serialised saves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -229,6 +230,34 @@ TEST_F(OtaSave, FailuresTable) {
         ASSERT_FALSE(saved.has_value());
         EXPECT_TRUE(saved.error().starts_with(row.prefix)) << saved.error();
     }
+}
+
+TEST_F(OtaSave, DebugTextsNameEveryField) {
+    OtaState state = fresh_ota_state();
+    state.active_bundle_hash = "ab";
+    state.active_version = "say \"2\"";
+    EXPECT_EQ(state.debug(),
+              R"(OtaState { active_bundle_hash: Some("ab"), pending_bundle_hash: None, )"
+              R"(active_version: Some("say \"2\""), pending_version: None, )"
+              R"(runtime_version: Some("9"), binary_version: Some("0.9.2") })");
+
+    const OtaManifest manifest{
+        "2.0.0", "ab", "bundles", {{"index.html", "11"}, {"a.js", "22"}}, std::nullopt, "now"};
+    const std::string manifest_text =
+        R"(OtaManifest { version: "2.0.0", bundle_hash: "ab", assets_url: "bundles", )"
+        R"(assets: [OtaAsset { path: "index.html", hash: "11" }, )"
+        R"(OtaAsset { path: "a.js", hash: "22" }], release_notes: None, created_at: "now" })";
+    EXPECT_EQ(manifest.debug(), manifest_text);
+
+    write(state_file(), serialize_ota_state(state).value());
+    write(bundles_dir() / "ab" / "index.html", "x");
+    auto manager = make_manager();
+    EXPECT_EQ(run(manager->debug()),
+              fmt::format(R"(OtaManager {{ app_handle: AppHandle {{ app_data_dir: "{}" }}, )"
+                          R"(state: {}, pending_manifest: None, active_bundle: Some("ab"), )"
+                          R"(http: Client {{ user_agent: "QORB-webview/0.9.2", )"
+                          R"(timeout_ms: 60000, connect_timeout_ms: 10000 }} }})",
+                          data_dir().string(), state.debug()));
 }
 
 }  // namespace
