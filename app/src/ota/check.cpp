@@ -77,8 +77,7 @@ asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     if (!manifest)
         co_return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
     const std::string& assets_url = manifest->assets_url;
-    if (assets_url.find("://") != std::string::npos || assets_url.find("..") != std::string::npos ||
-        assets_url.starts_with('/'))
+    if (!assets_url_allowed(assets_url))
         co_return std::unexpected(fmt::format("Invalid assetsUrl in manifest: {}", assets_url));
     if (manifest->assets.size() > kMaxBundleAssets)
         co_return std::unexpected(fmt::format(

@@ -37,8 +37,7 @@ constexpr std::array<std::chrono::milliseconds, kAttempts - 1> kRetryPauses{
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 
 std::expected<fs::path, std::string> checked_join(const fs::path& work, const std::string& path) {
-    if (path.find("..") != std::string::npos || path.starts_with('/') ||
-        path.find('\\') != std::string::npos)
+    if (!asset_path_allowed(path))
         return std::unexpected(fmt::format("Invalid asset path in manifest: {}", path));
     const fs::path base = work.lexically_normal();
     const fs::path joined = (base / path).lexically_normal();

@@ -89,6 +89,16 @@ std::expected<OtaManifest, std::string> parse_manifest(std::string_view text) {
     return manifest;
 }
 
+bool asset_path_allowed(std::string_view path) {
+    return path.find("..") == std::string_view::npos && !path.starts_with('/') &&
+           path.find('\\') == std::string_view::npos;
+}
+
+bool assets_url_allowed(std::string_view url) {
+    return url.find("://") == std::string_view::npos && url.find("..") == std::string_view::npos &&
+           !url.starts_with('/');
+}
+
 std::string OtaAsset::debug() const {
     return fmt::format("OtaAsset {{ path: {}, hash: {} }}", common::debug_quoted(path),
                        common::debug_quoted(hash));

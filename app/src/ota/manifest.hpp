@@ -44,6 +44,12 @@ struct OtaCheckResponse {
     std::optional<std::string> signature;  // standard base64 of 64 bytes
 };
 
+// The names a manifest may give, as every client checks them (the signing tool too): an asset
+// path is relative, with no ".." anywhere and no backslash; the assets' address is a relative
+// location under the update service (no "://", no "..", not beginning with "/").
+bool asset_path_allowed(std::string_view path);
+bool assets_url_allowed(std::string_view url);
+
 std::expected<OtaCheckResponse, std::string> parse_check_response(std::string_view body);
 std::expected<OtaManifest, std::string> parse_manifest(std::string_view text);
 
