@@ -204,7 +204,9 @@ TEST_F(OtaCheck, AnAnswerOverOneMebibyteIsRefusedWithoutBeingHeld) {
     EXPECT_EQ(check(manager), std::unexpected(std::string(
                                   "Failed to parse check response: the response body is larger "
                                   "than 1048576 bytes")));
-    EXPECT_LT(qorb::testing::peak_resident_kib() - before, 64 * 1024);
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(qorb::testing::peak_resident_kib() - before, 64 * 1024);
+    }
 
     // A manifest listing more files than a bundle may have is refused whole.
     answer(200, signed_body(manifest_text([](Json& m) {

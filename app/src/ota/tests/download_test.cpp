@@ -271,7 +271,9 @@ TEST_F(OtaDownload, ALargeFileGoesToDiskWithoutBeingHeld) {
     qorb::testing::reset_peak_resident();
     const long before = qorb::testing::resident_kib();
     ASSERT_OK(run(manager->download_update()));
-    EXPECT_LT(qorb::testing::peak_resident_kib() - before, 32 * 1024);
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(qorb::testing::peak_resident_kib() - before, 32 * 1024);
+    }
     EXPECT_EQ(fs::file_size(bundles_dir() / "ab" / "big.bin"), size);
 }
 

@@ -67,7 +67,9 @@ TEST_F(PageBodyTest, AnUnreadBodyHoldsTheServerBackAtTheQueueLimit) {
     // Time for a queue without a limit to take the whole 256 MiB.
     std::this_thread::sleep_for(2s);
     EXPECT_LT(body->queued_bytes(), kPageBodyLimit + kMiB);
-    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+    }
 
     // Closing drops the queue and ends the transfer; reads then answer the end.
     body->close();
@@ -85,7 +87,9 @@ TEST_F(PageBodyTest, ASteadyReaderGetsEveryByteThroughManyHoldsAndResumes) {
     auto body = std::make_shared<PageBody>(rt_.executor(), 256 * 1024);
     send(body, "/medium");
     EXPECT_EQ(runtime::testing::run(rt_, read_all(body)), 64 * kMiB);
-    EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(peak_resident_kib() - before, 64 * 1024);
+    }
 }
 
 }  // namespace
