@@ -39,4 +39,8 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+    return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+}
+
 }  // namespace qorb::common

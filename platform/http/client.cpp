@@ -35,6 +35,15 @@ void Transfer::cancel() {
     if (auto engine = state_->engine.lock()) engine->wake();
 }
 
+void Transfer::hold_body() {
+    state_->body_held = true;
+}
+
+void Transfer::resume_body() {
+    state_->body_held = false;
+    if (auto engine = state_->engine.lock()) engine->wake();
+}
+
 std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
     auto engine = Engine::create(std::move(options));
     if (!engine) return std::unexpected(engine.error());

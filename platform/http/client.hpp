@@ -66,6 +66,9 @@ struct Request {
     std::optional<Millis> idle_timeout;
     // The final response head, before any body piece (worker thread).
     std::function<bool(const Head& head)> on_head;
+    // The most body bytes collected: a longer body ends the request as Failed, "the response
+    // body is larger than N bytes". Does not apply with `on_data`.
+    std::optional<std::size_t> body_limit;
     // Body pieces as they arrive (worker thread). When set, the body is not collected.
     std::function<bool(std::string_view piece)> on_data;
     // Upload bytes handed to the connection, piece by piece (worker thread).
@@ -115,6 +118,11 @@ class Transfer {
     asio::awaitable<std::expected<Response, Error>> finish();
     // Aborts the request unless it has already ended. Safe from any thread, any number of times.
     void cancel();
+    // Holds the body back: no further piece is delivered until resume_body(), so the
+    // connection's buffers fill and the server has to wait. Time-outs keep running (an idle
+    // time-out excepted). Safe from any thread, including the request's own callbacks.
+    void hold_body();
+    void resume_body();
 
   private:
     std::shared_ptr<TransferState> state_;

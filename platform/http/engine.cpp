@@ -50,6 +50,9 @@ struct Job {
     long max_redirects = 0;
     bool head_reported = false;
     bool aborted_by_callback = false;
+    bool body_too_large = false;
+    // libcurl keeps the piece it offered last and offers it again when the job resumes.
+    bool paused = false;
     std::size_t body_offset = 0;
     Fields pending_headers;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -121,6 +124,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (job.state->cancel_requested.load(std::memory_order_relaxed)) return 0;
     if (!job.head_reported) return len;  // body of a redirect being followed
     if (job.aborted_by_callback) return 0;
+    if (job.state->body_held.load()) {
+        job.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (job.request.idle_timeout) job.last_piece = Clock::now();
     if (job.request.on_data) {
         if (!job.request.on_data(std::string_view(data, len))) {
@@ -130,6 +137,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return len;
     }
     std::lock_guard lock(job.state->mu);
+    if (job.request.body_limit && job.state->body.size() + len > *job.request.body_limit) {
+        job.body_too_large = true;
+        return 0;
+    }
     job.state->body.append(data, len);
     return len;
 }
@@ -251,6 +262,7 @@ void Engine::run() {
             break;
         }
         for (auto& [request, state] : fresh) begin(std::move(request), std::move(state));
+        resume_released();
 
         int running = 0;
         curl_multi_perform(multi_, &running);
@@ -262,7 +274,10 @@ void Engine::run() {
             auto it = jobs_.find(easy);
             if (it == jobs_.end()) continue;
             Job& job = *it->second;
-            if (job.state->cancel_requested || job.aborted_by_callback)
+            if (job.body_too_large)
+                end(easy, failed(fmt::format("the response body is larger than {} bytes",
+                                             *job.request.body_limit)));
+            else if (job.state->cancel_requested || job.aborted_by_callback)
                 end(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
             else if (code == CURLE_OPERATION_TIMEDOUT && !job.head_reported && job.head_deadline &&
                      (job.head_limit_first || *job.head_deadline <= Clock::now()))
@@ -394,6 +409,17 @@ void Engine::end(CURL* easy, std::optional<Error> error) {
     complete(*job->state, std::move(error));
 }
 
+void Engine::resume_released() {
+    for (auto& [easy, job] : jobs_) {
+        if (!job->paused || job->state->body_held.load()) continue;
+        job->paused = false;
+        // Time spent held is the reader's, not the server's.
+        job->last_piece = Clock::now();
+        // Delivers the kept piece at once, on this thread; the job may pause again in it.
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+}
+
 void Engine::end_expired() {
     const auto now = Clock::now();
     std::vector<std::pair<CURL*, Error>> expired;
@@ -402,7 +428,7 @@ void Engine::end_expired() {
             expired.emplace_back(easy, Error{Error::Kind::Cancelled, "the request was cancelled"});
         else if (!job->head_reported && job->head_deadline && *job->head_deadline <= now)
             expired.emplace_back(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
-        else if (job->head_reported && job->request.idle_timeout &&
+        else if (job->head_reported && !job->paused && job->request.idle_timeout &&
                  job->last_piece + *job->request.idle_timeout <= now)
             expired.emplace_back(easy, Error{Error::Kind::IdleTimeout, "the body stalled"});
     }
@@ -418,7 +444,7 @@ long Engine::poll_timeout_ms() {
         std::optional<Clock::time_point> deadline;
         if (!job->head_reported)
             deadline = job->head_deadline;
-        else if (job->request.idle_timeout)
+        else if (job->request.idle_timeout && !job->paused)
             deadline = job->last_piece + *job->request.idle_timeout;
         if (!deadline) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();

@@ -23,6 +23,7 @@ namespace qorb::http {
 struct TransferState {
     std::weak_ptr<Engine> engine;
     std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> body_held{false};
 
     std::mutex mu;
     std::optional<Head> head;
@@ -53,6 +54,7 @@ class Engine {
     void begin(Request request, std::shared_ptr<TransferState> state);
     void end(CURL* easy, std::optional<Error> error);
     void end_expired();
+    void resume_released();
     long poll_timeout_ms();
 
     ClientOptions options_;

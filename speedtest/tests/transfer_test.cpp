@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "common/testing/resident_memory.hpp"
 #include "platform/http/testing/fixture_server.hpp"
 #include "platform/http/testing/full_backlog_listener.hpp"
 #include "runtime/testing/waits.hpp"
@@ -20,25 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using http::testing::FixtureServer;
 using http::testing::Route;
+using qorb::testing::peak_resident_kib;
+using qorb::testing::reset_peak_resident;
+using qorb::testing::resident_kib;
 using testkit::EventLog;
 
 TEST(TransferUrl, MarkerJoinsAnExistingQuery) {
     EXPECT_EQ(with_marker("http://h/d", 1), "http://h/d?_t=1");
     EXPECT_EQ(with_marker("http://h/d?size=10", 42), "http://h/d?size=10&_t=42");
-}
-
-long status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    return -1;
-}
-long resident_kib() {
-    return status_kib("VmRSS:");
-}
-long peak_resident_kib() {
-    return status_kib("VmHWM:");
 }
 
 class TransferTest : public ::testing::Test {
@@ -229,6 +219,7 @@ TEST_F(TransferTest, UploadAnswersAreDroppedAndEndAtTheStop) {
     server_.route("/u", Route{.endless_rate = 40'000'000, .sink_rate = 2'000'000});
     auto cfg = config(1);
     cfg.test_duration_secs = 4;
+    reset_peak_resident();
     const long before = resident_kib();
     auto rate = measure_within(20s, TransferKind::Upload, "/u", cfg);
     ASSERT_TRUE(rate.has_value()) << "the measurement did not end at its stop";

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/src/ota/crypto.hpp"
+#include "app/src/ota/manifest.hpp"
 #include "app/src/ota/urls.hpp"
 #include "platform/webview/media_types.hpp"
 
@@ -39,6 +40,14 @@ void write_whole(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void check_assets_url(const BundleSpec& spec) {
+    if (!app::ota::assets_url_allowed(spec.assets_url))
+        throw std::invalid_argument(fmt::format(
+            "assets URL {:?}: clients take only a relative location (no \"://\", no \"..\", not "
+            "beginning with \"/\")",
+            spec.assets_url));
 }
 
 }  // namespace
@@ -79,7 +88,8 @@ std::string Bundle::asset_name(const BundleFile& file) {
 std::vector<BundleFile> read_folder(const fs::path& dir) {
     std::vector<BundleFile> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
+        // A link would publish whatever it points at, inside the folder or not.
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
         files.push_back(
             {entry.path().lexically_relative(dir).generic_string(), read_whole(entry.path()), ""});
     }
@@ -96,6 +106,13 @@ std::string sign(std::string_view manifest, const SigningKey& key) {
 }
 
 Bundle make_bundle(std::vector<BundleFile> files, const BundleSpec& spec, const SigningKey& key) {
+    check_assets_url(spec);
+    for (const auto& file : files)
+        if (!app::ota::asset_path_allowed(file.path))
+            throw std::invalid_argument(fmt::format(
+                "file {:?}: clients refuse a path with \"..\" anywhere, a backslash or a leading "
+                "\"/\"",
+                file.path));
     Bundle bundle;
     std::vector<std::string> lines;
     for (auto& file : files) {
@@ -138,6 +155,7 @@ void publish(http::testing::FixtureServer& server, const Bundle& bundle, const B
 }
 
 void write_tree(const fs::path& out, const Bundle& bundle, const BundleSpec& spec) {
+    check_assets_url(spec);
     write_whole(out / "check.json", bundle.check_body());
     for (const auto& file : bundle.files)
         write_whole(out / "updates" / spec.assets_url / Bundle::asset_name(file), file.bytes);

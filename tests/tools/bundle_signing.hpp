@@ -54,9 +54,10 @@ struct Bundle {
     static std::string asset_name(const BundleFile& file);
 };
 
-// Every regular file under `dir`, by relative path, in path order.
+// Every regular file under `dir`, by relative path, in path order; symbolic links are skipped.
 std::vector<BundleFile> read_folder(const std::filesystem::path& dir);
 
+// Refuses (std::invalid_argument) a file path or an assets URL that clients refuse.
 Bundle make_bundle(std::vector<BundleFile> files, const BundleSpec& spec, const SigningKey& key);
 // Signs a manifest text as it stands (for manifests a test writes by hand).
 std::string sign(std::string_view manifest, const SigningKey& key);

@@ -14,6 +14,14 @@ asio::awaitable<Result> OtaManager::activate_pending() {
     {
         auto guard = co_await state_lock_.write();
         if (!state_.pending_bundle_hash) co_return std::unexpected("No pending bundle to activate");
+        // A bundle without its start page would leave the window on a "Not Found" page until
+        // the next start.
+        auto dir = layout_.bundle_dir(*state_.pending_bundle_hash);
+        auto index = dir ? resolve_without_links(*dir, kIndexFile) : std::nullopt;
+        std::error_code error;
+        if (!index || !std::filesystem::is_regular_file(*index, error))
+            co_return std::unexpected(fmt::format("Pending bundle {} has no {}",
+                                                  *state_.pending_bundle_hash, kIndexFile));
         hash = *std::exchange(state_.pending_bundle_hash, std::nullopt);
         std::optional<std::string> version = std::exchange(state_.pending_version, std::nullopt);
         if (state_.active_bundle_hash && *state_.active_bundle_hash != hash) {

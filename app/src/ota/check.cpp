@@ -1,13 +1,27 @@
 // The update check: ask the service whether a newer bundle exists, and accept its manifest only
 // when the maker's Ed25519 signature holds over the manifest's exact text. No field of the
-// manifest is looked at before that.
+// manifest is looked at before that. A manifest that would take the application back to the
+// version it shows, or to an older one, is refused: a replayed answer signed long ago is still
+// signed.
 #include <fmt/format.h>
 
+#include "app/src/core/semver.hpp"
 #include "app/src/ota/crypto.hpp"
 #include "app/src/ota/manager.hpp"
 #include "app/src/ota/urls.hpp"
 
 namespace qorb::app::ota {
+namespace {
+
+// Equal texts are the same version; of two semantic versions the order decides; other texts
+// (a date, a build number) cannot be ordered and pass.
+bool is_newer(std::string_view offered, std::string_view active) {
+    if (offered == active) return false;
+    const auto a = parse_semver(offered), b = parse_semver(active);
+    return !a || !b || *a > *b;
+}
+
+}  // namespace
 
 asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     std::optional<std::string> active_version;
@@ -21,6 +35,7 @@ asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     auto base = check_url(options_.service.base_url);
     if (!base) co_return std::unexpected(fmt::format("Invalid URL: {}", base.error()));
     http::Request request;
+    request.body_limit = kMaxCheckAnswerBytes;
     request.url = *base + form_encode({
                               {"jsVersion", active_version.value_or(js_version)},
                               {"binaryVersion", std::string(kBinaryVersion)},
@@ -62,9 +77,15 @@ asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     if (!manifest)
         co_return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
     const std::string& assets_url = manifest->assets_url;
-    if (assets_url.find("://") != std::string::npos || assets_url.find("..") != std::string::npos ||
-        assets_url.starts_with('/'))
+    if (!assets_url_allowed(assets_url))
         co_return std::unexpected(fmt::format("Invalid assetsUrl in manifest: {}", assets_url));
+    if (manifest->assets.size() > kMaxBundleAssets)
+        co_return std::unexpected(fmt::format(
+            "Failed to parse manifest: more than {} assets in the bundle", kMaxBundleAssets));
+    if (active_version && !is_newer(manifest->version, *active_version))
+        co_return std::unexpected(
+            fmt::format("OTA manifest version {} is not newer than the active version {}",
+                        manifest->version, *active_version));
     manifest->assets_url = fmt::format("{}/updates/{}", options_.service.base_url, assets_url);
 
     auto guard = co_await manifest_lock_.write();

@@ -18,8 +18,8 @@ asio::awaitable<Outcome> run_steps(ManagerSource source, std::vector<Step> steps
     for (const Step& step : steps)
         if (auto result = co_await step(*manager); !result)
             co_return std::unexpected(result.error());
-    if (answer == Answer::Null) co_return nlohmann::json(nullptr);
-    co_return nlohmann::json::parse(to_json(co_await manager->status()).dump());
+    if (answer == Answer::Null) co_return nlohmann::ordered_json(nullptr);
+    co_return to_json(co_await manager->status());
 }
 
 TaskCommand steps_command(ManagerSource source, std::vector<Step> steps,

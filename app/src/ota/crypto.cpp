@@ -24,9 +24,29 @@ void ensure_sodium() {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.hex();
+}
+
+struct Sha256::State {
+    crypto_hash_sha256_state sodium;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
     ensure_sodium();
+    crypto_hash_sha256_init(&state_->sodium);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view piece) {
+    crypto_hash_sha256_update(&state_->sodium, bytes_of(piece), piece.size());
+}
+
+std::string Sha256::hex() {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, bytes_of(bytes), bytes.size());
+    crypto_hash_sha256_final(&state_->sodium, digest);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return std::string(hex, crypto_hash_sha256_BYTES * 2);

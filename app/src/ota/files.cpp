@@ -1,6 +1,7 @@
 #include "app/src/ota/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,45 @@ std::string error_text(const std::error_code& error) {
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(error_text(std::error_code(errno, std::generic_category())));
     auto written = common::write_all(fd, bytes);
     if (::close(fd) != 0 && written)
         written = std::unexpected(std::error_code(errno, std::generic_category()));
     if (!written) return std::unexpected(error_text(written.error()));
     return {};
+}
+
+std::optional<std::string> read_file_no_link(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes;
+        char buffer[64 * 1024];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::filesystem::path> resolve_without_links(const std::filesystem::path& dir,
+                                                           std::string_view relative) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(dir, error))) return std::nullopt;
+    fs::path path = dir;
+    for (const fs::path& part : fs::path(relative)) {
+        if (part.empty() || part == ".") continue;
+        path /= part;
+        const auto status = fs::symlink_status(path, error);
+        if (error || !fs::exists(status) || fs::is_symlink(status)) return std::nullopt;
+    }
+    return path;
 }
 
 void remove_tree(const std::filesystem::path& path) {

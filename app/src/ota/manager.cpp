@@ -9,6 +9,7 @@
 
 #include "app/src/ota/fatal.hpp"
 #include "app/src/ota/files.hpp"
+#include "common/debug_text.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 OtaState read_state_file(const fs::path& path) {
-    auto text = common::read_file(path);
+    // A link in its place could point the version gate's rewrite at any file of the user.
+    auto text = read_file_no_link(path);
     if (!text) return {};
     auto state = parse_ota_state(*text);
     return state ? *state : OtaState{};
@@ -36,20 +38,33 @@ OtaState apply_version_gate(OtaState state, const Layout& layout) {
     return state;
 }
 
-void remove_interrupted_downloads(const Layout& layout) {
+// Interrupted downloads, and bundles the state no longer names (replaced while pending, or
+// forgotten by the version gate): nothing would ever serve or remove them.
+void remove_unnamed_bundles(const Layout& layout, const OtaState& state) {
     std::error_code error;
     fs::directory_iterator it(layout.bundles_dir(), error);
     if (error) return;
+    std::vector<fs::path> unnamed;
     for (const auto& entry : it) {
-        if (entry.path().filename().string().starts_with(kDownloadPrefix))
-            remove_tree(entry.path());
+        const std::string name = entry.path().filename().string();
+        if (name != state.active_bundle_hash && name != state.pending_bundle_hash)
+            unnamed.push_back(entry.path());
     }
+    for (const auto& path : unnamed) remove_tree(path);
 }
 
 asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+http::ClientOptions update_client_options() {
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.user_agent = fmt::format("QORB-{}/{}", kFrameworkName, kBinaryVersion);
+    return options;
 }
 
 std::mutex global_mutex;
@@ -82,13 +97,9 @@ OtaManager::OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http:
 std::shared_ptr<OtaManager> OtaManager::create(OtaOptions options) {
     const Layout layout(options.app_data_dir);
     OtaState state = apply_version_gate(read_state_file(layout.state_path()), layout);
-    remove_interrupted_downloads(layout);
+    remove_unnamed_bundles(layout, state);
 
-    http::ClientOptions client_options;
-    client_options.timeout = std::chrono::seconds(60);
-    client_options.connect_timeout = std::chrono::seconds(10);
-    client_options.user_agent = fmt::format("QORB-{}/{}", kFrameworkName, kBinaryVersion);
-    auto http = http::Client::create(std::move(client_options));
+    auto http = http::Client::create(update_client_options());
     if (!http) fatal("Failed to create HTTP client");
     return std::shared_ptr<OtaManager>(
         new OtaManager(std::move(options), std::move(state), std::move(*http)));
@@ -104,10 +115,7 @@ std::optional<fs::path> OtaManager::resolve_active_asset(std::string_view relati
     if (!active_bundle_) return std::nullopt;
     auto dir = layout_.bundle_dir(*active_bundle_);
     if (!dir) return std::nullopt;
-    fs::path path = *dir / std::string(relative);
-    std::error_code error;
-    if (!fs::exists(path, error)) return std::nullopt;
-    return path;
+    return resolve_without_links(*dir, relative);
 }
 
 asio::awaitable<OtaState> OtaManager::state() {
@@ -153,6 +161,20 @@ asio::awaitable<OtaStatus> OtaManager::status() {
     if (!status.pending_bundle_hash && manifest) status.pending_bundle_hash = manifest->bundle_hash;
     if (manifest) status.release_notes = manifest->release_notes;
     co_return status;
+}
+
+asio::awaitable<std::string> OtaManager::debug() {
+    auto state_guard = co_await state_lock_.read();
+    auto manifest_guard = co_await manifest_lock_.read();
+    const auto client = update_client_options();
+    co_return fmt::format(
+        "OtaManager {{ app_handle: AppHandle {{ app_data_dir: {} }}, state: {}, "
+        "pending_manifest: {}, active_bundle: {}, http: Client {{ user_agent: {}, timeout_ms: {}, "
+        "connect_timeout_ms: {} }} }}",
+        common::debug_quoted(options_.app_data_dir.string()), state_.debug(),
+        pending_manifest_ ? fmt::format("Some({})", pending_manifest_->debug()) : "None",
+        common::debug_optional(active_bundle()), common::debug_quoted(client.user_agent),
+        client.timeout->count(), client.connect_timeout->count());
 }
 
 void init_ota_manager(OtaOptions options) {

@@ -49,6 +49,8 @@ using Result = std::expected<void, std::string>;
 inline constexpr std::string_view kFrameworkName = "webview";
 inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kOtaRootUrl = "ota://localhost/";
+// The page "ota://localhost/" shows.
+inline constexpr std::string_view kIndexFile = "index.html";
 inline constexpr std::string_view kReloadEvent = "ota-reload";
 
 // Deployment values of the update service (build settings; tests give a loopback fixture).
@@ -127,12 +129,19 @@ class OtaManager {
     // A copy of the state, for tests and the start-up navigation.
     asio::awaitable<OtaState> state();
 
+    // For debugging output: OtaManager { app_handle: ..., state: OtaState { ... },
+    // pending_manifest: ..., active_bundle: ..., http: ... }, taken under the locks status()
+    // takes.
+    asio::awaitable<std::string> debug();
+
   private:
     OtaManager(OtaOptions options, OtaState state, std::shared_ptr<http::Client> http);
 
     struct Source;
-    asio::awaitable<std::expected<std::string, std::string>> fetch_asset(
-        const OtaManifest& manifest, const OtaAsset& asset);
+    // Fetches one file into `target`; its size, at most `room` bytes.
+    asio::awaitable<std::expected<std::uint64_t, std::string>> fetch_asset(
+        const OtaManifest& manifest, const OtaAsset& asset, const std::filesystem::path& target,
+        std::uint64_t room);
     asio::awaitable<Result> assemble(const OtaManifest& manifest,
                                      const std::filesystem::path& destination,
                                      const std::filesystem::path& work);

@@ -1,5 +1,9 @@
 #include "app/src/ota/manifest.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/debug_text.hpp"
 #include "common/json.hpp"
 
 namespace qorb::app::ota {
@@ -83,6 +87,32 @@ std::expected<OtaManifest, std::string> parse_manifest(std::string_view text) {
     if (!created_at) return std::unexpected(created_at.error());
     manifest.created_at = std::move(*created_at);
     return manifest;
+}
+
+bool asset_path_allowed(std::string_view path) {
+    return path.find("..") == std::string_view::npos && !path.starts_with('/') &&
+           path.find('\\') == std::string_view::npos;
+}
+
+bool assets_url_allowed(std::string_view url) {
+    return url.find("://") == std::string_view::npos && url.find("..") == std::string_view::npos &&
+           !url.starts_with('/');
+}
+
+std::string OtaAsset::debug() const {
+    return fmt::format("OtaAsset {{ path: {}, hash: {} }}", common::debug_quoted(path),
+                       common::debug_quoted(hash));
+}
+
+std::string OtaManifest::debug() const {
+    std::vector<std::string> listed;
+    for (const OtaAsset& asset : assets) listed.push_back(asset.debug());
+    return fmt::format(
+        "OtaManifest {{ version: {}, bundle_hash: {}, assets_url: {}, assets: [{}], "
+        "release_notes: {}, created_at: {} }}",
+        common::debug_quoted(version), common::debug_quoted(bundle_hash),
+        common::debug_quoted(assets_url), fmt::join(listed, ", "),
+        common::debug_optional(release_notes), common::debug_quoted(created_at));
 }
 
 }  // namespace qorb::app::ota

@@ -1,8 +1,11 @@
 #include "app/src/ota/state.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/json.hpp"
 
 namespace qorb::app::ota {
@@ -54,6 +57,16 @@ std::expected<OtaState, std::string> parse_ota_state(std::string_view text) {
         state.*kFields[i].second = std::move(*text_value);
     }
     return state;
+}
+
+std::string OtaState::debug() const {
+    using common::debug_optional;
+    return fmt::format(
+        "OtaState {{ active_bundle_hash: {}, pending_bundle_hash: {}, active_version: {}, "
+        "pending_version: {}, runtime_version: {}, binary_version: {} }}",
+        debug_optional(active_bundle_hash), debug_optional(pending_bundle_hash),
+        debug_optional(active_version), debug_optional(pending_version),
+        debug_optional(runtime_version), debug_optional(binary_version));
 }
 
 bool needs_version_reset(const OtaState& state) {

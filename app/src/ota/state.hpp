@@ -26,6 +26,9 @@ struct OtaState {
     std::optional<std::string> binary_version;       // "binaryVersion"
 
     bool operator==(const OtaState&) const = default;
+    // For debugging output: OtaState { active_bundle_hash: Some("ab"), pending_bundle_hash: None,
+    // ... }
+    std::string debug() const;
 };
 
 // The pretty file form. Fails only on text that is not UTF-8 (the serialiser's own text).

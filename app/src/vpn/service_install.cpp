@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "app/src/vpn/semver.hpp"
+#include "app/src/core/semver.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 

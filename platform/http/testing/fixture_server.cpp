@@ -96,7 +96,7 @@ struct FixtureServer::Impl {
     asio::awaitable<void> serve(tcp::socket socket);
     asio::awaitable<void> wait_until_closed(tcp::socket& socket);
     asio::awaitable<void> send_paced(tcp::socket& socket, double rate,
-                                     std::optional<std::uint64_t> limit);
+                                     std::optional<std::uint64_t> limit, bool stall_at_limit);
 };
 
 asio::awaitable<void> FixtureServer::Impl::accept_loop() {
@@ -116,13 +116,14 @@ asio::awaitable<void> FixtureServer::Impl::wait_until_closed(tcp::socket& socket
 }
 
 asio::awaitable<void> FixtureServer::Impl::send_paced(tcp::socket& socket, double rate,
-                                                      std::optional<std::uint64_t> limit) {
+                                                      std::optional<std::uint64_t> limit,
+                                                      bool stall_at_limit) {
     const std::vector<char> piece(kMaxPieceBytes, 'x');
     Pacer pacer(rate);
     std::uint64_t sent = 0;
     for (;;) {
         if (limit && sent >= *limit) {
-            co_await wait_until_closed(socket);
+            if (stall_at_limit) co_await wait_until_closed(socket);
             co_return;
         }
         std::size_t n = pacer.allowance();
@@ -243,20 +244,24 @@ asio::awaitable<void> FixtureServer::Impl::serve(tcp::socket socket) {
         }
 
         const bool endless = route && route->endless_rate;
+        const auto generated = route ? route->generated_length : std::nullopt;
         const std::string body = route ? route->body : std::string("not found");
-        std::string out =
-            fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", status, reason_phrase(status),
-                        endless ? kEndlessLength : body.size());
+        const std::uint64_t length = endless     ? kEndlessLength
+                                     : generated ? *generated
+                                                 : body.size();
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", status,
+                                      reason_phrase(status), length);
         if (route)
             for (const auto& [k, v] : route->headers) out += fmt::format("{}: {}\r\n", k, v);
         out += "\r\n";
-        if (!endless) out += body;
+        if (!endless && !generated) out += body;
         auto [ec, written] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
         if (ec) co_return;
         if (endless) {
-            co_await send_paced(socket, *route->endless_rate, route->stall_after);
+            co_await send_paced(socket, *route->endless_rate, route->stall_after, true);
             co_return;
         }
+        if (generated) co_await send_paced(socket, 0, *generated, false);
     }
 }
 

@@ -29,6 +29,9 @@ struct Route {
     std::optional<double> endless_rate;
     // With an endless body: after this many body bytes nothing more is sent.
     std::optional<std::uint64_t> stall_after;
+    // Instead of `body`: this many bytes of 'x', made while sending (a large body costs the test
+    // no memory).
+    std::optional<std::uint64_t> generated_length;
     // The request body is read at most this fast (bytes per second; 0: unlimited).
     double sink_rate = 0;
 };

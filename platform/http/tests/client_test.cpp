@@ -207,6 +207,57 @@ TEST_F(HttpClientTest, StreamedBodyArrivesAfterTheHeadAndStopsOnCancel) {
     EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
 }
 
+TEST_F(HttpClientTest, AHeldBodyStopsArrivingUntilResumedAndTimeOutsStillEnd) {
+    server_.route("/endless", Route{.endless_rate = 0});
+    auto client = make_client();
+    std::atomic<std::uint64_t> received{0};
+    std::shared_ptr<Transfer> transfer;
+    std::promise<std::shared_ptr<Transfer>> known;
+    auto known_future = known.get_future().share();
+    // Held from inside the callback, as a reader with a full queue does.
+    transfer = client->start(Request{.url = server_.url("/endless"),
+                                     .idle_timeout = 300ms,
+                                     .on_data = [&, known_future](std::string_view piece) {
+                                         if ((received += piece.size()) >= 4'000'000)
+                                             known_future.get()->hold_body();
+                                         return true;
+                                     }});
+    known.set_value(transfer);
+    const auto wait_until_still = [&] {
+        std::uint64_t before = 0;
+        for (int i = 0; i < 100 && (received < 4'000'000 || received != before); ++i) {
+            before = received;
+            std::this_thread::sleep_for(200ms);
+        }
+        return received.load();
+    };
+    const std::uint64_t held = wait_until_still();
+    EXPECT_GE(held, 4'000'000u);
+    EXPECT_LT(held, 5'000'000u);
+    // Longer than the idle time-out: a held body is not a stalled one.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(received.load(), held);
+
+    // Resumed, it flows again (and stops at the next 4 MB, being held again from the callback).
+    received = 0;
+    transfer->resume_body();
+    EXPECT_GE(wait_until_still(), 4'000'000u);
+    transfer->cancel();
+    auto end = run(finish(transfer));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+
+    // The whole-request limit ends a held request.
+    auto limited = make_client({.timeout = 1000ms});
+    auto held_transfer = limited->start(
+        Request{.url = server_.url("/endless"), .on_data = [](std::string_view) { return true; }});
+    held_transfer->hold_body();
+    end = run(finish(held_transfer));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, Error::Kind::Failed);
+    EXPECT_TRUE(end.error().message.starts_with("Operation timed out")) << end.error().message;
+}
+
 TEST_F(HttpClientTest, CallbacksReturningFalseAbortTheRequest) {
     server_.route("/endless", Route{.endless_rate = 0});
     server_.route("/sink", Route{.sink_rate = 100'000});

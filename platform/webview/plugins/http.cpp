@@ -15,13 +15,13 @@
 //   fetch_cancel {rid} -> null; ends the request (before or while sending); its pending
 //       fetch_send rejects "request cancelled".
 //   fetch_cancel_body {rid} -> null; stops receiving the body; the next read answers [].
+//   A body waits for the page in a queue of at most 4 MiB; while it is full the server waits.
+//   A request ends after 10 s without a connection or 60 s in all, read or not.
 //   An unknown or closed rid rejects "resource id RID is invalid".
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <deque>
 #include <mutex>
 
 #include "platform/http/client.hpp"
+#include "platform/webview/plugins/http_body.hpp"
 #include "platform/webview/plugins/http_request.hpp"
 #include "platform/webview/plugins/http_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
@@ -48,35 +48,28 @@ bool allowed(std::string_view url) {
 
 namespace {
 
-using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 // One page request: prepared by fetch, sent by fetch_send, its body read piece by piece.
 struct Fetch {
-    explicit Fetch(asio::any_io_executor ex) : wake(ex, 1) {}
+    explicit Fetch(asio::any_io_executor ex) : body(std::make_shared<PageBody>(ex)) {}
+    // A page that closes the resource without reading to the end is done with it too.
+    ~Fetch() { body->close(); }
+    Fetch(const Fetch&) = delete;
+    Fetch& operator=(const Fetch&) = delete;
 
     http::Request request;
     std::string url;
-    std::shared_ptr<http::Transfer> transfer;
+    std::shared_ptr<PageBody> body;
 
     std::mutex mu;
     bool cancelled = false;
     bool sent = false;
-    bool body_ended = false;
-    std::optional<std::string> body_error;
-    std::deque<std::string> pieces;
-    Wake wake;  // a coalescing signal: readers re-check the queue after each wake
-
-    void notify() { wake.try_send(asio::error_code{}, 0); }
 
     void cancel() {
-        std::shared_ptr<http::Transfer> t;
         {
             std::lock_guard lock(mu);
             cancelled = true;
-            t = transfer;
         }
-        if (t) t->cancel();
-        notify();
+        body->close();
     }
 };
 
@@ -131,7 +124,7 @@ http::Request build_request(const Call& c) {
 void install_http(Host& host) {
     constexpr std::string_view kService = "http";
     auto h = host.shared_from_this();
-    auto client = std::make_shared<LazyHttpClient>();
+    auto client = std::make_shared<LazyHttpClient>(page_client_options());
     const auto get_client = [client] { return client->get(); };
 
     host.add(kService, "fetch", [h](const Call& c) -> Outcome {
@@ -153,37 +146,19 @@ void install_http(Host& host) {
             f->sent = true;
             request = std::move(f->request);
         }
-        std::weak_ptr<Fetch> weak = f;
-        request.on_data = [weak](std::string_view piece) {
-            auto f = weak.lock();
-            if (!f) return false;
-            {
-                std::lock_guard lock(f->mu);
-                if (f->body_ended) return false;
-                f->pieces.emplace_back(piece);
-            }
-            f->notify();
-            return true;
-        };
+        request.on_data = PageBody::receiver(f->body);
         auto transfer = get_client()->start(std::move(request));
-        {
-            std::lock_guard lock(f->mu);
-            f->transfer = transfer;
-            if (f->cancelled) transfer->cancel();
-        }
+        f->body->attach(transfer);
         auto head = co_await transfer->head();
         // The body's end is recorded whenever it comes, read or not.
         asio::co_spawn(
             h->executor(),
-            [transfer, f]() -> asio::awaitable<void> {
+            [transfer, body = f->body]() -> asio::awaitable<void> {
                 auto end = co_await transfer->finish();
-                {
-                    std::lock_guard lock(f->mu);
-                    if (!end && end.error().kind != http::Error::Kind::Cancelled && !f->body_ended)
-                        f->body_error = error_text(end.error());
-                    f->body_ended = true;
-                }
-                f->notify();
+                std::optional<std::string> error;
+                if (!end && end.error().kind != http::Error::Kind::Cancelled)
+                    error = error_text(end.error());
+                body->finish(std::move(error));
             },
             asio::detached);
         if (!head) co_return std::unexpected(error_text(head.error()));
@@ -200,22 +175,14 @@ void install_http(Host& host) {
         auto fetch = h->resources().get<Fetch>(c.arg<Rid>("rid"));
         if (!fetch) co_return std::unexpected(fetch.error());
         auto f = *fetch;
-        for (;;) {
-            {
-                std::lock_guard lock(f->mu);
-                if (!f->pieces.empty()) {
-                    std::string piece = std::move(f->pieces.front());
-                    f->pieces.pop_front();
-                    co_return bytes_json(piece);
-                }
-                if (f->body_error) co_return std::unexpected(*f->body_error);
-                if (f->body_ended || f->cancelled) co_return nlohmann::json::array();
-                if (!f->sent) co_return std::unexpected(std::string("request not sent"));
-            }
-            auto [ec, ignored] =
-                co_await f->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return nlohmann::json::array();
+        {
+            std::lock_guard lock(f->mu);
+            if (!f->sent && !f->cancelled)
+                co_return std::unexpected(std::string("request not sent"));
         }
+        auto piece = co_await f->body->read();
+        if (!piece) co_return std::unexpected(piece.error());
+        co_return bytes_json(*piece);
     });
 
     host.add(kService, "fetch_cancel", [h](const Call& c) -> Outcome {
@@ -228,16 +195,7 @@ void install_http(Host& host) {
     host.add(kService, "fetch_cancel_body", [h](const Call& c) -> Outcome {
         auto fetch = h->resources().get<Fetch>(c.arg<Rid>("rid"));
         if (!fetch) return std::unexpected(fetch.error());
-        auto f = *fetch;
-        std::shared_ptr<http::Transfer> t;
-        {
-            std::lock_guard lock(f->mu);
-            f->body_ended = true;
-            f->pieces.clear();
-            t = f->transfer;
-        }
-        if (t) t->cancel();
-        f->notify();
+        (*fetch)->body->close();
         return nullptr;
     });
 }

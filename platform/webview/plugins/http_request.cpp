@@ -7,11 +7,15 @@ namespace qorb::webview::plugins {
 std::shared_ptr<http::Client> LazyHttpClient::get() {
     std::lock_guard lock(mu_);
     if (!client_) {
-        auto made = http::Client::create();
+        auto made = http::Client::create(options_);
         if (!made) throw Refusal(made.error());
         client_ = std::move(*made);
     }
     return client_;
+}
+
+http::ClientOptions page_client_options() {
+    return {.connect_timeout = kPageConnectLimit, .timeout = kPageRequestLimit};
 }
 
 std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::json& pair) {

@@ -17,12 +17,20 @@ namespace qorb::webview::plugins {
 // starts no worker; one that cannot be made refuses that request with the client's error.
 class LazyHttpClient {
   public:
+    explicit LazyHttpClient(http::ClientOptions options = {}) : options_(std::move(options)) {}
     std::shared_ptr<http::Client> get();
 
   private:
+    const http::ClientOptions options_;
     std::mutex mu_;
     std::shared_ptr<http::Client> client_;
 };
+
+// The page's HTTP service: a server that never finishes (or a page that never reads) holds a
+// request no longer than this.
+inline constexpr std::chrono::seconds kPageConnectLimit{10};
+inline constexpr std::chrono::seconds kPageRequestLimit{60};
+http::ClientOptions page_client_options();
 
 // One of the page's [name, value] header pairs, or nothing when it is not two strings.
 std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::json& pair);

@@ -42,6 +42,38 @@ TEST_F(OtaActivation, PendingBecomesActiveAndTheOldBundleGoes) {
     EXPECT_EQ(on_disk(), expected);
 }
 
+TEST_F(OtaActivation, APendingBundleWithoutItsStartPageIsNotActivated) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> rows = {
+        {"missing", [](const fs::path& index) { fs::remove(index); }},
+        {"a directory",
+         [](const fs::path& index) {
+             fs::remove(index);
+             fs::create_directories(index);
+         }},
+        {"a link to a file elsewhere",
+         [this](const fs::path& index) {
+             fs::remove(index);
+             write(data_dir() / "elsewhere.html", "x");
+             fs::create_symlink(data_dir() / "elsewhere.html", index);
+         }},
+    };
+    for (const auto& [name, spoil] : rows) {
+        SCOPED_TRACE(name);
+        fs::remove_all(data_dir());
+        given("aa", "bb");
+        auto manager = make_manager();
+        spoil(bundles_dir() / "bb" / "index.html");
+        const OtaState before = on_disk();
+        EXPECT_EQ(run(manager->activate_and_reload()),
+                  std::unexpected(std::string("Pending bundle bb has no index.html")));
+        EXPECT_EQ(on_disk(), before);
+        EXPECT_EQ(run(manager->state()), before);
+        EXPECT_EQ(manager->active_bundle(), "aa");
+        EXPECT_TRUE(fs::exists(bundles_dir() / "aa" / "index.html"));
+    }
+    EXPECT_TRUE(window->urls().empty());
+}
+
 TEST_F(OtaActivation, SameHashOrUnusableOldHashRemovesNothing) {
     struct Row {
         const char* name;
@@ -53,8 +85,8 @@ TEST_F(OtaActivation, SameHashOrUnusableOldHashRemovesNothing) {
         SCOPED_TRACE(row.name);
         fs::remove_all(data_dir());
         given(row.active, "bb");
-        write(bundles_dir() / "cc" / "index.html", "other");
         auto manager = make_manager();
+        write(bundles_dir() / "cc" / "index.html", "other");
         ASSERT_OK(run(manager->activate_pending()));
         EXPECT_EQ(read(bundles_dir() / "bb" / "index.html"), "bb");
         EXPECT_EQ(read(bundles_dir() / "cc" / "index.html"), "other");

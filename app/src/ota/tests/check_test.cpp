@@ -1,10 +1,12 @@
 // The update check against the loopback update service: the request it sends, the answers it
 // accepts, and every refusal with its exact text, in the order the checks are made.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/src/ota/tests/ota_fixture.hpp"
+#include "common/testing/resident_memory.hpp"
 
 namespace qorb::app::ota::testing {
 namespace {
@@ -192,6 +194,69 @@ TEST_F(OtaCheck, QueryOrderAndEncoding) {
                   "os=macos");
     EXPECT_EQ(requests[0].header("User-Agent"), "QORB-webview/0.9.2");
     EXPECT_EQ(requests[0].body_bytes, 0u);
+}
+
+TEST_F(OtaCheck, AnAnswerOverOneMebibyteIsRefusedWithoutBeingHeld) {
+    auto manager = make_manager();
+    server.route(kit::check_path(), {.generated_length = 256 * 1024 * 1024});
+    qorb::testing::reset_peak_resident();
+    const long before = qorb::testing::resident_kib();
+    EXPECT_EQ(check(manager), std::unexpected(std::string(
+                                  "Failed to parse check response: the response body is larger "
+                                  "than 1048576 bytes")));
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(qorb::testing::peak_resident_kib() - before, 64 * 1024);
+    }
+
+    // A manifest listing more files than a bundle may have is refused whole.
+    answer(200, signed_body(manifest_text([](Json& m) {
+               m["assets"] = Json::array();
+               for (std::size_t i = 0; i <= kMaxBundleAssets; ++i)
+                   m["assets"].push_back(
+                       {{"path", fmt::format("f{}", i)}, {"hash", std::string(64, 'a')}});
+           })));
+    EXPECT_EQ(check(manager),
+              std::unexpected(
+                  std::string("Failed to parse manifest: more than 4096 assets in the bundle")));
+    EXPECT_EQ(run(manager->status()), OtaStatus{});
+}
+
+// A signed answer can be replayed: only a version after the active one is taken.
+TEST_F(OtaCheck, OnlyAVersionAfterTheActiveOneIsAccepted) {
+    struct Row {
+        const char* active;
+        const char* offered;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"2.0.0", "2.0.1", true},
+        {"2.0.0", "10.0.0", true},       // numerically, not as text
+        {"2.0.0", "2.0.0", false},       // the bundle in use again
+        {"2.0.0", "1.9.9", false},       // older
+        {"2.0.0", "2.0.0-rc.1", false},  // a pre-release comes before its release
+        {"2.0.0-rc.1", "2.0.0", true},
+        {"build-7", "build-7", false},  // equal texts, whatever they are
+        {"build-7", "build-6", true},   // not semantic versions: no order to go by
+        {"2.0.0", "latest", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} -> {}", row.active, row.offered));
+        write(state_file(), fmt::format(R"({{"activeBundleHash":"ab","activeVersion":"{}",)"
+                                        R"("binaryVersion":"0.9.2"}})",
+                                        row.active));
+        auto manager = make_manager();
+        answer(200, signed_body(manifest_text([&](Json& m) { m["version"] = row.offered; })));
+        auto got = check(manager);
+        if (row.accepted) {
+            EXPECT_OK(got);
+            EXPECT_EQ(run(manager->status()).pending_version, row.offered);
+        } else {
+            EXPECT_EQ(got, std::unexpected(fmt::format(
+                               "OTA manifest version {} is not newer than the active version {}",
+                               row.offered, row.active)));
+            EXPECT_FALSE(run(manager->status()).has_update);
+        }
+    }
 }
 
 TEST_F(OtaCheck, InvalidBaseAddressSendsNothing) {

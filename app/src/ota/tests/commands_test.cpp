@@ -58,20 +58,13 @@ TEST_F(OtaCommands, CheckNeedsATextVersionBeforeAnythingElse) {
     EXPECT_FALSE(asked);
 }
 
-TEST_F(OtaCommands, FreshStatusHasEveryKey) {
+TEST_F(OtaCommands, FreshStatusHasEveryKeyInItsOrder) {
     auto manager = make_manager();
     auto all = commands([manager] { return manager; });
     auto status = call(all, "ota_get_status");
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, (Json{{"hasUpdate", false},
-                             {"hasPending", false},
-                             {"activeVersion", nullptr},
-                             {"currentBundleHash", nullptr},
-                             {"pendingVersion", nullptr},
-                             {"pendingBundleHash", nullptr},
-                             {"releaseNotes", nullptr}}));
-    // The record's own form keeps the order of its keys.
-    EXPECT_EQ(to_json(OtaStatus{}).dump(),
+    // Compared as text: the page receives the keys in this order.
+    EXPECT_EQ(status->dump(),
               R"({"hasUpdate":false,"hasPending":false,"activeVersion":null,)"
               R"("currentBundleHash":null,"pendingVersion":null,"pendingBundleHash":null,)"
               R"("releaseNotes":null})");
@@ -85,13 +78,14 @@ TEST_F(OtaCommands, TheWholeRoad) {
 
     auto status = call(all, "ota_check_update", {{"jsVersion", "1.0.0"}});
     ASSERT_TRUE(status.has_value()) << status.error();
-    EXPECT_EQ(*status, (Json{{"hasUpdate", true},
-                             {"hasPending", false},
-                             {"activeVersion", nullptr},
-                             {"currentBundleHash", nullptr},
-                             {"pendingVersion", "2.0.0"},
-                             {"pendingBundleHash", bundle.bundle_hash},
-                             {"releaseNotes", "New look"}}));
+    EXPECT_EQ(status->dump(), (nlohmann::ordered_json{{"hasUpdate", true},
+                                                      {"hasPending", false},
+                                                      {"activeVersion", nullptr},
+                                                      {"currentBundleHash", nullptr},
+                                                      {"pendingVersion", "2.0.0"},
+                                                      {"pendingBundleHash", bundle.bundle_hash},
+                                                      {"releaseNotes", "New look"}})
+                                  .dump());
 
     EXPECT_EQ(call(all, "ota_download_update"), Json(nullptr));
     EXPECT_EQ(call(all, "ota_get_status")->at("hasPending"), true);

@@ -9,6 +9,7 @@
 
 #include "app/src/ota/crypto.hpp"
 #include "app/src/ota/tests/ota_fixture.hpp"
+#include "common/testing/resident_memory.hpp"
 #include "runtime/testing/waits.hpp"
 
 namespace qorb::app::ota::testing {
@@ -21,6 +22,17 @@ std::string embedded_file(const char* name) {
     return common::read_file(fs::path(QORB_SOURCE_DIR) / "app/src/ota/tests/fixtures/embedded" /
                              name)
         .value();
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The hash of the fixture server's generated body of `length` bytes ('x' after 'x').
+std::string generated_hash(std::uint64_t length) {
+    const std::string piece(kMiB, 'x');
+    Sha256 sha;
+    for (; length >= kMiB; length -= kMiB) sha.update(piece);
+    sha.update(std::string_view(piece).substr(0, length));
+    return sha.hex();
 }
 
 std::vector<kit::BundleFile> usual_files() {
@@ -235,6 +247,8 @@ TEST_F(OtaDownload, AManifestNamingTheActiveBundleIsCopiedFromIt) {
     auto manager = checked(bundle);
     ASSERT_OK(run(manager->download_update()));
     ASSERT_OK(run(manager->activate_pending()));
+    // The same files under a later version: the same bundle hash.
+    ASSERT_EQ(publish(usual_files(), {.version = "2.0.1"}).bundle_hash, bundle.bundle_hash);
     const std::size_t requests_before = server.requests().size();
 
     ASSERT_OK(run(manager->check_update("1")));
@@ -245,6 +259,39 @@ TEST_F(OtaDownload, AManifestNamingTheActiveBundleIsCopiedFromIt) {
     auto state = run(manager->state());
     EXPECT_EQ(state.active_bundle_hash, bundle.bundle_hash);
     EXPECT_EQ(state.pending_bundle_hash, bundle.bundle_hash);
+}
+
+TEST_F(OtaDownload, ALargeFileGoesToDiskWithoutBeingHeld) {
+    const std::uint64_t size = 96 * kMiB;
+    const std::string hash = generated_hash(size);
+    server.route("/updates/bundles/" + hash + ".bin", {.generated_length = size});
+    offer("ab", {{"big.bin", hash}});
+    auto manager = make_manager();
+    ASSERT_OK(run(manager->check_update("1.0.0")));
+    qorb::testing::reset_peak_resident();
+    const long before = qorb::testing::resident_kib();
+    ASSERT_OK(run(manager->download_update()));
+    if (qorb::testing::kResidentSizeTellsUse) {
+        EXPECT_LT(qorb::testing::peak_resident_kib() - before, 32 * 1024);
+    }
+    EXPECT_EQ(fs::file_size(bundles_dir() / "ab" / "big.bin"), size);
+}
+
+TEST_F(OtaDownload, ABundleOverTheSizeLimitIsRefusedAsItArrives) {
+    // Two files that are each allowed, together over the limit.
+    const std::string first = generated_hash(100 * kMiB), second = generated_hash(40 * kMiB);
+    server.route("/updates/bundles/" + first + ".bin", {.generated_length = 100 * kMiB});
+    server.route("/updates/bundles/" + second + ".bin", {.generated_length = 40 * kMiB});
+    offer("ab", {{"first.bin", first}, {"second.bin", second}});
+    auto manager = make_manager();
+    ASSERT_OK(run(manager->check_update("1.0.0")));
+    EXPECT_EQ(run(manager->download_update()),
+              std::unexpected(std::string(
+                  "Failed to download second.bin: the bundle is larger than 134217728 bytes")));
+    EXPECT_EQ(server.requests("/updates/bundles/" + second + ".bin").size(), 1u) << "no retry";
+    EXPECT_FALSE(fs::exists(bundles_dir() / ".downloading-ab"));
+    EXPECT_FALSE(fs::exists(bundles_dir() / "ab"));
+    EXPECT_EQ(run(manager->state()).pending_bundle_hash, std::nullopt);
 }
 
 TEST_F(OtaDownload, AFailedRunKeepsAnEarlierCopyOfTheBundle) {

@@ -65,6 +65,30 @@ TEST_F(OtaScheme, AnswerTable) {
     }
 }
 
+// Only the files in the bundle's own directory are served: a link placed inside it is not
+// followed, wherever it points.
+TEST_F(OtaScheme, LinksInsideTheBundleAreNotFollowed) {
+    auto manager = with_active_bundle();
+    const fs::path dir = bundles_dir() / "Ab12";
+    write(data_dir() / "secret.txt", "outside");
+    fs::create_directories(data_dir() / "outside-dir");
+    write(data_dir() / "outside-dir" / "x.js", "outside");
+    fs::create_symlink(data_dir() / "secret.txt", dir / "secret.txt");
+    fs::create_symlink(dir / "index.html", dir / "alias.html");
+    fs::create_symlink(data_dir() / "outside-dir", dir / "linked");
+    for (const char* path : {"/secret.txt", "/alias.html", "/linked/x.js"}) {
+        auto answer = serve_ota_asset(manager.get(), path);
+        EXPECT_EQ(answer.status, 404) << path;
+        EXPECT_EQ(answer.body, "Not Found") << path;
+    }
+    EXPECT_EQ(serve_ota_asset(manager.get(), "/js/app.js").status, 200);
+
+    // The bundle's directory itself replaced by a link.
+    fs::rename(dir, bundles_dir() / "real");
+    fs::create_symlink(bundles_dir() / "real", dir);
+    EXPECT_EQ(serve_ota_asset(manager.get(), "/").status, 404);
+}
+
 TEST_F(OtaScheme, WithoutAnActiveBundleOrManagerEverythingIsNotFound) {
     auto manager = make_manager();
     for (const OtaManager* m :

@@ -1,5 +1,6 @@
 // The state file: what is read from it, the exact bytes written, the version gate at start-up,
 // the removal of interrupted downloads, bundle directory names and serialised saves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -130,23 +131,39 @@ TEST_F(OtaStartup, VersionGateTable) {
             EXPECT_EQ(read(state_file()), row.file) << "a kept state is not rewritten";
             EXPECT_EQ(manager->active_bundle(), "aa");
         }
-        // The gate forgets bundles; it deletes none.
-        EXPECT_EQ(read(bundles_dir() / "aa" / "index.html"), "old");
+        // A bundle the gate forgets is removed at the same start.
+        EXPECT_EQ(fs::exists(bundles_dir() / "aa"), !row.reset);
     }
 }
 
-TEST_F(OtaStartup, RemovesInterruptedDownloadsOnly) {
-    for (const char* name : {".downloading-", ".downloading-abc", ".downloading-x.y"})
-        write(bundles_dir() / name / "f", "x");
+TEST_F(OtaStartup, RemovesEverythingInTheBundlesFolderTheStateDoesNotName) {
+    write(state_file(), R"({"activeBundleHash":"abc","pendingBundleHash":"ABC1",)"
+                        R"("binaryVersion":"0.9.2"})");
+    for (const char* name : {".downloading-", ".downloading-abc", ".downloading-x.y", "abc", "ABC1",
+                             "abc1", "abcd", "x.downloading-abc", "downloading-abc"})
+        write(bundles_dir() / name / "index.html", "x");
     write(bundles_dir() / ".downloading-file", "a file");
-    for (const char* name : {"abc", "x.downloading-abc", "downloading-abc"})
-        write(bundles_dir() / name / "f", "x");
+    write(bundles_dir() / "stray", "a file");
     make_manager();
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(bundles_dir()))
         left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"abc", "downloading-abc", "x.downloading-abc"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"ABC1", "abc"}));
+}
+
+TEST_F(OtaStartup, TheVersionGateDoesNotWriteThroughALinkedStateFile) {
+    const fs::path outside = data_dir() / "outside.txt";
+    write(outside, "the user's own file");
+    fs::create_directories(ota_dir());
+    fs::create_symlink(outside, state_file());
+    auto manager = make_manager();
+    EXPECT_EQ(read(outside), "the user's own file");
+    EXPECT_EQ(manager->active_bundle(), std::nullopt);
+    // The next save replaces the link with a file of its own.
+    ASSERT_OK(run(manager->save_state()));
+    EXPECT_FALSE(fs::is_symlink(state_file()));
+    EXPECT_EQ(read(outside), "the user's own file");
 }
 
 TEST(OtaLayout, BundleDirTable) {
@@ -213,6 +230,34 @@ TEST_F(OtaSave, FailuresTable) {
         ASSERT_FALSE(saved.has_value());
         EXPECT_TRUE(saved.error().starts_with(row.prefix)) << saved.error();
     }
+}
+
+TEST_F(OtaSave, DebugTextsNameEveryField) {
+    OtaState state = fresh_ota_state();
+    state.active_bundle_hash = "ab";
+    state.active_version = "say \"2\"";
+    EXPECT_EQ(state.debug(),
+              R"(OtaState { active_bundle_hash: Some("ab"), pending_bundle_hash: None, )"
+              R"(active_version: Some("say \"2\""), pending_version: None, )"
+              R"(runtime_version: Some("9"), binary_version: Some("0.9.2") })");
+
+    const OtaManifest manifest{
+        "2.0.0", "ab", "bundles", {{"index.html", "11"}, {"a.js", "22"}}, std::nullopt, "now"};
+    const std::string manifest_text =
+        R"(OtaManifest { version: "2.0.0", bundle_hash: "ab", assets_url: "bundles", )"
+        R"(assets: [OtaAsset { path: "index.html", hash: "11" }, )"
+        R"(OtaAsset { path: "a.js", hash: "22" }], release_notes: None, created_at: "now" })";
+    EXPECT_EQ(manifest.debug(), manifest_text);
+
+    write(state_file(), serialize_ota_state(state).value());
+    write(bundles_dir() / "ab" / "index.html", "x");
+    auto manager = make_manager();
+    EXPECT_EQ(run(manager->debug()),
+              fmt::format(R"(OtaManager {{ app_handle: AppHandle {{ app_data_dir: "{}" }}, )"
+                          R"(state: {}, pending_manifest: None, active_bundle: Some("ab"), )"
+                          R"(http: Client {{ user_agent: "QORB-webview/0.9.2", )"
+                          R"(timeout_ms: 60000, connect_timeout_ms: 10000 }} }})",
+                          data_dir().string(), state.debug()));
 }
 
 }  // namespace

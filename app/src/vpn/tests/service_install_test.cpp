@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/src/vpn/semver.hpp"
+#include "app/src/core/semver.hpp"
 #include "app/src/vpn/tests/fake_service.hpp"
 #include "app/src/vpn/tests/link_kit.hpp"
 #include "platform/process/testing/recording_runner.hpp"

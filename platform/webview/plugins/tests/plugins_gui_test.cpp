@@ -317,6 +317,42 @@ TEST_F(PluginsGuiTest, HttpRequestsStreamTheirBodyAndPassHeadersThrough) {
               err(fmt::format("resource id {} is invalid", cancelled["ok"].get<int>())));
 }
 
+// A body larger than the queue kept for the page: the transfer is held and resumed many times
+// while the page reads, and the page still gets every byte.
+TEST_F(PluginsGuiTest, APageReadingSteadilyGetsABodyLargerThanItsQueue) {
+    constexpr std::uint64_t kLength = 12 * 1024 * 1024;
+    server_.route("/large", {.generated_length = kLength});
+    eval(fmt::format(R"((async () => {{
+        const invoke = window.__QORB__.invoke;
+        try {{
+          const rid = await invoke('plugin:http|fetch',
+                                   {{clientConfig: {{method: 'GET', url: {}}}}});
+          const response = await invoke('plugin:http|fetch_send', {{rid}});
+          let total = 0, pieces = 0;
+          for (;;) {{
+            const piece = await invoke('plugin:http|fetch_read_body', {{rid: response.rid}});
+            if (piece.length === 0) break;
+            total += piece.length;
+            pieces += 1;
+          }}
+          window.results.large = {{total, pieces}};
+        }} catch (error) {{
+          window.results.large = {{error: String(error)}};
+        }}
+      }})(), null)",
+                     json(server_.url("/large")).dump()));
+    std::string result;
+    webview::testing::run_until(
+        [&] {
+            result = eval("window.results.large || null");
+            return result != "null" && result != "<none>";
+        },
+        std::chrono::seconds(120));
+    const auto got = json::parse(result, nullptr, false);
+    ASSERT_TRUE(got.contains("total")) << result;
+    EXPECT_EQ(got["total"], kLength);
+}
+
 TEST_F(PluginsGuiTest, ImagesMenusAndTraysAreResourcesThePageHolds) {
     const auto image =
         invoke("plugin:image|new",

@@ -1,5 +1,6 @@
 #pragma once
-// Semantic versions (SemVer 2.0.0 syntax) and the service-version check's comparison.
+// Semantic versions (SemVer 2.0.0 syntax): the service-version check and the bundle updates
+// order versions by them.
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qorb::app::vpn {
+namespace qorb::app {
 
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -29,4 +30,4 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // (equal, newer or unparsable).
 std::optional<std::string> compare_versions(std::string_view installed, std::string_view app);
 
-}  // namespace qorb::app::vpn
+}  // namespace qorb::app

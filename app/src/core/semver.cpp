@@ -1,9 +1,9 @@
-#include "app/src/vpn/semver.hpp"
+#include "app/src/core/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace qorb::app::vpn {
+namespace qorb::app {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -117,4 +117,4 @@ std::optional<std::string> compare_versions(std::string_view installed, std::str
     return std::string(installed);
 }
 
-}  // namespace qorb::app::vpn
+}  // namespace qorb::app
