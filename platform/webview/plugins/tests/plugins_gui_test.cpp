@@ -26,6 +26,8 @@ class PluginsGuiTest : public GuiTest {
         for (const char* d : {"home", "tmp", "data", "bin", "outside"})
             stdfs::create_directories(root_ / d);
         write(root_ / "tmp/qorb_installer_lang.txt", "tr\n");
+        write(root_ / "tmp/other.txt", "other");
+        write(root_ / "data/state.json", "{}");
         write(root_ / "outside/secret", "secret");
         stdfs::create_symlink(root_ / "outside", root_ / "tmp/escape");
         write(root_ / "bin/qorb", "old build");
@@ -154,6 +156,7 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
 
 TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
     const std::string tmp = (root_ / "tmp").string();
+    const std::string data = (root_ / "data/state.json").string();
     const std::string outside = (root_ / "outside/secret").string();
     check({
         // shell: only the sidecar, only one whole valid argument; nothing else is started.
@@ -172,10 +175,19 @@ TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
         {"plugin:shell|open",
          {{"path", "file:///etc/passwd"}},
          err("link not allowed on the configured shell scope: file:///etc/passwd")},
-        // fs: outside the scope, through "..", through a symbolic link.
+        // fs: the one file only; not the data directory, nothing else in the temporary
+        // directory, not through "..", a link or a base directory.
         {"plugin:fs|read_text_file", {{"path", outside}}, err("forbidden path: " + outside)},
+        {"plugin:fs|read_text_file", {{"path", data}}, err("forbidden path: " + data)},
+        {"plugin:fs|write_text_file",
+         {{"path", "state.json"}, {"data", "x"}, {"options", {{"baseDir", 14}}}},
+         err("forbidden path: " + data)},
         {"plugin:fs|read_text_file",
-         {{"path", tmp + "/../outside/secret"}},
+         {{"path", tmp + "/other.txt"}},
+         err("forbidden path: " + tmp + "/other.txt")},
+        {"plugin:fs|read_dir", {{"path", tmp}}, err("forbidden path: " + tmp)},
+        {"plugin:fs|read_text_file",
+         {{"path", "../outside/secret"}, {"options", {{"baseDir", 12}}}},
          err("forbidden path: " + tmp + "/../outside/secret")},
         {"plugin:fs|read_text_file",
          {{"path", tmp + "/escape/secret"}},
@@ -193,8 +205,30 @@ TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
          err("url not allowed on the configured scope: ftp://127.0.0.1/")},
     });
     EXPECT_FALSE(stdfs::exists(root_ / "outside/new"));
-    EXPECT_EQ(read(root_ / "outside/secret"), "secret");
+    EXPECT_EQ(read(root_ / "data/state.json"), "{}");
     EXPECT_TRUE(opened_.empty());
+
+    // The language file's name made a hard link to a file outside: neither read nor emptied.
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    stdfs::remove(lang);
+    stdfs::create_hard_link(root_ / "outside/secret", lang);
+    check({
+        {"plugin:fs|read_text_file",
+         {{"path", lang}},
+         err("failed to open " + lang + ": Too many links")},
+        {"plugin:fs|write_text_file",
+         {{"path", lang}, {"data", "x"}},
+         err("failed to open " + lang + ": Too many links")},
+        {"plugin:fs|remove", {{"path", lang}}, ok(nullptr)},
+        // A new file never carries set-id bits.
+        {"plugin:fs|write_text_file",
+         {{"path", lang}, {"data", "x"}, {"options", {{"mode", 06777}}}},
+         ok(nullptr)},
+    });
+    EXPECT_EQ(read(root_ / "outside/secret"), "secret");
+    EXPECT_EQ(stdfs::status(lang).permissions() &
+                  (stdfs::perms::set_uid | stdfs::perms::set_gid | stdfs::perms::sticky_bit),
+              stdfs::perms::none);
 }
 
 TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
@@ -205,12 +239,13 @@ TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
         {"plugin:fs|read_text_file", {{"path", lang}}, ok("tr\n")},
         {"plugin:fs|remove", {{"path", lang}}, ok(nullptr)},
         {"plugin:fs|exists", {{"path", lang}}, ok(false)},
+        // As the page names it: through the temporary directory's number.
         {"plugin:fs|write_text_file",
-         {{"path", "notes.txt"}, {"data", "a\r\nb\n"}, {"options", {{"baseDir", 14}}}},
+         {{"path", "qorb_installer_lang.txt"},
+          {"data", "a\r\nb\n"},
+          {"options", {{"baseDir", 12}}}},
          ok(nullptr)},
-        {"plugin:fs|read_file",
-         {{"path", (root_ / "data/notes.txt").string()}},
-         ok(json::array({'a', '\r', '\n', 'b', '\n'}))},
+        {"plugin:fs|read_file", {{"path", lang}}, ok(json::array({'a', '\r', '\n', 'b', '\n'}))},
         // The sidecar runs with exactly the one argument, as an argument vector.
         {"plugin:shell|execute",
          {{"program", "sidecar/daemon"}, {"args", {"--install"}}},
@@ -229,21 +264,20 @@ TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
     EXPECT_FALSE(stdfs::exists(plist));
 
     // Lines one by one, then the end.
-    const auto rid = invoke("plugin:fs|read_text_file_lines",
-                            {{"path", (root_ / "data/notes.txt").string()}})["ok"];
+    const auto rid = invoke("plugin:fs|read_text_file_lines", {{"path", lang}})["ok"];
     check({{"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("a")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("b")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok(nullptr)}});
 }
 
-TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheirResolvedPaths) {
-    const std::string data = (root_ / "data").string();
+TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheLanguageFile) {
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    stdfs::remove(lang);
     eval("window.__QORB__.listen('fs-watch', (e) => window.events.push(e.payload)), null");
-    const auto watch = invoke("plugin:fs|watch", {{"paths", {data}}})["ok"];
+    const auto watch = invoke("plugin:fs|watch", {{"paths", {lang}}})["ok"];
     ASSERT_TRUE(watch.is_number());
     const auto file = invoke(
-        "plugin:fs|open",
-        {{"path", data + "/log.bin"}, {"options", {{"write", true}, {"create", true}}}})["ok"];
+        "plugin:fs|open", {{"path", lang}, {"options", {{"write", true}, {"create", true}}}})["ok"];
     ASSERT_TRUE(file.is_number());
     check({
         {"plugin:fs|write", {{"rid", file}, {"data", {1, 2, 3, 4, 5}}}, ok(5)},
@@ -256,21 +290,24 @@ TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheirResolvedPaths) {
          {{"rid", file}, {"len", 10}},
          err("failed to read file: Bad file descriptor")},  // opened for writing only
         {"plugin:resources|close", {{"rid", file}}, ok(nullptr)},
-        {"plugin:fs|read_file", {{"path", data + "/log.bin"}}, ok({1, 2, 3, 4})},
+        {"plugin:fs|read_file", {{"path", lang}}, ok({1, 2, 3, 4})},
         {"plugin:fs|rename",
-         {{"oldPath", data + "/log.bin"}, {"newPath", "/tmp/stolen.bin"}},
+         {{"oldPath", lang}, {"newPath", "/tmp/stolen.bin"}},
          err("forbidden path: /tmp/stolen.bin")},
         {"plugin:fs|copy_file",
-         {{"fromPath", data + "/log.bin"}, {"toPath", data + "/copy.bin"}},
-         ok(nullptr)},
+         {{"fromPath", lang}, {"toPath", lang}},
+         err("failed to copy " + lang + ": Invalid argument")},
+        {"plugin:fs|watch",
+         {{"paths", {(root_ / "tmp").string()}}},
+         err("forbidden path: " + (root_ / "tmp").string())},
     });
-    const auto info = invoke("plugin:fs|stat", {{"path", data + "/copy.bin"}})["ok"];
+    const auto info = invoke("plugin:fs|stat", {{"path", lang}})["ok"];
     EXPECT_EQ(info["size"], 4);
     EXPECT_EQ(info["isFile"], true);
     EXPECT_EQ(info["isSymlink"], false);
     const std::string events =
         eval_when_set("window.events.some((p) => p.kind === 'create') ? window.events : null");
-    EXPECT_NE(events.find(data + "/log.bin"), std::string::npos) << events;
+    EXPECT_NE(events.find(lang), std::string::npos) << events;
     EXPECT_EQ(invoke("plugin:fs|unwatch", {{"rid", watch}}), ok(nullptr));
 }
 
