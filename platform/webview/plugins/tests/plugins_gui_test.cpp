@@ -369,7 +369,10 @@ TEST_F(PluginsGuiTest, ImagesMenusAndTraysAreResourcesThePageHolds) {
         "Menu", {{"id", "tray"}, {"items", json::array({json::array({show[0], "MenuItem"})})}});
     ASSERT_EQ(menu[1], "tray");
     const json ref = json::array({menu[0], "Menu"});
-    const int tray = menu[0].get<int>() + 1;  // the next resource made
+    const auto nested = item("Submenu", {{"id", "nested"}});
+    const auto sub = item(
+        "Submenu", {{"id", "sub"}, {"items", json::array({json::array({nested[0], "Submenu"})})}});
+    const int tray = sub[0].get<int>() + 1;  // the next resource made
     check({
         {"plugin:image|size", {{"rid", image}}, ok({{"width", 2}, {"height", 1}})},
         {"plugin:image|rgba", {{"rid", image}}, ok({255, 0, 0, 255, 0, 255, 0, 128})},
@@ -404,6 +407,25 @@ TEST_F(PluginsGuiTest, ImagesMenusAndTraysAreResourcesThePageHolds) {
         {"plugin:menu|append",
          {{"rid", show[0]}, {"kind", "MenuItem"}, {"items", json::array()}},
          err("not a menu")},
+        // No cycle: not the menu into itself, not into a submenu of its own.
+        {"plugin:menu|append",
+         {{"rid", menu[0]}, {"kind", "Menu"}, {"items", json::array({ref})}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|append",
+         {{"rid", sub[0]}, {"kind", "Submenu"}, {"items", json::array({ref})}},
+         ok(nullptr)},
+        {"plugin:menu|prepend",
+         {{"rid", menu[0]},
+          {"kind", "Menu"},
+          {"items", json::array({json::array({sub[0], "Submenu"})})}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|insert",
+         {{"rid", nested[0]},
+          {"kind", "Submenu"},
+          {"items", json::array({json::array({sub[0], "Submenu"})})},
+          {"position", 0}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}}, ok(nullptr)},
         {"plugin:tray|new",
          {{"options", {{"id", "main"}, {"icon", image}, {"tooltip", "QORB"}, {"menu", ref}}}},
          ok(json::array({tray, "main"}))},
