@@ -1,6 +1,7 @@
 // Every group called from a page through the bridge: what it answers, and what it refuses.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 
@@ -146,7 +147,17 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
         {"plugin:notification|notify",
          {{"options", {{"body", "no title"}}}},
          err("a notification needs a title")},
+#ifdef NDEBUG
+        // A release build started without automation has no inspector.
+        {"plugin:webview|internal_toggle_devtools",
+         {},
+         err("the web inspector is not available in this build")},
+#endif
     });
+#ifdef NDEBUG
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(window_->native_web_view()))));
+#endif
     // An event the page emits reaches its own listeners.
     EXPECT_EQ(invoke("plugin:event|emit", {{"event", "greeting"}, {"payload", {{"n", 1}}}}),
               ok(nullptr));
