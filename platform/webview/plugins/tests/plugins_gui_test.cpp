@@ -1,11 +1,15 @@
 // Every group called from a page through the bridge: what it answers, and what it refuses.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "platform/http/testing/fixture_server.hpp"
+#include "platform/process/process.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 #include "platform/webview/plugins/tests/minisign_signer.hpp"
 #include "platform/webview/tests/gui_fixture.hpp"
@@ -163,6 +167,47 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
               ok(nullptr));
     EXPECT_EQ(eval_when_set("window.events.length ? window.events : null"),
               R"([["greeting",{"n":1}]])");
+}
+
+// A notification service that takes its name on the bus and never answers: each call to it
+// waits for the bus's time-out (25 s), which must hold only that call, never the window.
+TEST_F(PluginsGuiTest, ASilentNotificationServiceDoesNotHoldTheWindow) {
+    struct Ended {  // a process of this test, ended by its pid whatever happens
+        pid_t pid = -1;
+        ~Ended() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    };
+    const auto wait_for = [](const std::function<bool()>& done) {
+        return webview::testing::run_until(done, std::chrono::seconds(30));
+    };
+    const std::string address = "unix:path=" + (root_ / "bus").string();
+    auto bus = process::start(
+        {"/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {}, {}},
+        root_ / "bus.log");
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    const Ended bus_process{*bus};
+    ASSERT_TRUE(wait_for([&] { return stdfs::exists(root_ / "bus"); })) << read(root_ / "bus.log");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto service = process::start({QORB_SILENT_NOTIFICATION_SERVICE, {}, {}, {}},
+                                  root_ / "service.log", {"DBUS_SESSION_BUS_ADDRESS=" + address});
+    ASSERT_TRUE(service.has_value()) << service.error();
+    Ended service_process{*service};
+    ASSERT_TRUE(wait_for([&] {
+        return read(root_ / "service.log").find("ready") != std::string::npos;
+    })) << read(root_ / "service.log");
+
+    const auto asked = std::chrono::steady_clock::now();
+    eval(R"(call("silent", "plugin:notification|notify", {options: {title: "Connected"}}), null)");
+    EXPECT_EQ(invoke("plugin:app|name"), ok("QORB"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+
+    // Once the service is gone the notification fails, and the page is told.
+    ::kill(*service, SIGKILL);
+    ::waitpid(*service, nullptr, 0);
+    service_process.pid = -1;
+    EXPECT_NE(eval_when_set("window.results.silent || null").find("\"err\""), std::string::npos);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
