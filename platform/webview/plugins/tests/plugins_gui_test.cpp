@@ -525,16 +525,37 @@ TEST_F(PluginsGuiTest, UpdaterInstallsOnlyAVerifiedNewerBuild) {
         json check, install;  // expected answers; install is skipped when check is null
     };
     const json offered = {{"currentVersion", "0.9.2"}, {"version", "0.9.3"}};
+    // The release tooling signs the version with the file.
+    const auto signed_as = [](const std::string& version) {
+        return "timestamp:1700000000\tfile:qorb\tversion:" + version;
+    };
+    const std::string good = signer_.sign(build, true, signed_as("0.9.3"));
     const Row rows[] = {
-        {"downgrade", "0.9.1", "/bin/good", signer_.sign(build), ok(nullptr), {}},
-        {"same version", "0.9.2", "/bin/good", signer_.sign(build), ok(nullptr), {}},
-        {"bad signature", "0.9.3", "/bin/good", signer_.sign(build + "x"), offered,
+        {"downgrade",
+         "0.9.1",
+         "/bin/good",
+         signer_.sign(build, true, signed_as("0.9.1")),
+         ok(nullptr),
+         {}},
+        {"same version",
+         "0.9.2",
+         "/bin/good",
+         signer_.sign(build, true, signed_as("0.9.2")),
+         ok(nullptr),
+         {}},
+        {"bad signature", "0.9.3", "/bin/good", signer_.sign(build + "x", true, signed_as("0.9.3")),
+         offered, err("signature verification failed: the signature does not match the file")},
+        {"another key", "0.9.3", "/bin/good", stranger.sign(build, true, signed_as("0.9.3")),
+         offered, err("signature verification failed: the signature was made with another key")},
+        {"truncated download", "0.9.3", "/bin/short", good, offered,
          err("signature verification failed: the signature does not match the file")},
-        {"another key", "0.9.3", "/bin/good", stranger.sign(build), offered,
-         err("signature verification failed: the signature was made with another key")},
-        {"truncated download", "0.9.3", "/bin/short", signer_.sign(build), offered,
-         err("signature verification failed: the signature does not match the file")},
-        {"signed newer build", "0.9.3", "/bin/good", signer_.sign(build), offered, ok(nullptr)},
+        // An older signed build offered as newer: only the answer's unsigned text says 0.9.3.
+        {"signed as older", "0.9.3", "/bin/good", signer_.sign(build, true, signed_as("0.9.1")),
+         offered,
+         err("signature verification failed: the signed version 0.9.1 is not the offered 0.9.3")},
+        {"no signed version", "0.9.3", "/bin/good", signer_.sign(build), offered,
+         err("signature verification failed: the signed comment names no version")},
+        {"signed newer build", "0.9.3", "/bin/good", good, offered, ok(nullptr)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
