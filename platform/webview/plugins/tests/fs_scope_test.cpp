@@ -181,6 +181,8 @@ TEST_F(FsScopeTest, ANameSwappedDuringTheCallReachesNothingOutside) {
     });
     int outside = 0, good = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The reads begin once the swapping has (a loaded machine may start the thread late).
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
         const std::string text = read_through(scope, lang().string());
         outside += text == "secret";
