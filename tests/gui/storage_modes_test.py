@@ -1,6 +1,7 @@
 """What qorb keeps on disk is the user's alone: after a start in which the page imports a
 server with its private key, the key is found in the web view's storage, and no folder or file
-of the application's or the web view's is open to the group or to others."""
+of the application's or the web view's is open to the group or to others (the launch agent
+keeps its own 0644)."""
 import base64
 import os
 import stat
@@ -61,6 +62,11 @@ class StorageModesTest(qorb_gui.TestCase):
                 elif st.st_mode & 0o077:
                     open_to_others.append((path, oct(stat.S_IMODE(st.st_mode))))
         self.assertEqual(open_to_others, [])
+        # The launch agent the page switches on at its first start keeps the mode launchd
+        # reads agents with.
+        agent = os.path.join(app.home, "Library", "LaunchAgents", "QORB.plist")
+        qorb_gui.wait_until(lambda: os.path.exists(agent), 30, "the launch agent")
+        self.assertEqual(oct(stat.S_IMODE(os.stat(agent).st_mode)), "0o644")
 
 
 if __name__ == "__main__":
