@@ -66,7 +66,8 @@ std::expected<void, std::string> make_private(const fs::path& folder) {
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto status = it->symlink_status(ec);
         if (ec) break;
-        if (fs::is_directory(status))
+        // Only what is open to others is changed: a large cache costs one look per entry.
+        if (fs::is_directory(status) && (status.permissions() & fs::perms::mask) != kPrivateFolder)
             fs::permissions(it->path(), kPrivateFolder, ec);
         else if (fs::is_regular_file(status) &&
                  (status.permissions() & kNotOwner) != fs::perms::none)
