@@ -114,18 +114,27 @@ App::App(AppOptions options) : impl_(std::make_shared<Impl>()) {
         if (b->web_context) g_object_unref(b->web_context);
         delete b;
     });
-    if (impl_->options.automation) {
-        // Each driven session starts from empty storage, so runs repeat.
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-        impl_->bridge->web_context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
+    const auto& o = impl_->options;
+    const auto folder = [](const std::filesystem::path& p) {
+        return p.empty() ? nullptr : p.c_str();
+    };
+    WebKitWebsiteDataManager* data =
+        o.data_dir.empty() && o.cache_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", folder(o.data_dir),
+                                              "base-cache-directory", folder(o.cache_dir), nullptr);
+    impl_->bridge->web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (o.automation) {
         impl_->bridge->automation = true;
         webkit_web_context_set_automation_allowed(impl_->bridge->web_context, TRUE);
         g_signal_connect(impl_->bridge->web_context, "automation-started",
                          G_CALLBACK(on_automation_started), impl_.get());
-    } else {
-        impl_->bridge->web_context = webkit_web_context_new();
     }
+}
+
+bool App::automation() const {
+    return impl_->options.automation;
 }
 
 App::~App() {

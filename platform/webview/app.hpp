@@ -18,6 +18,7 @@
 //   window.__QORB__.listen(event, cb)   -> unlisten function; cb({event, payload}) for every
 //                                          emit(event, payload), in the order emitted.
 // Injected scripts are not subject to the page's content security policy.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct AppOptions {
     bool automation = false;
     std::string name;  // the session's browserName; the program's name
     std::string version;
+    // Where the pages' storage (local storage, databases, cookies) and the caches are kept;
+    // the program makes these folders and keeps them private. Both empty: in memory only,
+    // gone at exit.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
 };
 
 class App {
@@ -46,6 +52,8 @@ class App {
     // `trusted`: pages of this scheme may use the bridge.
     void register_scheme(const std::string& scheme, SchemeHandler handler, bool trusted = true);
     Commands& commands();
+    // Started by a WebDriver session (the driver may inspect and drive the pages).
+    bool automation() const;
 
     std::shared_ptr<Window> create_window(WindowOptions options);
     std::shared_ptr<Window> window(std::string_view label) const;

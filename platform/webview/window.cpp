@@ -114,6 +114,25 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 void run_emit(Window::Impl& impl, std::string script);
 
+// Navigations and new windows: only to the window's own schemes. A page that could show any
+// site in the application's own frameless window could pass that site off as the application.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Window::Impl*>(data);
+    if (impl->schemes.empty() || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                  type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION))
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* requested =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = requested ? requested : "";
+    if (uri == "about:blank" || uri_has_scheme(uri, impl->schemes)) return FALSE;
+    log::warn(kTarget, "Refused to show {} in window {}", uri, impl->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Window::Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) impl->page_loaded = false;
@@ -180,6 +199,7 @@ std::shared_ptr<Window::Impl> create_window_impl(std::shared_ptr<BridgeContext> 
     auto impl = std::make_shared<Window::Impl>();
     impl->bridge = std::move(bridge);
     impl->label = options.label;
+    impl->schemes = options.schemes;
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     add_bridge_scripts(manager, impl->bridge->trusted_schemes);
@@ -195,6 +215,7 @@ std::shared_ptr<Window::Impl> create_window_impl(std::shared_ptr<BridgeContext> 
         manager, "is-controlled-by-automation", impl->bridge->automation ? TRUE : FALSE, nullptr));
     g_object_unref(manager);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     // The driver ends its session by closing the view; with its last window the program ends.
     if (impl->bridge->automation)
         g_signal_connect(impl->view, "close", G_CALLBACK(on_view_close), impl.get());

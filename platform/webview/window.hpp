@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webview/image.hpp"
 
@@ -24,6 +25,9 @@ struct WindowOptions {
     bool transparent = false;  // where the page paints nothing, the desktop shows through
     bool visible = true;
     std::string url;  // first page; nothing is loaded when empty
+    // The only schemes the window may show (and about:blank); any other address, whether the
+    // page or the program asks for it, is refused and logged. Empty: any address.
+    std::vector<std::string> schemes;
 };
 
 enum class CloseDecision { Close, Keep };

@@ -24,7 +24,8 @@ struct BridgeContext {
 struct Window::Impl {
     std::shared_ptr<BridgeContext> bridge;
     std::string label;
-    GtkWidget* window = nullptr;  // null once the window has been closed for good
+    std::vector<std::string> schemes;  // what the window may show; empty: anything
+    GtkWidget* window = nullptr;       // null once the window has been closed for good
     WebKitWebView* view = nullptr;
     std::function<CloseDecision()> close_hook;
     std::function<void(const std::string&)> load_hook;

@@ -73,8 +73,7 @@ class PluginsTest(qorb_gui.TestCase):
 
     def test_scopes_refuse_programs_paths_and_addresses_outside_them(self):
         app = self.start()
-        # The run's own folders lie in the temporary directory, which is in the scope; the
-        # artifacts folder (in the build tree) is not.
+        # Only the installer's language file is in the scope, wherever the checkout lies.
         outside = tempfile.mkdtemp(prefix="outside-", dir=app.artifacts)
         self.addCleanup(shutil.rmtree, outside, True)
         with open(os.path.join(outside, "secret"), "w") as f:
@@ -84,6 +83,9 @@ class PluginsTest(qorb_gui.TestCase):
         os.symlink(outside, os.path.join(data, "escape"))
         secret = os.path.join(outside, "secret")
         climb = data + "/" + os.path.relpath(secret, data)  # up through ".." and down again
+        other = os.path.join(app.temp_dir, "other.txt")
+        with open(other, "w") as f:
+            f.write("other")
         refused = qorb_gui.CommandError
         self.check(app, [
             ("plugin:shell|execute", {"program": "/bin/sh", "args": ["-c", "id"]},
@@ -101,28 +103,29 @@ class PluginsTest(qorb_gui.TestCase):
              refused("forbidden path: " + data + "/escape/secret")),
             ("plugin:fs|write_text_file", {"path": data + "/escape/planted", "data": "x"},
              refused("forbidden path: " + data + "/escape/planted")),
+            ("plugin:fs|write_text_file", {"path": data + "/planted", "data": "x"},
+             refused("forbidden path: " + data + "/planted")),
+            ("plugin:fs|mkdir", {"path": "cache", "options": {"baseDir": 14}},
+             refused("forbidden path: " + data + "/cache")),
+            ("plugin:fs|read_text_file", {"path": other}, refused("forbidden path: " + other)),
             ("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": "file:///etc/passwd"}},
              refused("url not allowed on the configured scope: file:///etc/passwd")),
             ("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": "ftp://127.0.0.1/"}},
              refused("url not allowed on the configured scope: ftp://127.0.0.1/")),
         ])
         self.assertEqual(os.listdir(outside), ["secret"])
+        self.assertFalse(os.path.exists(os.path.join(data, "planted")))
 
     def test_files_launch_at_login_and_notifications(self):
         app = self.start()
-        lang = os.path.join(tempfile.gettempdir(), "qorb_installer_lang-%d.txt" % os.getpid())
+        lang = os.path.join(app.temp_dir, "qorb_installer_lang.txt")
         with open(lang, "w") as f:
             f.write("de")
-        self.addCleanup(lambda: os.path.exists(lang) and os.remove(lang))
         agent = os.path.join(app.home, "Library", "LaunchAgents", "QORB.plist")
         self.check(app, [
             ("plugin:fs|read_text_file", {"path": lang}, "de"),
             ("plugin:fs|remove", {"path": lang}, None),
             ("plugin:fs|exists", {"path": lang}, False),
-            ("plugin:fs|mkdir", {"path": "cache/x", "options": {"baseDir": 14, "recursive": True}},
-             None),
-            ("plugin:fs|read_dir", {"path": "cache", "options": {"baseDir": 14}},
-             [{"name": "x", "isDirectory": True, "isFile": False, "isSymlink": False}]),
             ("plugin:autostart|is_enabled", {}, False),
             ("plugin:autostart|enable", {}, None),
             ("plugin:autostart|is_enabled", {}, True),

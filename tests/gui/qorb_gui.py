@@ -36,7 +36,8 @@ What `self.start(**options)` gives (a QorbApp, stopped after the test whatever h
                               (same HOME and data), with a new driver session
   app.exit_status(timeout)    the exit status of the driven `qorb` once it has ended
   app.screenshot(name)        saves <artifacts>/<name>.png and returns its path
-  app.env, app.home, app.data_dir   the environment and private folders of this run
+  app.env, app.home, app.data_dir, app.temp_dir   the environment and private folders of this
+                              run (temp_dir is qorb's temporary directory, TMPDIR)
   wait_until(predicate, timeout, what)  bounded polling (module function)
 
 Each run has its own Xvfb (-displayfd, so parallel runs never share a display), its own HOME,
@@ -228,7 +229,8 @@ class QorbApp:
         self.home = os.path.join(self.run_dir, "home")
         runtime_dir = os.path.join(self.run_dir, "runtime")
         self.data_dir = os.path.join(self.home, ".local", "share")
-        for path in (self.home, self.data_dir):
+        self.temp_dir = os.path.join(self.run_dir, "tmp")
+        for path in (self.home, self.data_dir, self.temp_dir):
             os.makedirs(path, exist_ok=True)
         os.makedirs(runtime_dir, mode=0o700)
         self.xvfb = _Xvfb()
@@ -236,6 +238,7 @@ class QorbApp:
         self.env.update({
             "DISPLAY": self.xvfb.display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
             "HOME": self.home, "XDG_RUNTIME_DIR": runtime_dir, "XDG_DATA_HOME": self.data_dir,
+            "TMPDIR": self.temp_dir,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "LIBGL_ALWAYS_SOFTWARE": "1",

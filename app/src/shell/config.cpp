@@ -167,6 +167,8 @@ webview::WindowOptions main_window_options(std::string url) {
         .transparent = kMainWindow.transparent,
         .visible = kMainWindow.visible,
         .url = std::move(url),
+        // The page opens other addresses with the shell service, outside the window.
+        .schemes = {std::string(kAppScheme), std::string(kOtaScheme)},
     };
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The application's fixed configuration, read-only for the life of the process: identity, the
 // main window, the content security policy of every page, the executable updater's endpoint
-// and key (build settings), the plug-in services' settings, and the permission sets that
-// decide which plug-in commands a page may call.
-#include <array>
+// and key (build settings), and the permission sets that decide which plug-in commands a page
+// may call.
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,11 +84,9 @@ webview::WindowOptions main_window_options(std::string url);
 std::string updater_endpoint();
 std::string_view updater_public_key();
 
-// Settings of the plug-in services.
-inline constexpr std::array<std::string_view, 2> kHttpScope{"http://*", "https://*"};
-inline constexpr std::string_view kShellSidecar = "sidecar/daemon";
-inline constexpr std::string_view kShellSidecarArguments = "--daemon|--install|--uninstall";
-inline constexpr std::string_view kAutostartKind = "launch agent";
+// The plug-in services' own settings are defined once, beside each service: the HTTP scope
+// (http_scope.hpp), the sidecar and its arguments (shell_scope.hpp), the launch agent
+// (autostart.hpp) and the file-system scope (fs_scope.hpp), all in platform/webview/plugins.
 
 // The plug-in commands a page may call, grouped by service.
 struct PluginPermissions {

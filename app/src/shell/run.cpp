@@ -124,6 +124,9 @@ bool automation_requested(const std::vector<std::string>& args, const char* insp
 }
 
 int run(runtime::Runtime& runtime, const RunOptions& options) {
+    // Before anything is written: the imported servers' keys lie in the web view's storage.
+    for (const auto& problem : keep_user_files_private()) log::warn(kTarget, "{}", problem);
+
     // 1. Crash reporting, held until the event loop has returned.
     std::unique_ptr<crash::Client> crash_guard = start_crash_reporting();
 
@@ -131,7 +134,9 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     if (!webview::init()) fatal("error while running application: cannot open the display");
     webview::App app({.automation = options.automation,
                       .name = std::string(config::kIdentity.package_name),
-                      .version = std::string(config::kIdentity.version)});
+                      .version = std::string(config::kIdentity.version),
+                      .data_dir = web_view_data_dir().value_or(std::filesystem::path()),
+                      .cache_dir = web_view_cache_dir().value_or(std::filesystem::path())});
     auto handle = std::make_shared<ToolkitAppHandle>(app);
     Tray tray;
     const Services services{*handle, runtime.executor(), app,

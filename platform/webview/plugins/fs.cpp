@@ -1,10 +1,11 @@
-// The file-system service: files and directories inside the page's scope, which is the user's
-// temporary directory and the application's data directory (see fs_scope.hpp). Every path is
-// resolved and checked before use, and the command then works on the resolved path.
+// The file-system service: the files in the page's scope, which holds only the installer's
+// language file in the temporary directory (see fs_scope.hpp). Every path is checked against
+// the scope and the file is then reached beneath its folder, never through a link.
 //
 // Page contract ("plugin:fs|<command>"). A path is a string, absolute, or relative to
 // `options.baseDir` (a directory number of the path service); a path outside the scope rejects
-// "forbidden path: PATH"; a failing system call rejects "failed to <verb> PATH: <reason>".
+// "forbidden path: PATH"; a failing system call rejects "failed to <verb> PATH: <reason>"
+// (a link, a file with more than one name or anything but a regular file is refused that way).
 // Bytes travel as arrays of numbers. An open file is a resource id (close: resources).
 //   exists {path, options?}                    -> boolean
 //   stat {path, options?}, lstat {path, options?}, fstat {rid} -> FileInfo
@@ -35,6 +36,8 @@
 //       as event "fs-watch" with payload {rid, kind: "create" | "modify" | "remove" | "other",
 //       paths: [path]}
 //   unwatch {rid}                              -> null
+// `mode` is masked with 0777. The scope holds no folder, so read_dir and mkdir always reject
+// "forbidden path: PATH".
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -42,7 +45,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
@@ -56,16 +58,11 @@ namespace {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-struct File {
-    int fd = -1;
-    explicit File(int f) : fd(f) {}
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
+// Lines are read in pieces from the open file; the rest of a piece waits for the next line.
 struct LineReader {
-    std::ifstream in;
+    std::shared_ptr<OpenFile> file;
+    std::string pending;
+    bool at_end = false;
     std::mutex mu;
 };
 
@@ -81,6 +78,17 @@ struct Watch {
 
 [[noreturn]] void fail(std::string_view verb, const stdfs::path& p, int error) {
     throw Refusal(fmt::format("failed to {} {}: {}", verb, p.string(), std::strerror(error)));
+}
+
+template <class T>
+T checked(std::expected<T, std::error_code> result, std::string_view verb, const stdfs::path& p) {
+    if (!result) fail(verb, p, result.error().value());
+    return std::move(*result);
+}
+
+void checked(std::expected<void, std::error_code> result, std::string_view verb,
+             const stdfs::path& p) {
+    if (!result) fail(verb, p, result.error().value());
 }
 
 std::int64_t millis(const struct timespec& t) {
@@ -117,32 +125,17 @@ bool flag(const json& options, const char* name, bool otherwise = false) {
     return v.is_boolean() ? v.get<bool>() : otherwise;
 }
 
-std::string read_all(int fd, const stdfs::path& p) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("read", p, errno);
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 void write_all(int fd, std::string_view data, const stdfs::path& p) {
     if (auto written = common::write_all(fd, data); !written)
         fail("write", p, written.error().value());
 }
 
-// open(2) flags of an options object; O_NOFOLLOW keeps a link swapped in after the check out.
+// open(2) flags of an options object.
 int open_flags(const json& o) {
     const bool append = flag(o, "append");
     const bool write = flag(o, "write") || append;
     const bool read = flag(o, "read", !write);
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     if (append) flags |= O_APPEND;
     if (flag(o, "truncate")) flags |= O_TRUNC;
     if (flag(o, "createNew"))
@@ -154,7 +147,27 @@ int open_flags(const json& o) {
 
 mode_t mode_of(const json& o) {
     const auto m = o.value("mode", json());
-    return m.is_number_unsigned() ? static_cast<mode_t>(m.get<unsigned>() & 07777) : 0644;
+    return m.is_number_unsigned() ? static_cast<mode_t>(m.get<unsigned>() & 0777) : 0644;
+}
+
+std::optional<std::string> next_line(LineReader& reader, const stdfs::path& p) {
+    for (;;) {
+        if (const auto end = reader.pending.find('\n'); end != std::string::npos) {
+            std::string line = reader.pending.substr(0, end);
+            reader.pending.erase(0, end + 1);
+            return line;
+        }
+        if (reader.at_end) {
+            if (reader.pending.empty()) return std::nullopt;
+            return std::exchange(reader.pending, std::string());
+        }
+        char buffer[16384];
+        const ssize_t n = ::read(reader.file->fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read", p, errno);
+        if (n == 0) reader.at_end = true;
+        reader.pending.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -162,11 +175,10 @@ mode_t mode_of(const json& o) {
 void install_fs(Host& host) {
     constexpr std::string_view kService = "fs";
     auto h = host.shared_from_this();
-    auto scope = std::make_shared<FsScope>(
-        std::vector<stdfs::path>{h->options().temp_dir, h->options().data_dir});
+    auto scope = std::make_shared<FsScope>(page_fs_scope(h->options().temp_dir));
 
-    // The checked path of argument `key`, relative ones against options.baseDir.
-    const auto path_arg = [h, scope](const Call& c, std::string_view key = "path") {
+    // The path text of argument `key`, relative ones joined to options.baseDir.
+    const auto path_text = [h](const Call& c, std::string_view key) {
         std::string text = c.arg<std::string>(key);
         const auto base = options_of(c).value("baseDir", json());
         if (base.is_number_integer() && !stdfs::path(text).is_absolute()) {
@@ -177,152 +189,128 @@ void install_fs(Host& host) {
             if (!dir) throw Refusal("unknown path");
             text = (*dir / text).string();
         }
-        auto resolved = scope->resolve(text);
-        if (!resolved) throw Refusal(resolved.error());
-        return *resolved;
+        return text;
     };
-    const auto file_arg = [h](const Call& c) {
-        auto file = h->resources().get<File>(c.arg<Rid>("rid"));
+    // The allowed file that argument `key` names.
+    const auto file_arg = [path_text, scope](const Call& c, std::string_view key = "path") {
+        auto file = scope->resolve(path_text(c, key));
         if (!file) throw Refusal(file.error());
         return *file;
     };
-    const auto open_file = [](const stdfs::path& p, int flags, mode_t mode) {
-        const int fd = ::open(p.c_str(), flags, mode);
-        if (fd < 0) fail("open", p, errno);
-        return std::make_shared<File>(fd);
+    const auto open_arg = [h](const Call& c) {
+        auto file = h->resources().get<OpenFile>(c.arg<Rid>("rid"));
+        if (!file) throw Refusal(file.error());
+        return *file;
+    };
+    const auto open = [](const ScopedFile& f, int flags, mode_t mode) {
+        return checked(open_scoped(f, flags, mode), "open", f.path());
+    };
+    const auto read_whole = [open](const ScopedFile& f) {
+        return checked(read_to_end(open(f, O_RDONLY, 0)->fd), "read", f.path());
     };
 
-    host.add_blocking(kService, "exists", [path_arg](const Call& c) -> Outcome {
-        struct stat st {};
-        return ::lstat(path_arg(c).c_str(), &st) == 0;
+    host.add_blocking(kService, "exists", [file_arg](const Call& c) -> Outcome {
+        auto st = stat_scoped(file_arg(c), false);
+        return st.has_value() || st.error().value() == EMLINK;
     });
-    host.add_blocking(kService, "stat", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) fail("stat", p, errno);
-        return file_info(st);
+    host.add_blocking(kService, "stat", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        return file_info(checked(stat_scoped(f, true), "stat", f.path()));
     });
-    host.add_blocking(kService, "lstat", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) fail("stat", p, errno);
-        return file_info(st);
+    host.add_blocking(kService, "lstat", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        return file_info(checked(stat_scoped(f, false), "stat", f.path()));
     });
-    host.add_blocking(kService, "fstat", [file_arg](const Call& c) -> Outcome {
-        auto f = file_arg(c);
+    host.add_blocking(kService, "fstat", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
         struct stat st {};
         if (::fstat(f->fd, &st) != 0) fail("stat", "file", errno);
         return file_info(st);
     });
-    host.add_blocking(kService, "read_file", [path_arg, open_file](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        auto f = open_file(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-        return bytes_json(read_all(f->fd, p));
+    host.add_blocking(kService, "read_file", [file_arg, read_whole](const Call& c) -> Outcome {
+        return bytes_json(read_whole(file_arg(c)));
     });
-    host.add_blocking(kService, "read_text_file", [path_arg, open_file](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        auto f = open_file(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-        return common::lossy_utf8(read_all(f->fd, p));
+    host.add_blocking(kService, "read_text_file", [file_arg, read_whole](const Call& c) -> Outcome {
+        return common::lossy_utf8(read_whole(file_arg(c)));
     });
-    host.add_blocking(kService, "read_text_file_lines", [h, path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        auto reader = std::make_shared<LineReader>();
-        reader->in.open(p, std::ios::binary);
-        if (!reader->in) fail("open", p, errno ? errno : ENOENT);
-        return h->resources().add(reader);
-    });
+    host.add_blocking(kService, "read_text_file_lines",
+                      [h, file_arg, open](const Call& c) -> Outcome {
+                          auto reader = std::make_shared<LineReader>();
+                          reader->file = open(file_arg(c), O_RDONLY, 0);
+                          return h->resources().add(reader);
+                      });
     host.add_blocking(kService, "read_text_file_lines_next", [h](const Call& c) -> Outcome {
         auto reader = h->resources().get<LineReader>(c.arg<Rid>("rid"));
         if (!reader) return std::unexpected(reader.error());
         std::lock_guard lock((*reader)->mu);
-        std::string line;
-        if (!std::getline((*reader)->in, line)) return nullptr;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return common::lossy_utf8(line);
+        auto line = next_line(**reader, "file");
+        if (!line) return nullptr;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return common::lossy_utf8(*line);
     });
-    host.add_blocking(kService, "read_dir", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        std::error_code ec;
-        json list = json::array();
-        for (stdfs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto type = it->symlink_status(ec).type();
-            list.push_back({{"name", it->path().filename().string()},
-                            {"isDirectory", type == stdfs::file_type::directory},
-                            {"isFile", type == stdfs::file_type::regular},
-                            {"isSymlink", type == stdfs::file_type::symlink}});
-        }
-        if (ec) fail("read directory", p, ec.value());
-        return list;
-    });
-    const auto write_file = [path_arg, open_file](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
+    // The scope holds files only.
+    for (const char* command : {"read_dir", "mkdir"})
+        host.add_blocking(kService, command, [path_text](const Call& c) -> Outcome {
+            throw Refusal("forbidden path: " + path_text(c, "path"));
+        });
+    const auto write_file = [file_arg, open](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
         const json o = options_of(c);
-        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+        int flags = O_WRONLY;
         flags |= flag(o, "append") ? O_APPEND : O_TRUNC;
         if (flag(o, "createNew"))
             flags |= O_CREAT | O_EXCL;
         else if (flag(o, "create", true))
             flags |= O_CREAT;
-        auto f = open_file(p, flags, mode_of(o));
-        write_all(f->fd, bytes_arg(c, "data"), p);
+        write_all(open(f, flags, mode_of(o))->fd, bytes_arg(c, "data"), f.path());
         return nullptr;
     };
     host.add_blocking(kService, "write_file", write_file);
     host.add_blocking(kService, "write_text_file", write_file);
-    host.add_blocking(kService, "copy_file", [path_arg](const Call& c) -> Outcome {
-        const auto from = path_arg(c, "fromPath");
-        const auto to = path_arg(c, "toPath");
-        std::error_code ec;
-        stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) fail("copy", from, ec.value());
+    host.add_blocking(kService, "copy_file", [file_arg, open](const Call& c) -> Outcome {
+        const auto from = file_arg(c, "fromPath");
+        const auto to = file_arg(c, "toPath");
+        auto source = open(from, O_RDONLY, 0);
+        struct stat st {};
+        if (::fstat(source->fd, &st) != 0) fail("copy", from.path(), errno);
+        auto target = open(to, O_WRONLY | O_CREAT, st.st_mode);
+        struct stat target_st {};
+        if (::fstat(target->fd, &target_st) != 0) fail("copy", from.path(), errno);
+        // Emptying the target first would empty the source too.
+        if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
+            fail("copy", from.path(), EINVAL);
+        const std::string bytes = checked(read_to_end(source->fd), "copy", from.path());
+        if (::ftruncate(target->fd, 0) != 0) fail("copy", from.path(), errno);
+        write_all(target->fd, bytes, to.path());
         return nullptr;
     });
-    host.add_blocking(kService, "mkdir", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        const json o = options_of(c);
-        std::error_code ec;
-        if (flag(o, "recursive")) {
-            stdfs::create_directories(p, ec);
-        } else if (::mkdir(p.c_str(), o.contains("mode") ? mode_of(o) : 0777) != 0) {
-            ec.assign(errno, std::generic_category());
-        }
-        if (ec) fail("create directory", p, ec.value());
+    host.add_blocking(kService, "remove", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        checked(remove_scoped(f), "remove", f.path());
         return nullptr;
     });
-    host.add_blocking(kService, "remove", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        std::error_code ec;
-        if (flag(options_of(c), "recursive"))
-            stdfs::remove_all(p, ec);
-        else if (!stdfs::remove(p, ec) && !ec)
-            ec.assign(ENOENT, std::generic_category());
-        if (ec) fail("remove", p, ec.value());
+    host.add_blocking(kService, "rename", [file_arg](const Call& c) -> Outcome {
+        const auto from = file_arg(c, "oldPath");
+        const auto to = file_arg(c, "newPath");
+        checked(rename_scoped(from, to), "rename", from.path());
         return nullptr;
     });
-    host.add_blocking(kService, "rename", [path_arg](const Call& c) -> Outcome {
-        const auto from = path_arg(c, "oldPath");
-        const auto to = path_arg(c, "newPath");
-        if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", from, errno);
-        return nullptr;
-    });
-    host.add_blocking(kService, "truncate", [path_arg](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
+    host.add_blocking(kService, "truncate", [file_arg, open](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
         const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
-        if (::truncate(p.c_str(), static_cast<off_t>(len)) != 0) fail("truncate", p, errno);
+        if (::ftruncate(open(f, O_WRONLY, 0)->fd, static_cast<off_t>(len)) != 0)
+            fail("truncate", f.path(), errno);
         return nullptr;
     });
-    host.add_blocking(kService, "create", [h, path_arg, open_file](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
-        return h->resources().add(
-            open_file(p, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    host.add_blocking(kService, "create", [h, file_arg, open](const Call& c) -> Outcome {
+        return h->resources().add(open(file_arg(c), O_RDWR | O_CREAT | O_TRUNC, 0644));
     });
-    host.add_blocking(kService, "open", [h, path_arg, open_file](const Call& c) -> Outcome {
-        const auto p = path_arg(c);
+    host.add_blocking(kService, "open", [h, file_arg, open](const Call& c) -> Outcome {
         const json o = options_of(c);
-        return h->resources().add(open_file(p, open_flags(o), mode_of(o)));
+        return h->resources().add(open(file_arg(c), open_flags(o), mode_of(o)));
     });
-    host.add_blocking(kService, "read", [file_arg](const Call& c) -> Outcome {
-        auto f = file_arg(c);
+    host.add_blocking(kService, "read", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
         const auto len = std::min<std::uint64_t>(c.arg<std::uint64_t>("len"), 16u << 20);
         std::string buffer(len, '\0');
         ssize_t n;
@@ -332,14 +320,14 @@ void install_fs(Host& host) {
         buffer.resize(static_cast<std::size_t>(n));
         return bytes_json(buffer);
     });
-    host.add_blocking(kService, "write", [file_arg](const Call& c) -> Outcome {
-        auto f = file_arg(c);
+    host.add_blocking(kService, "write", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
         const std::string data = bytes_arg(c, "data");
         write_all(f->fd, data, "file");
         return data.size();
     });
-    host.add_blocking(kService, "seek", [file_arg](const Call& c) -> Outcome {
-        auto f = file_arg(c);
+    host.add_blocking(kService, "seek", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
         const auto offset = c.arg<std::int64_t>("offset");
         const auto whence = c.arg<int>("whence");
         if (whence < 0 || whence > 2)
@@ -351,8 +339,8 @@ void install_fs(Host& host) {
         if (at < 0) fail("seek", "file", errno);
         return static_cast<std::int64_t>(at);
     });
-    host.add_blocking(kService, "ftruncate", [file_arg](const Call& c) -> Outcome {
-        auto f = file_arg(c);
+    host.add_blocking(kService, "ftruncate", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
         const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
         if (::ftruncate(f->fd, static_cast<off_t>(len)) != 0) fail("truncate", "file", errno);
         return nullptr;
@@ -365,7 +353,7 @@ void install_fs(Host& host) {
         for (const auto& p : paths) {
             auto r = scope->resolve(p);
             if (!r) return std::unexpected(r.error());
-            resolved.push_back(*r);
+            resolved.push_back(r->path());
         }
         const Rid rid = h->resources().add(watch);
         struct Context {

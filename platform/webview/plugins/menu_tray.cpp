@@ -20,7 +20,8 @@
 //   set_as_app_menu, set_as_window_menu, set_as_help_menu_for_nsapp,
 //   set_as_windows_menu_for_nsapp {rid, kind} -> null; this desktop has no application menu
 //       bar and the window draws no title bar, so the role is only recorded
-//   A container command on an item that holds no items rejects "not a menu".
+//   A container command on an item that holds no items rejects "not a menu"; adding a menu
+//   into itself or into one of its own items rejects "a menu cannot contain itself".
 // Page contract ("plugin:tray|<command>"):
 //   new {options: {id?, icon?: rid, tooltip?, title?, menu?: [rid, kind],
 //        showMenuOnLeftClick?: boolean}} -> [rid, id]
@@ -61,6 +62,16 @@ struct Tray {
     bool template_icon = false;
 };
 
+// Whether `target` is `node` or lies somewhere among its items. Each node is looked at once,
+// so a menu shared by many branches costs no more than one.
+bool reaches(const MenuNode& node, const MenuNode* target, std::set<const MenuNode*>& seen) {
+    if (&node == target) return true;
+    if (!seen.insert(&node).second) return false;
+    for (const auto& [rid, item] : node.items)
+        if (reaches(*item, target, seen)) return true;
+    return false;
+}
+
 std::vector<MenuEntry> entries_of(const MenuNode& node) {
     std::vector<MenuEntry> out;
     for (const auto& [rid, item] : node.items) {
@@ -96,7 +107,16 @@ void install_menu(Host& host) {
     const auto add_items = [node_of](MenuNode& into, const json& items, std::size_t at) {
         if (!items.is_array()) throw Refusal("expected items [[rid, kind], ...]");
         at = std::min(at, into.items.size());
-        for (const auto& ref : items) into.items.insert(into.items.begin() + at++, node_of(ref));
+        std::vector<std::pair<Rid, std::shared_ptr<MenuNode>>> added;
+        for (const auto& ref : items) {
+            auto item = node_of(ref);
+            // A cycle would make showing the menu recurse without end.
+            std::set<const MenuNode*> seen;
+            if (reaches(*item.second, &into, seen)) throw Refusal("a menu cannot contain itself");
+            added.push_back(std::move(item));
+        }
+        into.items.insert(into.items.begin() + static_cast<std::ptrdiff_t>(at), added.begin(),
+                          added.end());
     };
     const auto make = [h, next_id, add_items](std::string kind, const json& o) {
         auto node = std::make_shared<MenuNode>();

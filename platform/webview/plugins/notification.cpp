@@ -7,7 +7,9 @@
 //   permission_state      -> "granted"
 //   check_permissions     -> {display: "granted"}
 //   notify {options: Options} and show {options: Options} -> null once shown; rejects with the
-//       notification service's text when it cannot be reached.
+//       notification service's text when it cannot be reached. The call to the notification
+//       service is made off the window's thread (a service that does not answer holds only
+//       the call, up to the bus's time-out, never the window).
 //       Options = {id?: number, title: string, body?: string, channelId?: string, ...};
 //       further fields are kept and handed back by get_active.
 //   batch {notifications: Options[]} -> null; shows each in order, stops at the first failure
@@ -40,6 +42,9 @@ struct Shown {
 
 struct State {
     std::mutex mu;
+    // The notification library's connection and its set-up are not made for several threads
+    // at once: its calls go one at a time.
+    std::mutex service;
     std::int64_t next_id = 1;
     std::map<std::int64_t, Shown> active;
     std::map<std::string, json> channels;
@@ -54,6 +59,7 @@ struct State {
 std::expected<void, std::string> show(State& state, const std::string& app_name, json options) {
     if (!options.is_object() || !options.value("title", json()).is_string())
         throw Refusal("a notification needs a title");
+    std::unique_lock service(state.service);
     if (!notify_is_initted() && !notify_init(app_name.c_str()))
         return std::unexpected(std::string("the notification service cannot be initialised"));
     const std::string title = options["title"].get<std::string>();
@@ -67,6 +73,7 @@ std::expected<void, std::string> show(State& state, const std::string& app_name,
         g_object_unref(note);
         return std::unexpected(std::move(text));
     }
+    service.unlock();
     std::lock_guard lock(state.mu);
     std::int64_t id = options.value("id", json()).is_number_integer()
                           ? options["id"].get<std::int64_t>()
@@ -89,7 +96,10 @@ void close_active(State& state, std::int64_t id) {
         note = it->second.note;
         state.active.erase(it);
     }
-    notify_notification_close(note, nullptr);
+    {
+        std::lock_guard service(state.service);
+        notify_notification_close(note, nullptr);
+    }
     g_object_unref(note);
 }
 
@@ -112,9 +122,10 @@ void install_notification(Host& host) {
             return std::unexpected(shown.error());
         return nullptr;
     };
-    host.add(kService, "notify", show_one);
-    host.add(kService, "show", show_one);
-    host.add(kService, "batch", [h, state](const Call& c) -> Outcome {
+    // Each of these waits for the notification service's answer.
+    host.add_blocking(kService, "notify", show_one);
+    host.add_blocking(kService, "show", show_one);
+    host.add_blocking(kService, "batch", [h, state](const Call& c) -> Outcome {
         const auto list = c.arg<json>("notifications");
         if (!list.is_array())
             throw Refusal(argument_error_text(c.command, "notifications", "expected an array"));
@@ -129,7 +140,7 @@ void install_notification(Host& host) {
         for (const auto& [id, shown] : state->active) list.push_back(shown.options);
         return list;
     });
-    host.add(kService, "remove_active", [state](const Call& c) -> Outcome {
+    host.add_blocking(kService, "remove_active", [state](const Call& c) -> Outcome {
         for (const auto& entry : c.arg<json>("notifications"))
             if (entry.is_object() && entry.value("id", json()).is_number_integer())
                 close_active(*state, entry["id"].get<std::int64_t>());

@@ -8,12 +8,13 @@
 //       bytes, rows top to bottom; another length rejects "invalid image: expected N bytes"
 //   plugin:image|from_bytes {bytes: number[]} -> rid of the decoded PNG; rejects with the
 //       decoder's text
-//   plugin:image|from_path {path} -> rid of the PNG file, inside the file-system scope
+//   plugin:image|from_path {path} -> rid of the PNG file, which must lie in the file-system
+//       service's scope (reached the same way, see fs_scope.hpp); "forbidden path: PATH" else
 //   plugin:image|rgba {rid} -> number[]
 //   plugin:image|size {rid} -> {width, height}
+#include <fcntl.h>
 #include <fmt/format.h>
 
-#include "common/files.hpp"
 #include "platform/webview/plugins/fs_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
@@ -30,8 +31,7 @@ void install_resources(Host& host) {
 void install_image(Host& host) {
     constexpr std::string_view kService = "image";
     auto h = host.shared_from_this();
-    auto scope = std::make_shared<FsScope>(
-        std::vector<std::filesystem::path>{h->options().temp_dir, h->options().data_dir});
+    auto scope = std::make_shared<FsScope>(page_fs_scope(h->options().temp_dir));
     const auto decoded = [h](std::span<const std::uint8_t> png) -> Outcome {
         auto image = decode_png(png);
         if (!image) return std::unexpected("invalid image: " + image.error());
@@ -58,10 +58,13 @@ void install_image(Host& host) {
         return decoded({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
     });
     host.add_blocking(kService, "from_path", [scope, decoded](const Call& c) -> Outcome {
-        auto path = scope->resolve(c.arg<std::string>("path"));
-        if (!path) return std::unexpected(path.error());
-        auto text = common::read_file(*path);
-        if (!text) return std::unexpected("failed to read " + path->string());
+        auto file = scope->resolve(c.arg<std::string>("path"));
+        if (!file) return std::unexpected(file.error());
+        auto opened = open_scoped(*file, O_RDONLY, 0);
+        auto text =
+            opened ? read_to_end((*opened)->fd)
+                   : std::expected<std::string, std::error_code>(std::unexpected(opened.error()));
+        if (!text) return std::unexpected("failed to read " + file->path().string());
         return decoded({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
     });
     host.add(kService, "rgba",

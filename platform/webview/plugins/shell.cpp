@@ -11,9 +11,10 @@
 //       options other than `sidecar` (a working directory, an environment) reject
 //       "options not allowed on the configured shell scope". Nothing is started then.
 //   open {path: string, with?: null} -> null; hands an http://, https:// or mailto: link to the
-//       desktop's opener. Any other link rejects "link not allowed on the configured shell
-//       scope: PATH"; naming a program with `with` rejects "opening with a named program is not
-//       allowed"; the opener's failure rejects with its text.
+//       desktop's opener. A mailto: link with an attachment parameter ("attach", "attachment",
+//       in any letter case or percent-encoding) and any other link reject "link not allowed on the
+//       configured shell scope: PATH"; naming a program with `with` rejects "opening with a named
+//       program is not allowed"; the opener's failure rejects with its text.
 #include <regex>
 
 #include "common/utf8.hpp"
@@ -40,10 +41,53 @@ std::expected<process::Invocation, std::string> sidecar_invocation(
     return process::Invocation{(executable.parent_path() / kSidecarFile).string(), args, {}, {}};
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// Desktop mail programs attach the files that "attach" or "attachment" parameters name: a
+// link from the page would mail the user's files away. The text is decoded until it no longer
+// changes, as a handler may decode it more than once.
+bool mails_an_attachment(std::string_view uri) {
+    std::string text(uri);
+    for (int i = 0; i < 8; ++i) {
+        std::string decoded = percent_decoded(text);
+        if (decoded == text) break;
+        text = std::move(decoded);
+    }
+    static const std::regex attachment(R"([?&;][\s]*attach)", std::regex::icase);
+    return std::regex_search(text, attachment);
+}
+
+}  // namespace
+
 bool may_open(const std::string& uri) {
     static const std::regex links(R"(^((mailto:\w+)|(https?://\w+)).+)", std::regex::icase);
-    return uri.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos &&
-           std::regex_match(uri, links);
+    if (uri.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
+        !std::regex_match(uri, links))
+        return false;
+    static const std::regex mail("^mailto:", std::regex::icase);
+    return !(std::regex_search(uri, mail) && mails_an_attachment(uri));
 }
 
 }  // namespace shell_scope

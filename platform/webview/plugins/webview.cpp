@@ -5,13 +5,24 @@
 //   get_all_webviews                   -> [{label, windowLabel}, ...]
 //   webview_position {label?}          -> {x, y}, physical pixels inside its window
 //   webview_size {label?}              -> {width, height}, physical pixels
-//   internal_toggle_devtools {label?}  -> null; opens the web inspector, or closes it when open
+//   internal_toggle_devtools {label?}  -> null; opens the web inspector, or closes it when open.
+//       Only in a debug build or a session started for automation; otherwise it rejects
+//       "the web inspector is not available in this build" and the inspector stays off.
 #include <webkit2/webkit2.h>
 
 #include "platform/webview/plugins/plugins.hpp"
 #include "platform/webview/window.hpp"
 
 namespace qorb::webview::plugins {
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
+}  // namespace
 
 void install_webview(Host& host) {
     constexpr std::string_view kService = "webview";
@@ -42,8 +53,11 @@ void install_webview(Host& host) {
         const int s = gtk_widget_get_scale_factor(view);
         return nlohmann::json{{"width", a.width * s}, {"height", a.height * s}};
     });
-    host.add(kService, "internal_toggle_devtools", [view_of](const Call& c) -> Outcome {
+    host.add(kService, "internal_toggle_devtools", [h, view_of](const Call& c) -> Outcome {
         WebKitWebView* view = WEBKIT_WEB_VIEW(view_of(c));
+        // The inspector reads and changes everything the page holds, its stored keys included.
+        if (!kDebugBuild && !h->app().automation())
+            return std::unexpected(std::string("the web inspector is not available in this build"));
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
         if (webkit_web_inspector_is_attached(inspector) ||

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/testing/log_capture.hpp"
+#include "platform/http/testing/fixture_server.hpp"
 #include "platform/webview/tests/gui_fixture.hpp"
 
 namespace qorb::webview::testing {
@@ -21,6 +23,32 @@ TEST_F(GuiTest, PageAndItsFilesLoadFromTheEmbeddedScheme) {
 
     const std::string shot = std::string(QORB_BUILD_DIR) + "/webview_gui_screenshot.png";
     EXPECT_TRUE(snapshot(window, shot)) << shot;
+}
+
+// Whether the page or the program asks: a window given its schemes shows nothing else.
+TEST_F(GuiTest, AWindowShowsOnlyItsOwnSchemes) {
+    http::testing::FixtureServer server;
+    server.route("/page", {.body = "<p>not ours</p>"});
+    log::testing::LogCapture log;
+    Window& window = open({.schemes = {"qorb"}});
+    const auto refused = [&](const std::string& uri) {
+        return run_until([&] {
+            return log.contains(log::Level::Warn, "Refused to show " + uri + " in window main");
+        });
+    };
+    // From the page's own task, as its links and scripts navigate.
+    eval("setTimeout(() => location.href = '" + server.url("/page") + "'), null");
+    EXPECT_TRUE(refused(server.url("/page")));
+    window.navigate("data:text/html,<p>not ours</p>");
+    EXPECT_TRUE(refused("data:text/html,<p>not ours</p>"));
+    EXPECT_TRUE(server.requests("/page").empty());
+    EXPECT_EQ(window.url(), kIndex);
+
+    window.navigate("qorb://localhost/probe.html");
+    EXPECT_TRUE(wait_for_load(window, "qorb://localhost/probe.html"));
+    eval("setTimeout(() => location.href = 'qorb://localhost/'), null");
+    EXPECT_TRUE(wait_for_load(window, kIndex));
+    EXPECT_EQ(log.messages(log::Level::Warn).size(), 2u);
 }
 
 TEST_F(GuiTest, WindowStateAndCloseHook) {

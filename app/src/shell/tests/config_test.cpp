@@ -30,6 +30,7 @@ TEST(Config, MainWindowAsTheToolkitGetsIt) {
     EXPECT_TRUE(options.transparent);
     EXPECT_FALSE(options.visible);
     EXPECT_EQ(options.url, "qorb://localhost/index.html");
+    EXPECT_EQ(options.schemes, (std::vector<std::string>{"qorb", "ota"}));
     EXPECT_FALSE(kMainWindow.maximizable);
     EXPECT_TRUE(kMainWindow.minimizable);
     EXPECT_TRUE(kMainWindow.closable);

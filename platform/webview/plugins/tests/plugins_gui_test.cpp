@@ -1,10 +1,15 @@
 // Every group called from a page through the bridge: what it answers, and what it refuses.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "platform/http/testing/fixture_server.hpp"
+#include "platform/process/process.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 #include "platform/webview/plugins/tests/minisign_signer.hpp"
 #include "platform/webview/tests/gui_fixture.hpp"
@@ -26,6 +31,8 @@ class PluginsGuiTest : public GuiTest {
         for (const char* d : {"home", "tmp", "data", "bin", "outside"})
             stdfs::create_directories(root_ / d);
         write(root_ / "tmp/qorb_installer_lang.txt", "tr\n");
+        write(root_ / "tmp/other.txt", "other");
+        write(root_ / "data/state.json", "{}");
         write(root_ / "outside/secret", "secret");
         stdfs::create_symlink(root_ / "outside", root_ / "tmp/escape");
         write(root_ / "bin/qorb", "old build");
@@ -144,7 +151,17 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
         {"plugin:notification|notify",
          {{"options", {{"body", "no title"}}}},
          err("a notification needs a title")},
+#ifdef NDEBUG
+        // A release build started without automation has no inspector.
+        {"plugin:webview|internal_toggle_devtools",
+         {},
+         err("the web inspector is not available in this build")},
+#endif
     });
+#ifdef NDEBUG
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(window_->native_web_view()))));
+#endif
     // An event the page emits reaches its own listeners.
     EXPECT_EQ(invoke("plugin:event|emit", {{"event", "greeting"}, {"payload", {{"n", 1}}}}),
               ok(nullptr));
@@ -152,8 +169,50 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
               R"([["greeting",{"n":1}]])");
 }
 
+// A notification service that takes its name on the bus and never answers: each call to it
+// waits for the bus's time-out (25 s), which must hold only that call, never the window.
+TEST_F(PluginsGuiTest, ASilentNotificationServiceDoesNotHoldTheWindow) {
+    struct Ended {  // a process of this test, ended by its pid whatever happens
+        pid_t pid = -1;
+        ~Ended() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    };
+    const auto wait_for = [](const std::function<bool()>& done) {
+        return webview::testing::run_until(done, std::chrono::seconds(30));
+    };
+    const std::string address = "unix:path=" + (root_ / "bus").string();
+    auto bus = process::start(
+        {"/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {}, {}},
+        root_ / "bus.log");
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    const Ended bus_process{*bus};
+    ASSERT_TRUE(wait_for([&] { return stdfs::exists(root_ / "bus"); })) << read(root_ / "bus.log");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto service = process::start({QORB_SILENT_NOTIFICATION_SERVICE, {}, {}, {}},
+                                  root_ / "service.log", {"DBUS_SESSION_BUS_ADDRESS=" + address});
+    ASSERT_TRUE(service.has_value()) << service.error();
+    Ended service_process{*service};
+    ASSERT_TRUE(wait_for([&] {
+        return read(root_ / "service.log").find("ready") != std::string::npos;
+    })) << read(root_ / "service.log");
+
+    const auto asked = std::chrono::steady_clock::now();
+    eval(R"(call("silent", "plugin:notification|notify", {options: {title: "Connected"}}), null)");
+    EXPECT_EQ(invoke("plugin:app|name"), ok("QORB"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+
+    // Once the service is gone the notification fails, and the page is told.
+    ::kill(*service, SIGKILL);
+    ::waitpid(*service, nullptr, 0);
+    service_process.pid = -1;
+    EXPECT_NE(eval_when_set("window.results.silent || null").find("\"err\""), std::string::npos);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
     const std::string tmp = (root_ / "tmp").string();
+    const std::string data = (root_ / "data/state.json").string();
     const std::string outside = (root_ / "outside/secret").string();
     check({
         // shell: only the sidecar, only one whole valid argument; nothing else is started.
@@ -172,10 +231,19 @@ TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
         {"plugin:shell|open",
          {{"path", "file:///etc/passwd"}},
          err("link not allowed on the configured shell scope: file:///etc/passwd")},
-        // fs: outside the scope, through "..", through a symbolic link.
+        // fs: the one file only; not the data directory, nothing else in the temporary
+        // directory, not through "..", a link or a base directory.
         {"plugin:fs|read_text_file", {{"path", outside}}, err("forbidden path: " + outside)},
+        {"plugin:fs|read_text_file", {{"path", data}}, err("forbidden path: " + data)},
+        {"plugin:fs|write_text_file",
+         {{"path", "state.json"}, {"data", "x"}, {"options", {{"baseDir", 14}}}},
+         err("forbidden path: " + data)},
         {"plugin:fs|read_text_file",
-         {{"path", tmp + "/../outside/secret"}},
+         {{"path", tmp + "/other.txt"}},
+         err("forbidden path: " + tmp + "/other.txt")},
+        {"plugin:fs|read_dir", {{"path", tmp}}, err("forbidden path: " + tmp)},
+        {"plugin:fs|read_text_file",
+         {{"path", "../outside/secret"}, {"options", {{"baseDir", 12}}}},
          err("forbidden path: " + tmp + "/../outside/secret")},
         {"plugin:fs|read_text_file",
          {{"path", tmp + "/escape/secret"}},
@@ -193,8 +261,30 @@ TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {
          err("url not allowed on the configured scope: ftp://127.0.0.1/")},
     });
     EXPECT_FALSE(stdfs::exists(root_ / "outside/new"));
-    EXPECT_EQ(read(root_ / "outside/secret"), "secret");
+    EXPECT_EQ(read(root_ / "data/state.json"), "{}");
     EXPECT_TRUE(opened_.empty());
+
+    // The language file's name made a hard link to a file outside: neither read nor emptied.
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    stdfs::remove(lang);
+    stdfs::create_hard_link(root_ / "outside/secret", lang);
+    check({
+        {"plugin:fs|read_text_file",
+         {{"path", lang}},
+         err("failed to open " + lang + ": Too many links")},
+        {"plugin:fs|write_text_file",
+         {{"path", lang}, {"data", "x"}},
+         err("failed to open " + lang + ": Too many links")},
+        {"plugin:fs|remove", {{"path", lang}}, ok(nullptr)},
+        // A new file never carries set-id bits.
+        {"plugin:fs|write_text_file",
+         {{"path", lang}, {"data", "x"}, {"options", {{"mode", 06777}}}},
+         ok(nullptr)},
+    });
+    EXPECT_EQ(read(root_ / "outside/secret"), "secret");
+    EXPECT_EQ(stdfs::status(lang).permissions() &
+                  (stdfs::perms::set_uid | stdfs::perms::set_gid | stdfs::perms::sticky_bit),
+              stdfs::perms::none);
 }
 
 TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
@@ -205,12 +295,13 @@ TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
         {"plugin:fs|read_text_file", {{"path", lang}}, ok("tr\n")},
         {"plugin:fs|remove", {{"path", lang}}, ok(nullptr)},
         {"plugin:fs|exists", {{"path", lang}}, ok(false)},
+        // As the page names it: through the temporary directory's number.
         {"plugin:fs|write_text_file",
-         {{"path", "notes.txt"}, {"data", "a\r\nb\n"}, {"options", {{"baseDir", 14}}}},
+         {{"path", "qorb_installer_lang.txt"},
+          {"data", "a\r\nb\n"},
+          {"options", {{"baseDir", 12}}}},
          ok(nullptr)},
-        {"plugin:fs|read_file",
-         {{"path", (root_ / "data/notes.txt").string()}},
-         ok(json::array({'a', '\r', '\n', 'b', '\n'}))},
+        {"plugin:fs|read_file", {{"path", lang}}, ok(json::array({'a', '\r', '\n', 'b', '\n'}))},
         // The sidecar runs with exactly the one argument, as an argument vector.
         {"plugin:shell|execute",
          {{"program", "sidecar/daemon"}, {"args", {"--install"}}},
@@ -229,21 +320,20 @@ TEST_F(PluginsGuiTest, WhatThePageUsesWorks) {
     EXPECT_FALSE(stdfs::exists(plist));
 
     // Lines one by one, then the end.
-    const auto rid = invoke("plugin:fs|read_text_file_lines",
-                            {{"path", (root_ / "data/notes.txt").string()}})["ok"];
+    const auto rid = invoke("plugin:fs|read_text_file_lines", {{"path", lang}})["ok"];
     check({{"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("a")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok("b")},
            {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}, ok(nullptr)}});
 }
 
-TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheirResolvedPaths) {
-    const std::string data = (root_ / "data").string();
+TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheLanguageFile) {
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    stdfs::remove(lang);
     eval("window.__QORB__.listen('fs-watch', (e) => window.events.push(e.payload)), null");
-    const auto watch = invoke("plugin:fs|watch", {{"paths", {data}}})["ok"];
+    const auto watch = invoke("plugin:fs|watch", {{"paths", {lang}}})["ok"];
     ASSERT_TRUE(watch.is_number());
     const auto file = invoke(
-        "plugin:fs|open",
-        {{"path", data + "/log.bin"}, {"options", {{"write", true}, {"create", true}}}})["ok"];
+        "plugin:fs|open", {{"path", lang}, {"options", {{"write", true}, {"create", true}}}})["ok"];
     ASSERT_TRUE(file.is_number());
     check({
         {"plugin:fs|write", {{"rid", file}, {"data", {1, 2, 3, 4, 5}}}, ok(5)},
@@ -256,21 +346,24 @@ TEST_F(PluginsGuiTest, OpenFilesAndWatchesWorkOnTheirResolvedPaths) {
          {{"rid", file}, {"len", 10}},
          err("failed to read file: Bad file descriptor")},  // opened for writing only
         {"plugin:resources|close", {{"rid", file}}, ok(nullptr)},
-        {"plugin:fs|read_file", {{"path", data + "/log.bin"}}, ok({1, 2, 3, 4})},
+        {"plugin:fs|read_file", {{"path", lang}}, ok({1, 2, 3, 4})},
         {"plugin:fs|rename",
-         {{"oldPath", data + "/log.bin"}, {"newPath", "/tmp/stolen.bin"}},
+         {{"oldPath", lang}, {"newPath", "/tmp/stolen.bin"}},
          err("forbidden path: /tmp/stolen.bin")},
         {"plugin:fs|copy_file",
-         {{"fromPath", data + "/log.bin"}, {"toPath", data + "/copy.bin"}},
-         ok(nullptr)},
+         {{"fromPath", lang}, {"toPath", lang}},
+         err("failed to copy " + lang + ": Invalid argument")},
+        {"plugin:fs|watch",
+         {{"paths", {(root_ / "tmp").string()}}},
+         err("forbidden path: " + (root_ / "tmp").string())},
     });
-    const auto info = invoke("plugin:fs|stat", {{"path", data + "/copy.bin"}})["ok"];
+    const auto info = invoke("plugin:fs|stat", {{"path", lang}})["ok"];
     EXPECT_EQ(info["size"], 4);
     EXPECT_EQ(info["isFile"], true);
     EXPECT_EQ(info["isSymlink"], false);
     const std::string events =
         eval_when_set("window.events.some((p) => p.kind === 'create') ? window.events : null");
-    EXPECT_NE(events.find(data + "/log.bin"), std::string::npos) << events;
+    EXPECT_NE(events.find(lang), std::string::npos) << events;
     EXPECT_EQ(invoke("plugin:fs|unwatch", {{"rid", watch}}), ok(nullptr));
 }
 
@@ -368,7 +461,10 @@ TEST_F(PluginsGuiTest, ImagesMenusAndTraysAreResourcesThePageHolds) {
         "Menu", {{"id", "tray"}, {"items", json::array({json::array({show[0], "MenuItem"})})}});
     ASSERT_EQ(menu[1], "tray");
     const json ref = json::array({menu[0], "Menu"});
-    const int tray = menu[0].get<int>() + 1;  // the next resource made
+    const auto nested = item("Submenu", {{"id", "nested"}});
+    const auto sub = item(
+        "Submenu", {{"id", "sub"}, {"items", json::array({json::array({nested[0], "Submenu"})})}});
+    const int tray = sub[0].get<int>() + 1;  // the next resource made
     check({
         {"plugin:image|size", {{"rid", image}}, ok({{"width", 2}, {"height", 1}})},
         {"plugin:image|rgba", {{"rid", image}}, ok({255, 0, 0, 255, 0, 255, 0, 128})},
@@ -403,6 +499,25 @@ TEST_F(PluginsGuiTest, ImagesMenusAndTraysAreResourcesThePageHolds) {
         {"plugin:menu|append",
          {{"rid", show[0]}, {"kind", "MenuItem"}, {"items", json::array()}},
          err("not a menu")},
+        // No cycle: not the menu into itself, not into a submenu of its own.
+        {"plugin:menu|append",
+         {{"rid", menu[0]}, {"kind", "Menu"}, {"items", json::array({ref})}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|append",
+         {{"rid", sub[0]}, {"kind", "Submenu"}, {"items", json::array({ref})}},
+         ok(nullptr)},
+        {"plugin:menu|prepend",
+         {{"rid", menu[0]},
+          {"kind", "Menu"},
+          {"items", json::array({json::array({sub[0], "Submenu"})})}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|insert",
+         {{"rid", nested[0]},
+          {"kind", "Submenu"},
+          {"items", json::array({json::array({sub[0], "Submenu"})})},
+          {"position", 0}},
+         err("a menu cannot contain itself")},
+        {"plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}}, ok(nullptr)},
         {"plugin:tray|new",
          {{"options", {{"id", "main"}, {"icon", image}, {"tooltip", "QORB"}, {"menu", ref}}}},
          ok(json::array({tray, "main"}))},
@@ -446,16 +561,37 @@ TEST_F(PluginsGuiTest, UpdaterInstallsOnlyAVerifiedNewerBuild) {
         json check, install;  // expected answers; install is skipped when check is null
     };
     const json offered = {{"currentVersion", "0.9.2"}, {"version", "0.9.3"}};
+    // The release tooling signs the version with the file.
+    const auto signed_as = [](const std::string& version) {
+        return "timestamp:1700000000\tfile:qorb\tversion:" + version;
+    };
+    const std::string good = signer_.sign(build, true, signed_as("0.9.3"));
     const Row rows[] = {
-        {"downgrade", "0.9.1", "/bin/good", signer_.sign(build), ok(nullptr), {}},
-        {"same version", "0.9.2", "/bin/good", signer_.sign(build), ok(nullptr), {}},
-        {"bad signature", "0.9.3", "/bin/good", signer_.sign(build + "x"), offered,
+        {"downgrade",
+         "0.9.1",
+         "/bin/good",
+         signer_.sign(build, true, signed_as("0.9.1")),
+         ok(nullptr),
+         {}},
+        {"same version",
+         "0.9.2",
+         "/bin/good",
+         signer_.sign(build, true, signed_as("0.9.2")),
+         ok(nullptr),
+         {}},
+        {"bad signature", "0.9.3", "/bin/good", signer_.sign(build + "x", true, signed_as("0.9.3")),
+         offered, err("signature verification failed: the signature does not match the file")},
+        {"another key", "0.9.3", "/bin/good", stranger.sign(build, true, signed_as("0.9.3")),
+         offered, err("signature verification failed: the signature was made with another key")},
+        {"truncated download", "0.9.3", "/bin/short", good, offered,
          err("signature verification failed: the signature does not match the file")},
-        {"another key", "0.9.3", "/bin/good", stranger.sign(build), offered,
-         err("signature verification failed: the signature was made with another key")},
-        {"truncated download", "0.9.3", "/bin/short", signer_.sign(build), offered,
-         err("signature verification failed: the signature does not match the file")},
-        {"signed newer build", "0.9.3", "/bin/good", signer_.sign(build), offered, ok(nullptr)},
+        // An older signed build offered as newer: only the answer's unsigned text says 0.9.3.
+        {"signed as older", "0.9.3", "/bin/good", signer_.sign(build, true, signed_as("0.9.1")),
+         offered,
+         err("signature verification failed: the signed version 0.9.1 is not the offered 0.9.3")},
+        {"no signed version", "0.9.3", "/bin/good", signer_.sign(build), offered,
+         err("signature verification failed: the signed comment names no version")},
+        {"signed newer build", "0.9.3", "/bin/good", good, offered, ok(nullptr)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

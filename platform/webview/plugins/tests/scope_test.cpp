@@ -1,10 +1,7 @@
-// The refusals that keep the page inside its scopes: programs, arguments, links, addresses
-// and paths.
+// The refusals that keep the page inside its scopes: programs, arguments, links and
+// addresses (paths: fs_scope_test.cpp).
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "platform/webview/plugins/fs_scope.hpp"
 #include "platform/webview/plugins/http_scope.hpp"
 #include "platform/webview/plugins/shell_scope.hpp"
 
@@ -58,6 +55,15 @@ TEST(ShellScope, LinksThePageMayOpen) {
         {"http://localhost:8081/", true},
         {"HTTPS://QORB.NET/", true},
         {"mailto:support@qorb.net", true},
+        {"mailto:support@qorb.net?subject=Logs%20attached&body=see%20attachment", true},
+        {"https://qorb.net/help?attach=/etc/passwd", true},  // a web page, not a mail program
+        {"mailto:support@qorb.net?attach=/etc/passwd", false},
+        {"mailto:support@qorb.net?subject=x&attachment=file:///home/u/.ssh/id_ed25519", false},
+        {"MAILTO:support@qorb.net?ATTACH=/etc/passwd", false},
+        {"mailto:support@qorb.net?%61ttach=/etc/passwd", false},
+        {"mailto:support@qorb.net?%2561ttach=/etc/passwd", false},
+        {"mailto:support@qorb.net%3Fattach=/etc/passwd", false},
+        {"mailto:support@qorb.net?subject=x;attach=/etc/passwd", false},
         {"file:///etc/passwd", false},
         {"ftp://example.com/x", false},
         {"javascript:alert(1)", false},
@@ -90,70 +96,6 @@ TEST(HttpScope, AnyHostOverHttpOrHttpsOnly) {
         {" https://example.com", false},
     };
     for (const auto& [url, allowed] : rows) EXPECT_EQ(http_scope::allowed(url), allowed) << url;
-}
-
-class FsScopeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        base_ = stdfs::temp_directory_path() / ("qorb-fs-scope-" + std::to_string(::getpid()));
-        stdfs::remove_all(base_);
-        stdfs::create_directories(base_ / "tmp/sub");
-        stdfs::create_directories(base_ / "data");
-        stdfs::create_directories(base_ / "outside");
-        std::ofstream(base_ / "outside/secret") << "x";
-        std::ofstream(base_ / "tmp/qorb_installer_lang.txt") << "de";
-        stdfs::create_symlink(base_ / "outside", base_ / "tmp/link_out");
-        stdfs::create_symlink(base_ / "outside/secret", base_ / "tmp/file_link");
-        stdfs::create_symlink(base_ / "outside/missing", base_ / "tmp/dangling");
-        stdfs::create_symlink(base_ / "tmp/sub", base_ / "tmp/link_in");
-        // The scope's own directory reached through a link is still the scope.
-        stdfs::create_symlink(base_ / "data", base_ / "data_link");
-    }
-    void TearDown() override { stdfs::remove_all(base_); }
-
-    stdfs::path base_;
-};
-
-TEST_F(FsScopeTest, PathsAreResolvedBeforeTheyAreChecked) {
-    FsScope scope({base_ / "tmp", base_ / "data_link"});
-    const std::string b = base_.string();
-    struct Row {
-        std::string path;
-        std::string resolved;  // "" = refused
-    };
-    const Row rows[] = {
-        {b + "/tmp/qorb_installer_lang.txt", b + "/tmp/qorb_installer_lang.txt"},
-        {b + "/tmp/new_file", b + "/tmp/new_file"},
-        {b + "/tmp/sub/../qorb_installer_lang.txt", b + "/tmp/qorb_installer_lang.txt"},
-        {b + "/tmp/link_in/x", b + "/tmp/sub/x"},
-        {b + "/data/settings.json", b + "/data/settings.json"},
-        {b + "/tmp", b + "/tmp"},
-        {b + "/tmp/../outside/secret", ""},
-        {b + "/tmp/sub/../../outside/secret", ""},
-        {b + "/tmp/missing/../../outside/secret", ""},
-        {b + "/tmp/missing/../link_out/secret", ""},
-        {b + "/tmp/link_out/secret", ""},
-        {b + "/tmp/link_out", ""},
-        {b + "/tmp/file_link", ""},
-        {b + "/tmp/dangling", ""},
-        {b + "/tmpx/file", ""},
-        {b + "/outside/secret", ""},
-        {"/etc/passwd", ""},
-        {"tmp/qorb_installer_lang.txt", ""},
-        {"", ""},
-        {b + std::string("/tmp/a\0/../../outside", 22), ""},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.path);
-        auto r = scope.resolve(row.path);
-        if (row.resolved.empty()) {
-            ASSERT_FALSE(r.has_value()) << r->string();
-            EXPECT_EQ(r.error(), "forbidden path: " + row.path);
-        } else {
-            ASSERT_TRUE(r.has_value()) << r.error();
-            EXPECT_EQ(r->string(), row.resolved);
-        }
-    }
 }
 
 }  // namespace

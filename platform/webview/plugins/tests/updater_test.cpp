@@ -116,6 +116,23 @@ TEST(Release, VersionsOrderBySemanticRules) {
         EXPECT_FALSE(updater::parse_version(bad).has_value()) << bad;
 }
 
+TEST(Release, TheSignedVersionIsTheTrustedCommentsVersionField) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"timestamp:1700000000\tfile:qorb\tversion:0.9.3", "0.9.3"},
+        {"version:1.0.0-rc.1", "1.0.0-rc.1"},
+        {"timestamp:1700000000\tfile:qorb", ""},
+        {"timestamp:1700000000 version:0.9.3", ""},  // not a field of its own
+        {"file:qorb-version:0.9.3", ""},
+        {"version:0.9.3\tversion:0.9.4", ""},  // two versions name none
+        {"version:latest", ""},
+        {"", ""},
+    };
+    for (const auto& [comment, version] : rows) {
+        const auto found = updater::signed_version(comment);
+        EXPECT_EQ(found ? found->text : "", version) << comment;
+    }
+}
+
 TEST(Release, OnlyNewerWellFormedAnswersAreOffered) {
     const auto current = *updater::parse_version("0.9.2");
     const auto parse = [&](const std::string& body) {

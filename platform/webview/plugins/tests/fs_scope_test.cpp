@@ -1,0 +1,199 @@
+// The page's file-system reach: which path texts name the one allowed file, and what is
+// refused when that name is a link, a hard link, a folder or a pipe, also while it is being
+// swapped.
+#include "platform/webview/plugins/fs_scope.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace qorb::webview::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsScopeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Beside whatever checkout or temporary directory the test runs from: the scope is
+        // given its folder, so nothing depends on where that lies.
+        char tmpl[] = "/tmp/qorb-fs-scope-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        for (const char* d : {"tmp/sub", "data/net.qorb.app/ota", "outside"})
+            stdfs::create_directories(base_ / d);
+        write(base_ / "outside/secret", "secret");
+        write(lang(), "de");
+        write(base_ / "tmp/other.txt", "other");
+        write(base_ / "data/net.qorb.app/ota/state.json", "{}");
+        stdfs::create_symlink(base_ / "tmp", base_ / "tmp_link");
+        stdfs::create_symlink(base_ / "tmp/sub", base_ / "tmp/link_in");
+    }
+    void TearDown() override { stdfs::remove_all(base_); }
+
+    static void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
+    static std::string read(const stdfs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    stdfs::path lang() const { return base_ / "tmp" / kInstallerLanguageFile; }
+
+    // What the page would get reading `path`: its text, or the error.
+    static std::string read_through(const FsScope& scope, const std::string& path) {
+        auto file = scope.resolve(path);
+        if (!file) return file.error();
+        auto opened = open_scoped(*file, O_RDONLY, 0);
+        if (!opened) return "error: " + opened.error().message();
+        auto text = read_to_end((*opened)->fd);
+        return text ? *text : "error: " + text.error().message();
+    }
+
+    stdfs::path base_;
+};
+
+TEST_F(FsScopeTest, OnlyTheLanguageFileItselfIsNamed) {
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    const std::string b = base_.string();
+    const std::string name(kInstallerLanguageFile);
+    const std::pair<std::string, bool> rows[] = {
+        {b + "/tmp/" + name, true},
+        {b + "/tmp//" + name, true},
+        {b + "/tmp", false},
+        {b + "/tmp/", false},
+        {b + "/tmp/other.txt", false},
+        {b + "/tmp/" + name + "/", false},
+        {b + "/tmp/" + name + "/x", false},
+        {b + "/tmp/sub/" + name, false},
+        {b + "/tmp/sub/../" + name, false},
+        {b + "/tmp/./" + name, false},
+        {b + "/tmp/link_in/../" + name, false},
+        {b + "/tmp/../tmp/" + name, false},
+        {b + "/tmp_link/" + name, false},  // another way to the folder than the configured one
+        {b + "/tmpx/" + name, false},
+        {b + "/data/net.qorb.app/ota/state.json", false},
+        {b + "/data/net.qorb.app", false},
+        {b + "/outside/secret", false},
+        {"/etc/passwd", false},
+        {"tmp/" + name, false},
+        {name, false},
+        {"", false},
+        {b + std::string("/tmp/\0/../", 10) + name, false},
+    };
+    for (const auto& [path, allowed] : rows) {
+        SCOPED_TRACE(path);
+        auto file = scope.resolve(path);
+        ASSERT_EQ(file.has_value(), allowed) << (file ? file->path().string() : file.error());
+        if (allowed) {
+            EXPECT_EQ(file->path(), lang());
+        } else {
+            EXPECT_EQ(file.error(), "forbidden path: " + path);
+        }
+    }
+    // A folder configured through a link is also known by its resolved form.
+    const FsScope linked = page_fs_scope(base_ / "tmp_link");
+    EXPECT_EQ(read_through(linked, b + "/tmp_link/" + name), "de");
+    EXPECT_EQ(read_through(linked, b + "/tmp/" + name), "de");
+}
+
+TEST_F(FsScopeTest, OnlyARegularFileWithOneNameIsUsed) {
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    const auto file = *scope.resolve(lang().string());
+    const stdfs::path secret = base_ / "outside/secret";
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        int error;
+    };
+    const Row rows[] = {
+        {"link", [&] { stdfs::create_symlink(secret, lang()); }, ELOOP},
+        {"dangling link", [&] { stdfs::create_symlink(base_ / "outside/new", lang()); }, ELOOP},
+        {"hard link", [&] { stdfs::create_hard_link(secret, lang()); }, EMLINK},
+        {"folder", [&] { stdfs::create_directory(lang()); }, EISDIR},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(lang().c_str(), 0600), 0); }, EINVAL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        stdfs::remove(lang());
+        row.make();
+        // Reading, writing with emptying and creating: all refused, the outside untouched.
+        for (const int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_APPEND}) {
+            auto opened = open_scoped(file, flags, 0644);
+            ASSERT_FALSE(opened.has_value()) << flags;
+            // (A pipe without a reader refuses writing by itself.)
+            if (flags == O_RDONLY) {
+                EXPECT_EQ(opened.error().value(), row.error);
+            }
+        }
+        if (row.error == ELOOP || row.error == EMLINK) {
+            EXPECT_FALSE(stat_scoped(file, true).has_value());
+        }
+        EXPECT_EQ(read(secret), "secret");
+        EXPECT_FALSE(stdfs::exists(base_ / "outside/new"));
+    }
+    // Removing takes the name away, never what a link points to.
+    stdfs::remove(lang());
+    stdfs::create_symlink(secret, lang());
+    ASSERT_TRUE(remove_scoped(file).has_value());
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lang())));
+    EXPECT_EQ(read(secret), "secret");
+}
+
+TEST_F(FsScopeTest, ANewFileNeverCarriesSetIdBits) {
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    stdfs::remove(lang());
+    const mode_t old_mask = ::umask(0);
+    auto opened = open_scoped(*scope.resolve(lang().string()), O_WRONLY | O_CREAT, 06777);
+    ::umask(old_mask);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat((*opened)->fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// The name is exchanged, as fast as the system allows, between the language file and a
+// link or a hard link to a file outside: no read may return the outside bytes.
+TEST_F(FsScopeTest, ANameSwappedDuringTheCallReachesNothingOutside) {
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    const stdfs::path secret = base_ / "outside/secret";
+    stdfs::create_symlink(secret, base_ / "tmp/swap_link");
+    stdfs::create_hard_link(secret, base_ / "tmp/swap_hard");
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const std::string target = lang().string();
+        for (int i = 0; i < 10'000'000 && !stop && std::chrono::steady_clock::now() < deadline;
+             ++i) {
+            const std::string other =
+                (base_ / (i % 4 < 2 ? "tmp/swap_link" : "tmp/swap_hard")).string();
+            if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) ==
+                0)
+                ++swaps;
+        }
+    });
+    int outside = 0, good = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The reads begin once the swapping has (a loaded machine may start the thread late).
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string text = read_through(scope, lang().string());
+        outside += text == "secret";
+        good += text == "de";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outside, 0) << good << " reads of the language file, " << swaps << " swaps";
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(read(secret), "secret");
+}
+
+}  // namespace
+}  // namespace qorb::webview::plugins
