@@ -151,7 +151,7 @@ std::vector<std::string> update_script(const InstallPaths& p) {
         fmt::format("launchctl unload {} 2>/dev/null || true", shell_word(p.service_plist)),
         "sleep 1",
         fmt::format("cp {} {}", shell_word(p.bundled_daemon), shell_word(p.installed_daemon)),
-        fmt::format("chmod +x {}", shell_word(p.installed_daemon)),
+        fmt::format("chmod 755 {}", shell_word(p.installed_daemon)),
         fmt::format("launchctl load {}", shell_word(p.service_plist)),
     };
 }
@@ -159,7 +159,7 @@ std::vector<std::string> update_script(const InstallPaths& p) {
 std::vector<std::string> install_script(const InstallPaths& p) {
     return {
         fmt::format("cp {} {}", shell_word(p.bundled_daemon), shell_word(p.installed_daemon)),
-        fmt::format("chmod +x {}", shell_word(p.installed_daemon)),
+        fmt::format("chmod 755 {}", shell_word(p.installed_daemon)),
         fmt::format("{} --install", shell_word(p.installed_daemon)),
     };
 }

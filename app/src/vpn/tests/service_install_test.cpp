@@ -29,14 +29,14 @@ TEST(ServiceInstall, StatementsReadExactlyAsThePromptShowsThem) {
         "launchctl unload '/Library/LaunchDaemons/net.qorb.daemon.plist' 2>/dev/null || true\n"
         "sleep 1\n"
         "cp '/Applications/QORB.app/Contents/MacOS/qorb-daemon' '/usr/local/bin/qorb-daemon'\n"
-        "chmod +x '/usr/local/bin/qorb-daemon'\n"
+        "chmod 755 '/usr/local/bin/qorb-daemon'\n"
         "launchctl load '/Library/LaunchDaemons/net.qorb.daemon.plist'\n"
         "\" with administrator privileges");
     EXPECT_EQ(
         administrator_statement(install_script(paths)),
         "do shell script \"\n"
         "cp '/Applications/QORB.app/Contents/MacOS/qorb-daemon' '/usr/local/bin/qorb-daemon'\n"
-        "chmod +x '/usr/local/bin/qorb-daemon'\n"
+        "chmod 755 '/usr/local/bin/qorb-daemon'\n"
         "'/usr/local/bin/qorb-daemon' --install\n"
         "\" with administrator privileges");
     EXPECT_EQ(
