@@ -1,0 +1,30 @@
+#pragma once
+// The floor under every IPC round trip: the same bytes bounced between two processes over a
+// Unix stream socket, with no framing, no coroutines and no runtime on either side. A round
+// trip through the transport is judged by how many of these it costs.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace qorb::bench {
+
+class SocketPingPong {
+  public:
+    // Forks a child that answers every `out_bytes` it reads with `back_bytes`.
+    SocketPingPong(std::size_t out_bytes, std::size_t back_bytes);
+    ~SocketPingPong();
+    SocketPingPong(const SocketPingPong&) = delete;
+    SocketPingPong& operator=(const SocketPingPong&) = delete;
+
+    // `count` round trips in a row, each timed in microseconds, after `warmup` untimed.
+    std::vector<double> round_trips(int warmup, int count);
+
+  private:
+    std::size_t out_bytes_;
+    std::size_t back_bytes_;
+    int fd_ = -1;
+    pid_t child_ = -1;
+};
+
+}  // namespace qorb::bench
