@@ -188,13 +188,15 @@ struct Pair {
     FramedStream& stream() { return *framed; }
 };
 
-// Runs the io_context until `task` finishes, at most 5 s; a hang fails the test.
+// Runs the io_context until `task` finishes, at most 5 s; a hang fails the test. A task that
+// never suspends hands its result to the future from another thread, a moment after the
+// io_context has run out of work.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
     io.run_for(std::chrono::seconds(5));
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
         throw std::runtime_error("timed out");
     return future.get();
 }
