@@ -51,7 +51,7 @@ asio::awaitable<std::expected<std::optional<IpcMessage>, TransportError>> Framed
             if (read_buffer_.empty()) co_return Result{std::nullopt};
             co_return std::unexpected(TransportError::io("bytes remaining on stream"));
         }
-        auto room = read_buffer_.prepare(1);
+        auto room = read_room(read_buffer_);
         asio::error_code ec;
         read_buffer_.commit(socket_.read_some(asio::buffer(room.data(), room.size()), ec));
         if (ec == asio::error::would_block) {

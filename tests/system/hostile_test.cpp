@@ -380,3 +380,49 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
 
 }  // namespace
 }  // namespace qorb::systest
+
+namespace qorb::systest {
+namespace {
+
+// Clients that send all of the largest frame but its last byte cost the service about that
+// frame each, not the next power of two above it.
+TEST(HostileFlood, NearlyCompleteLargestFramesCostAboutTheirSize) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kClients = 256;
+    ASSERT_TRUE(allow_open_files(kClients + 256)) << "needs 512 descriptors";
+    auto root = fresh_root("large-frames");
+    SandboxedDaemon daemon(root, {}, kClients + 256);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    const long rss_before = daemon.rss_kib();
+
+    Bytes frame = cat(le32(transport::kMaxMessageSize), le32(transport::kProtocolVersion));
+    frame.resize(transport::kLengthFieldSize + transport::kMaxMessageSize - 1, 0xAA);
+    std::vector<RawClient> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(daemon.socket());
+        ASSERT_TRUE(clients.back().send(frame)) << "client " << i;
+    }
+    // The last client's bytes may still be on their way into the service.
+    long rss_peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        rss_peak = std::max(rss_peak, daemon.rss_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    const double per_client_kib = static_cast<double>(rss_peak - rss_before) / kClients;
+    std::printf(
+        "service RSS: %ld KiB before, %ld KiB with %d nearly complete 1 MiB frames "
+        "(%.0f KiB each)\n",
+        rss_before, rss_peak, kClients, per_client_kib);
+    EXPECT_LT(per_client_kib, 1.1 * 1024);
+    ASSERT_TRUE(daemon.running());
+
+    clients.clear();
+    EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qorb::systest
