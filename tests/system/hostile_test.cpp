@@ -338,7 +338,7 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     HeaderOnlyFlood flood(daemon.socket(), kFlood, 4);
     // Every slot is taken once the service has logged that many clients.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count_of(daemon.log(), "IPC client connected") < 256 &&
+    while ((flood.connected() < kFlood || count_of(daemon.log(), "IPC client connected") < 256) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(flood.connected(), kFlood);
