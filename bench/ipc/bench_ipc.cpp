@@ -3,8 +3,8 @@
 // server runs on a runtime like the service's; each client is a TransportClient on its own
 // thread, as the application's connection task is.
 //
-// The one client and the raw ping-pong take turns in rounds, so a machine whose load drifts
-// weighs on both alike; their ratio is what the transport costs over the socket itself.
+// The one client and the raw ping-pongs take turns in rounds, so a machine whose load drifts
+// weighs on all alike; the ratio is what the transport costs over the socket itself.
 //
 // The service is in-process, or a running one with --socket PATH (status_service.hpp).
 //
@@ -101,20 +101,28 @@ int main(int argc, char** argv) {
                (*service)->describe(), out_bytes, back_bytes);
 
     bench::SocketPingPong ping_pong(out_bytes, back_bytes);
+    bench::SocketPingPong pinned_ping_pong(out_bytes, back_bytes, true);
     Client client(socket);
-    Timings raw, single;
+    Timings raw, pinned, single;
+    auto add = [](Timings& to, const Timings& more) {
+        to.insert(to.end(), more.begin(), more.end());
+    };
     for (int round = 0; round < kRounds; ++round) {
         const int warmup = round == 0 ? kWarmup : 0;
-        auto r = ping_pong.round_trips(warmup, kPerRound);
-        auto s = client.round_trips(warmup, kPerRound);
-        raw.insert(raw.end(), r.begin(), r.end());
-        single.insert(single.end(), s.begin(), s.end());
+        add(raw, ping_pong.round_trips(warmup, kPerRound));
+        add(pinned, pinned_ping_pong.round_trips(warmup, kPerRound));
+        add(single, client.round_trips(warmup, kPerRound));
     }
     report("raw socket ping-pong, 2 processes", {raw});
+    report("the same, pinned to two CPUs", {pinned});
     report("1 client", {single});
-    const double ratio = bench::figures(single).median / bench::figures(raw).median;
-    fmt::print("1 client / raw ping-pong at the median: {:.2f} (target: at most {:.0f}: {})\n",
-               ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met");
+    const double median = bench::figures(single).median;
+    const double ratio = median / bench::figures(raw).median;
+    fmt::print(
+        "1 client / raw ping-pong at the median: {:.2f} (target: at most {:.0f}: {}); "
+        "/ pinned ping-pong: {:.2f}\n",
+        ratio, kTargetRatio, ratio <= kTargetRatio ? "met" : "NOT met",
+        median / bench::figures(pinned).median);
 
     std::vector<Timings> per(kConcurrentClients);
     std::vector<std::thread> threads;
