@@ -20,11 +20,17 @@ class ByteBuffer {
     bool empty() const { return begin_ == end_; }
     std::size_t capacity() const { return data_.size(); }
 
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
     void consume(std::size_t n);
-    // Room for at least `additional` more bytes after the readable ones.
-    void reserve(std::size_t additional);
-    // The free room at the back, at least `min` bytes; fill it, then commit() what was written.
-    std::span<std::uint8_t> prepare(std::size_t min);
+    // Room for at least `additional` more bytes after the readable ones. When the buffer has to
+    // grow it doubles, but leaves room for no more than `at_most` bytes (or `additional`, if
+    // that is more) after the readable ones; a limit within an eighth past the doubling is
+    // taken at once.
+    void reserve(std::size_t additional, std::size_t at_most = kUnbounded);
+    // The free room at the back, at least `min` bytes, grown as reserve() grows it; fill it,
+    // then commit() what was written.
+    std::span<std::uint8_t> prepare(std::size_t min, std::size_t at_most = kUnbounded);
     void commit(std::size_t n) { end_ += n; }
     void append(std::span<const std::uint8_t> bytes);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "transport/message_codec.hpp"
 
 namespace qorb::transport {
@@ -28,6 +30,14 @@ void encode_frame(const IpcMessage& message, std::vector<std::uint8_t>& out) {
     encode(w, message);
     const auto length = static_cast<std::uint32_t>(out.size() - start - kLengthFieldSize);
     put_u32_le(out.data() + start, length);
+}
+
+std::span<std::uint8_t> read_room(ByteBuffer& in) {
+    if (in.size() < kLengthFieldSize) return in.prepare(1);
+    const std::size_t length = std::min(get_u32_le(in.readable().data()), kMaxMessageSize);
+    const std::size_t frame_size = kLengthFieldSize + length;
+    if (in.size() >= frame_size) return in.prepare(1);
+    return in.prepare(1, frame_size - in.size());
 }
 
 std::expected<std::optional<IpcMessage>, TransportError> decode_frame(ByteBuffer& in) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "transport/byte_buffer.hpp"
@@ -27,6 +28,11 @@ inline constexpr std::size_t kVersionFieldSize = 4;
 // Appends one frame. Nothing is checked on writing: an oversized frame is the reader's to
 // refuse.
 void encode_frame(const IpcMessage& message, std::vector<std::uint8_t>& out);
+
+// The room for the next socket read into `in`, at least one byte. While the frame at the front
+// is incomplete, the buffer grows to hold that frame and no more: a peer that sends all but
+// the last byte of a frame costs the frame's size, not the next power of two above it.
+std::span<std::uint8_t> read_room(ByteBuffer& in);
 
 // One frame from the front of `in`: a message, std::nullopt when more bytes are needed
 // (nothing consumed), or an error. Once the whole frame is buffered it is consumed whatever

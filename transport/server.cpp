@@ -1,14 +1,14 @@
 // Accept loop and per-client tasks. Within one client, requests are strictly sequential: the
 // next frame is read only after the previous answer is written, so the answer order is the
-// request order. Clients are independent tasks; a slow or hostile one holds only itself, one
-// of a bounded number of slots, and that only until it has been idle for the idle time.
+// request order. Clients are independent tasks; a slow or hostile one holds only itself and
+// one of a bounded number of slots, that only until it has been idle for the idle time, or
+// until a newcomer needs the slot while it is the one that has waited longest for a request.
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
 
 #include "common/debug_text.hpp"
@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/client.hpp"
+#include "transport/client_table.hpp"
 #include "transport/framed_stream.hpp"
 
 namespace qorb::transport {
@@ -30,20 +31,7 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 using asio::experimental::awaitable_operators::operator||;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Client slots: taking one is a send into a channel of max_clients places, which waits while
-// all are taken; giving one back is a receive. Thread-safe, as client tasks end on any thread.
-using Slots = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
-struct SlotRelease {
-    std::shared_ptr<Slots> slots;
-    explicit SlotRelease(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
-    SlotRelease(SlotRelease&& other) noexcept = default;
-    SlotRelease(const SlotRelease&) = delete;
-    SlotRelease& operator=(const SlotRelease&) = delete;
-    ~SlotRelease() {
-        if (slots) slots->try_receive([](asio::error_code, int) {});
-    }
-};
+using Clock = std::chrono::steady_clock;
 
 // Failures that say "not now" rather than "never": the listening socket is fine, the process
 // or the system is short of something that clients hold and will give back.
@@ -61,22 +49,79 @@ bool temporary_accept_failure(const asio::error_code& ec) {
     }
 }
 
-// `operation`'s result, or nothing when `limit` passes first (the operation is then
-// cancelled and finished before this returns).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
-                                         std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(operation) || std::move(expiry));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
+// Stopped from outside: the owner's shutdown, or a branch that ended beside this one.
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> serve_in_slot(Socket socket, std::shared_ptr<const CommandHandler> handler,
-                                    std::chrono::milliseconds idle_timeout,
-                                    [[maybe_unused]] SlotRelease slot) {
-    co_await handle_client(std::move(socket), std::move(handler), idle_timeout);
+// The client's requests, one at a time. A read or write cut short because the client was
+// closed from outside (idle, displaced) is no decode or send error and is not logged as one.
+asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const CommandHandler& handler) {
+    for (;;) {
+        auto received = co_await stream.receive();
+        if (!received) {
+            if (!co_await cancelled())
+                log::error(kTarget, "Decode error: {}", received.error().message());
+            co_return;
+        }
+        if (!received->has_value()) co_return;
+        if (!slot.start_handling()) co_return;
+        IpcMessage request = std::move(**received);
+        Response answer;
+        if (auto* command = std::get_if<Command>(&request.payload)) {
+            Command cmd = std::move(*command);
+            answer = co_await handler(std::move(cmd));
+        } else {
+            answer = Response::error("Only Command messages are accepted");
+        }
+        IpcMessage reply{request.id, std::move(answer), now_millis()};
+        slot.start_answering(Clock::now());
+        auto sent = co_await stream.send(reply);
+        if (!sent) {
+            if (!co_await cancelled())
+                log::error(kTarget, "Failed to send response: {}", sent.error().message());
+            co_return;
+        }
+        slot.answered(Clock::now());
+    }
+}
+
+// Ends when the client has gone `idle_timeout` without completing a frame while it was its
+// turn (to send a request or to take an answer), or when it has been displaced; serve() beside
+// it is then cancelled. Frames only move the slot's time stamp: the timer is armed again when
+// it fires early, about once per idle period, not once per frame.
+asio::awaitable<void> watch_idle(ClientSlot& slot, asio::steady_timer& timer,
+                                 std::chrono::milliseconds idle_timeout) {
+    for (;;) {
+        const auto phase = slot.phase();
+        if (phase == ClientSlot::Phase::Displaced) co_return;
+        const auto now = Clock::now();
+        // Time in the handler is the service's, not the client's.
+        const auto deadline = phase == ClientSlot::Phase::Handling
+                                  ? now + idle_timeout
+                                  : slot.last_frame() + idle_timeout;
+        if (deadline <= now) co_return;
+        timer.expires_at(deadline);
+        co_await timer.async_wait(use_tuple);
+        if (co_await cancelled()) co_return;
+    }
+}
+
+asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler,
+                                    std::shared_ptr<ClientTable> table,
+                                    std::shared_ptr<ClientSlot> slot,
+                                    std::chrono::milliseconds idle_timeout) {
+    auto strand = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    // A displacement comes from the accept loop's thread; the timer is touched only here.
+    auto wake = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+    // The connection closes when this frame ends, after the last line is logged.
+    FramedStream stream(std::move(socket));
+    if (slot->on_displaced(std::move(wake)))
+        co_await (serve(stream, *slot, *handler) || watch_idle(*slot, *timer, idle_timeout));
+    table->leave(slot);
+    log::debug(kTarget, "Client disconnected");
 }
 
 }  // namespace
@@ -103,18 +148,20 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
     log::info(kTarget, "IPC server starting");
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
     auto executor = acceptor_.get_executor();
-    auto slots = std::make_shared<Slots>(executor, std::max<std::size_t>(limits.max_clients, 1));
+    auto table = std::make_shared<ClientTable>(limits.max_clients);
     // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
     // log one.
     auto stopped = [](asio::cancellation_state cs) {
         return cs.cancelled() != asio::cancellation_type::none;
     };
+    auto pause = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(executor, limits.accept_pause);
+        auto [error] = co_await timer.async_wait(use_tuple);
+        co_return !error && !stopped(co_await asio::this_coro::cancellation_state);
+    };
     bool failing = false;
+    bool displacing = false;
     for (;;) {
-        auto [slot_error] = co_await slots->async_send(asio::error_code{}, 0, use_tuple);
-        if (slot_error) co_return std::unexpected(TransportError::io(slot_error.message()));
-        SlotRelease slot{slots};
-
         auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
         if (ec) {
             if (stopped(co_await asio::this_coro::cancellation_state))
@@ -126,10 +173,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
             // Once per run of failures: the log ring must not fill with one line.
             if (!failing) log::error(kTarget, "Accept error: {}", ec.message());
             failing = true;
-            asio::steady_timer pause(executor, limits.accept_pause);
-            auto [pause_error] = co_await pause.async_wait(use_tuple);
-            if (pause_error || stopped(co_await asio::this_coro::cancellation_state))
-                co_return std::unexpected(TransportError::io(ec.message()));
+            if (!co_await pause()) co_return std::unexpected(TransportError::io(ec.message()));
             continue;
         }
         failing = false;
@@ -142,44 +186,26 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
                   cred->uid, cred->gid);
         log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                    cred->gid);
-        auto task = serve_in_slot(std::move(socket), shared, limits.idle_timeout,
-                                  SlotRelease{std::exchange(slot.slots, nullptr)});
+        // Every client busy with a request: they move on within the handler's time or the
+        // idle time, and this one waits for that, holding nothing but its socket.
+        auto admitted = table->admit(Clock::now());
+        while (!admitted) {
+            if (!co_await pause())
+                co_return std::unexpected(TransportError::io(
+                    std::make_error_code(std::errc::operation_canceled).message()));
+            admitted = table->admit(Clock::now());
+        }
+        // Once per run of displacements, like the accept failures.
+        if (admitted->displaced_another && !displacing)
+            log::warn(kTarget,
+                      "Client limit of {} reached: closing the clients that have waited longest "
+                      "for a request",
+                      limits.max_clients);
+        displacing = admitted->displaced_another;
+        auto task = handle_client(std::move(socket), shared, table, std::move(admitted->slot),
+                                  limits.idle_timeout);
         runtime::spawn_detached(executor, std::move(task), "IPC client");
     }
-}
-
-asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler,
-                                    std::chrono::milliseconds idle_timeout) {
-    FramedStream stream(std::move(socket));
-    for (;;) {
-        auto receiving = stream.receive();
-        auto next = co_await within(std::move(receiving), idle_timeout);
-        if (!next) break;  // idle too long
-        auto& received = *next;
-        if (!received) {
-            log::error(kTarget, "Decode error: {}", received.error().message());
-            break;
-        }
-        if (!received->has_value()) break;
-        IpcMessage request = std::move(**received);
-        Response answer;
-        if (auto* command = std::get_if<Command>(&request.payload)) {
-            Command cmd = std::move(*command);
-            answer = co_await (*handler)(std::move(cmd));
-        } else {
-            answer = Response::error("Only Command messages are accepted");
-        }
-        IpcMessage reply{request.id, std::move(answer), now_millis()};
-        auto sending = stream.send(reply);
-        auto written = co_await within(std::move(sending), idle_timeout);
-        if (!written) break;  // the client takes no answers
-        auto& sent = *written;
-        if (!sent) {
-            log::error(kTarget, "Failed to send response: {}", sent.error().message());
-            break;
-        }
-    }
-    log::debug(kTarget, "Client disconnected");
 }
 
 }  // namespace qorb::transport

@@ -25,13 +25,14 @@ using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {
-    // Clients served at once; further connections wait in the listen backlog for a free slot.
+    // Clients served at once. When all are taken, a new client takes the slot of the one that
+    // has waited longest for its next request (client_table.hpp).
     std::size_t max_clients = 256;
     // A client that sends no request (or takes no answer) for this long is closed. The
     // application talks at least every few seconds, so this only ends abandoned connections.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
-    // How long accepting rests after a temporary failure (no descriptors, no memory) before
-    // it tries again.
+    // How long accepting rests after a temporary failure (no descriptors, no memory), or while
+    // every client is inside the handler or writing its answer, before it tries again.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
 };
 
@@ -53,11 +54,5 @@ class IpcServer {
     explicit IpcServer(asio::local::stream_protocol::acceptor acceptor);
     asio::local::stream_protocol::acceptor acceptor_;
 };
-
-// Serves one client until it goes away, its connection fails or it stays idle longer than
-// `idle_timeout`; never fails itself. Time spent in the handler does not count as idle.
-asio::awaitable<void> handle_client(asio::local::stream_protocol::socket socket,
-                                    std::shared_ptr<const CommandHandler> handler,
-                                    std::chrono::milliseconds idle_timeout);
 
 }  // namespace qorb::transport

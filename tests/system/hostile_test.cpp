@@ -1,6 +1,8 @@
 // Hostile and heavy input on the real service's socket: every bad client is dropped without
 // an answer, every good request is answered exactly once, and the service stays up with its
 // memory bounded.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -240,6 +242,179 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
     std::printf("service RSS: %ld KiB before, %ld KiB with %d header-only clients\n", rss_before,
                 rss_peak, kClients);
     EXPECT_LT(rss_peak, 100 * 1024);
+    ASSERT_TRUE(daemon.running());
+
+    clients.clear();
+    EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qorb::systest
+
+namespace qorb::systest {
+namespace {
+
+// Clients that connect, send a frame header and nothing more, and connect again whenever the
+// service drops them, on threads of their own until stopped (after a minute at the latest).
+class HeaderOnlyFlood {
+  public:
+    HeaderOnlyFlood(fs::path socket, int clients, int threads) : socket_(std::move(socket)) {
+        const int share = clients / threads;
+        for (int t = 0; t < threads; ++t) threads_.emplace_back([this, share] { run(share); });
+    }
+    ~HeaderOnlyFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int connected() const { return connected_; }
+    long reconnects() const { return reconnects_; }
+
+  private:
+    int connect_one() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+        static const Bytes header =
+            cat(le32(transport::kMaxMessageSize), le32(transport::kProtocolVersion));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(header.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run(int count) {
+        std::vector<pollfd> fds(static_cast<std::size_t>(count));
+        for (auto& p : fds) {
+            p.fd = connect_one();
+            p.events = POLLIN;
+            if (p.fd >= 0) ++connected_;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(fds.data(), fds.size(), 20) < 0) break;
+            for (auto& p : fds) {
+                std::uint8_t b;
+                if (p.fd >= 0 && p.revents == 0) continue;
+                if (p.fd >= 0 && ::recv(p.fd, &b, 1, MSG_DONTWAIT) > 0) continue;
+                if (p.fd >= 0) ::close(p.fd);
+                p.fd = connect_one();
+                p.revents = 0;
+                ++reconnects_;
+            }
+        }
+        for (auto& p : fds)
+            if (p.fd >= 0) ::close(p.fd);
+    }
+
+    fs::path socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connected_{0};
+    std::atomic<long> reconnects_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Every slot of the service held by a client that sent a frame header and nothing more, and
+// that comes back whenever it is dropped: the application must still get through.
+TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kFlood = 1000;
+    ASSERT_TRUE(allow_open_files(kFlood + 256)) << "needs 1256 descriptors";
+    auto root = fresh_root("slots");
+    // Descriptors for every flood client and more: what is tried here is the table of
+    // clients, not the descriptor limit.
+    SandboxedDaemon daemon(root, {}, kFlood + 256);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    const long rss_start = daemon.rss_kib();
+
+    HeaderOnlyFlood flood(daemon.socket(), kFlood, 4);
+    // Every slot is taken once the service has logged that many clients.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((flood.connected() < kFlood || count_of(daemon.log(), "IPC client connected") < 256) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(flood.connected(), kFlood);
+
+    long rss_peak = rss_start;
+    std::chrono::milliseconds slowest{0};
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        const auto start = std::chrono::steady_clock::now();
+        RawClient fresh(daemon.socket());
+        ASSERT_TRUE(fresh.connected());
+        fresh.send_message(request(transport::command::GetDaemonVersion{}, i));
+        auto answer = fresh.receive();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(answer && answer->id[0] == i) << "no answer within 10 s";
+        EXPECT_LT(took, 10s);
+        slowest = std::max(slowest, took);
+        rss_peak = std::max(rss_peak, daemon.rss_kib());
+        std::this_thread::sleep_for(200ms);
+    }
+    const long reconnects = flood.reconnects();
+    flood.stop();
+    const auto log = daemon.log();
+    EXPECT_NE(log.find("Client limit of 256 reached: closing the clients that have waited "
+                       "longest for a request"),
+              std::string::npos);
+    std::printf(
+        "fresh clients answered within %lld ms at the slowest, while %d header-only clients "
+        "reconnected %ld times; service RSS %ld KiB at start, %ld KiB at the peak\n",
+        static_cast<long long>(slowest.count()), kFlood, reconnects, rss_start, rss_peak);
+    EXPECT_LT(rss_peak - rss_start, 50 * 1024);
+    ASSERT_TRUE(daemon.running());
+
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qorb::systest
+
+namespace qorb::systest {
+namespace {
+
+// Clients that send all of the largest frame but its last byte cost the service about that
+// frame each, not the next power of two above it.
+TEST(HostileFlood, NearlyCompleteLargestFramesCostAboutTheirSize) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kClients = 256;
+    ASSERT_TRUE(allow_open_files(kClients + 256)) << "needs 512 descriptors";
+    auto root = fresh_root("large-frames");
+    SandboxedDaemon daemon(root, {}, kClients + 256);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    const long rss_before = daemon.rss_kib();
+
+    Bytes frame = cat(le32(transport::kMaxMessageSize), le32(transport::kProtocolVersion));
+    frame.resize(transport::kLengthFieldSize + transport::kMaxMessageSize - 1, 0xAA);
+    std::vector<RawClient> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(daemon.socket());
+        ASSERT_TRUE(clients.back().send(frame)) << "client " << i;
+    }
+    // The last client's bytes may still be on their way into the service.
+    long rss_peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        rss_peak = std::max(rss_peak, daemon.rss_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    const double per_client_kib = static_cast<double>(rss_peak - rss_before) / kClients;
+    std::printf(
+        "service RSS: %ld KiB before, %ld KiB with %d nearly complete 1 MiB frames "
+        "(%.0f KiB each)\n",
+        rss_before, rss_peak, kClients, per_client_kib);
+    EXPECT_LT(per_client_kib, 1.1 * 1024);
     ASSERT_TRUE(daemon.running());
 
     clients.clear();

@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "runtime/testing/waits.hpp"
 #include "tests/lib/sandbox.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
@@ -299,20 +300,84 @@ class IpcHalvesLimited : public IpcHalves {
     }
 };
 
-TEST_F(IpcHalvesLimited, ClientsBeyondTheCapWaitForAFreeSlot) {
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+constexpr std::string_view kDisplacing =
+    "WARN qorb_transport::server: Client limit of 2 reached: closing the clients that have "
+    "waited longest for a request";
+
+// Clients that hold a connection and send nothing (or half a frame) cannot keep a newcomer
+// out: each newcomer takes the slot of the one that has waited longest for its next request.
+TEST_F(IpcHalvesLimited, ANewcomerTakesTheSlotOfTheClientThatHasWaitedLongest) {
     std::deque<RawPeer> held;
     for (std::uint8_t i = 1; i <= 2; ++i) {
         held.push_back(RawPeer::connect_to(socket_));
         held.back().send(frame(command_message(i, command::GetStatus{})));
         ASSERT_TRUE(held.back().read_message());
     }
-    auto waiting = RawPeer::connect_to(socket_);  // queued by the system, not yet taken
+    held.back().send(Bytes{100, 0, 0, 0, 3});  // the younger one is half-way through a frame
+    take_log();
+
+    auto newcomer = RawPeer::connect_to(socket_);
+    newcomer.send(frame(command_message(3, command::GetDaemonVersion{})));
+    auto answer = newcomer.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(3));
+    EXPECT_TRUE(held.front().closed_silently());
+
+    // The next newcomer displaces the half-sent frame, the one after that the first newcomer;
+    // the run of displacements is logged once, and a closed client is no decode error.
+    auto second = RawPeer::connect_to(socket_);
+    second.send(frame(command_message(4, command::GetDaemonVersion{})));
+    ASSERT_TRUE(second.read_message());
+    EXPECT_TRUE(held.back().closed_silently());
+    std::optional<RawPeer> third = RawPeer::connect_to(socket_);
+    third->send(frame(command_message(5, command::GetDaemonVersion{})));
+    ASSERT_TRUE(third->read_message());
+    EXPECT_TRUE(newcomer.closed_silently());
+    auto lines = take_log();
+    EXPECT_EQ(count_lines(lines, kDisplacing), 1u);
+    EXPECT_EQ(count_lines(lines, "ERROR"), 0u);
+    EXPECT_EQ(calls_, 5);
+
+    // A client that leaves frees its slot, and a newcomer taking a free slot ends the run: the
+    // next displacement is logged again.
+    third.reset();
+    ASSERT_TRUE(runtime::testing::eventually([&] {
+        return count_lines(take_log(), "DEBUG qorb_transport::server: Client disconnected") == 1;
+    }));
+    auto free_slot = RawPeer::connect_to(socket_);
+    free_slot.send(frame(command_message(6, command::GetDaemonVersion{})));
+    ASSERT_TRUE(free_slot.read_message());
+    auto again = RawPeer::connect_to(socket_);
+    again.send(frame(command_message(7, command::GetDaemonVersion{})));
+    ASSERT_TRUE(again.read_message());
+    EXPECT_TRUE(second.closed_silently());
+    EXPECT_EQ(count_lines(take_log(), kDisplacing), 1u);
+}
+
+TEST_F(IpcHalvesLimited, ClientsInTheHandlerAreNotDisplaced) {
+    std::deque<RawPeer> held;
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        held.push_back(RawPeer::connect_to(socket_));
+        held.back().send(frame(command_message(i, command::GetLogs{1})));  // 1.5 s to answer
+    }
+    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ == 2; }));
+    auto waiting = RawPeer::connect_to(socket_);  // accepted, but no slot for it yet
     waiting.send(frame(command_message(3, command::GetDaemonVersion{})));
     pollfd ready{waiting.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were held";
-    EXPECT_EQ(calls_, 2);
+    EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were busy";
 
-    held.pop_front();
+    // Both are answered; once one of them waits for its next request, the newcomer has its
+    // slot.
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        auto answer = held[i - 1].read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, id_of(i));
+    }
     auto answer = waiting.read_message();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, id_of(3));

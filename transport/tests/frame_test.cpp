@@ -119,6 +119,44 @@ TEST(Frame, TheLargestFrameIsAcceptedAndItsRoomGrowsOnlyAsItsBytesArrive) {
     EXPECT_TRUE(in.empty());
 }
 
+// Socket reads that fill whatever room the reader offers, as a fast peer's do: the buffer
+// grows to hold the frame being read and no further, however the bytes are cut.
+TEST(Frame, TheReadRoomGrowsToTheFrameAndNoFurther) {
+    struct Case {
+        const char* name;
+        std::uint32_t length;   // announced
+        std::size_t sent;       // bytes of the frame that arrive
+        std::size_t most_room;  // the largest the buffer may be
+    } cases[] = {
+        {"all but the last byte of the largest frame", kMaxMessageSize,
+         kLengthFieldSize + kMaxMessageSize - 1, kLengthFieldSize + kMaxMessageSize},
+        {"all but the last byte of a frame past the first doubling", 20000, 20003, 20004},
+        {"a frame smaller than the first buffer", 100, 103, kStreamBufferSize},
+        {"a header alone, announcing the largest frame", kMaxMessageSize, 8, kStreamBufferSize},
+        {"an oversized announcement", 0xFFFFFFFF, 3 * kStreamBufferSize,
+         kLengthFieldSize + kMaxMessageSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteBuffer in(kStreamBufferSize);
+        std::vector<std::uint8_t> header(kLengthFieldSize);
+        for (std::size_t i = 0; i < kLengthFieldSize; ++i)
+            header[i] = static_cast<std::uint8_t>(c.length >> (8 * i));
+        in.append(header);
+        std::size_t arrived = kLengthFieldSize;
+        while (arrived < c.sent) {
+            auto room = read_room(in);
+            ASSERT_FALSE(room.empty());
+            const std::size_t n = std::min(room.size(), c.sent - arrived);
+            std::fill_n(room.begin(), n, 0xAA);
+            in.commit(n);
+            arrived += n;
+        }
+        EXPECT_EQ(in.size(), c.sent);
+        EXPECT_LE(in.capacity(), c.most_room);
+    }
+}
+
 // Within the frame limit, a list of many tiny elements would still cost a string object each
 // once decoded; such a frame is refused, while big frames of ordinary values are not.
 TEST(Frame, DecodedValuesMayNotCostFarMoreThanTheFrame) {
@@ -188,13 +226,15 @@ struct Pair {
     FramedStream& stream() { return *framed; }
 };
 
-// Runs the io_context until `task` finishes, at most 5 s; a hang fails the test.
+// Runs the io_context until `task` finishes, at most 5 s; a hang fails the test. A task that
+// never suspends hands its result to the future from another thread, a moment after the
+// io_context has run out of work.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
     io.run_for(std::chrono::seconds(5));
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
         throw std::runtime_error("timed out");
     return future.get();
 }

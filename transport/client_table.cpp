@@ -1,0 +1,90 @@
+#include "transport/client_table.hpp"
+
+#include <algorithm>
+
+namespace qorb::transport {
+
+ClientSlot::ClientSlot(Clock::time_point arrived) {
+    set_last_frame(arrived);
+}
+
+bool ClientSlot::start_handling() {
+    auto expected = Phase::Waiting;
+    return phase_.compare_exchange_strong(expected, Phase::Handling, std::memory_order_acq_rel);
+}
+
+void ClientSlot::start_answering(Clock::time_point now) {
+    set_last_frame(now);
+    phase_.store(Phase::Answering, std::memory_order_release);
+}
+
+void ClientSlot::answered(Clock::time_point now) {
+    set_last_frame(now);
+    phase_.store(Phase::Waiting, std::memory_order_release);
+}
+
+bool ClientSlot::on_displaced(std::function<void()> wake) {
+    std::lock_guard lock(wake_mutex_);
+    if (phase() == Phase::Displaced) return false;
+    wake_ = std::move(wake);
+    return true;
+}
+
+bool ClientSlot::displace() {
+    std::lock_guard lock(wake_mutex_);
+    auto expected = Phase::Waiting;
+    if (!phase_.compare_exchange_strong(expected, Phase::Displaced, std::memory_order_acq_rel))
+        return false;
+    if (wake_) wake_();
+    return true;
+}
+
+void ClientSlot::leave() {
+    std::lock_guard lock(wake_mutex_);
+    phase_.store(Phase::Gone, std::memory_order_release);
+    // The wake may hold the client's timer; the slot must not keep it past the client.
+    wake_ = nullptr;
+}
+
+ClientTable::ClientTable(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    slots_.reserve(capacity_);
+}
+
+std::optional<ClientTable::Admission> ClientTable::admit(Clock::time_point now) {
+    auto slot = std::make_shared<ClientSlot>(now);
+    std::lock_guard lock(mutex_);
+    if (slots_.size() < capacity_) {
+        slots_.push_back(slot);
+        return Admission{std::move(slot), false};
+    }
+    // Longest waiting first; a client that moves on between this look and its displacement
+    // is skipped for the next.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->phase() == ClientSlot::Phase::Waiting) waiting.push_back(i);
+    std::sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
+        return slots_[a]->last_frame() < slots_[b]->last_frame();
+    });
+    for (std::size_t i : waiting) {
+        if (!slots_[i]->displace()) continue;
+        slots_[i] = slot;
+        return Admission{std::move(slot), true};
+    }
+    return std::nullopt;
+}
+
+void ClientTable::leave(const std::shared_ptr<ClientSlot>& slot) {
+    slot->leave();
+    std::lock_guard lock(mutex_);
+    auto at = std::find(slots_.begin(), slots_.end(), slot);
+    if (at == slots_.end()) return;
+    *at = std::move(slots_.back());
+    slots_.pop_back();
+}
+
+std::size_t ClientTable::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+}  // namespace qorb::transport

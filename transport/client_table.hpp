@@ -1,0 +1,90 @@
+#pragma once
+// The server's table of client slots. A client holds one slot from its accept to its end, and
+// the slot tells where the client stands: waiting for its next request (since when), inside
+// the command handler, or writing its answer.
+//
+// When every slot is taken, a new client takes the slot of the client that has waited longest
+// for its next request: clients that only hold connections open cannot keep the application
+// out. A client inside the handler or writing its answer is never displaced; when all of them
+// are, the new client waits.
+//
+// Thread-safety: a slot's phase moves on its client's strand and is displaced by the accept
+// loop on another, so the phase is one atomic and the displacement is one exchange on it:
+// either the client has started handling its request, or it is gone.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qorb::transport {
+
+class ClientSlot {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase : std::uint8_t { Waiting, Handling, Answering, Displaced, Gone };
+
+    explicit ClientSlot(Clock::time_point arrived);
+
+    Phase phase() const { return phase_.load(std::memory_order_acquire); }
+    // When the client last completed a frame, in either direction (its arrival at first).
+    Clock::time_point last_frame() const {
+        return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
+    }
+
+    // The client's own steps, in this order for every request. start_handling() is false when
+    // the slot has been given to another client meanwhile; the request is then not served.
+    bool start_handling();
+    void start_answering(Clock::time_point now);
+    void answered(Clock::time_point now);
+
+    // Called once by the client when it starts: `wake` is how a displacement reaches it. False
+    // when the slot was displaced before that.
+    bool on_displaced(std::function<void()> wake);
+
+    // Waiting -> Displaced, and the client is woken; false when the client has moved on.
+    bool displace();
+    void leave();
+
+  private:
+    void set_last_frame(Clock::time_point t) {
+        last_frame_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    std::atomic<Phase> phase_{Phase::Waiting};
+    std::atomic<Clock::rep> last_frame_;
+    std::mutex wake_mutex_;  // orders on_displaced() against displace()
+    std::function<void()> wake_;
+};
+
+class ClientTable {
+  public:
+    using Clock = ClientSlot::Clock;
+
+    explicit ClientTable(std::size_t capacity);
+
+    struct Admission {
+        std::shared_ptr<ClientSlot> slot;
+        bool displaced_another = false;
+    };
+    // A slot for a client arriving at `now`: a free one, or the slot of the client that has
+    // waited longest for its next request, which is displaced. Nothing when every slot is held
+    // by a client inside the handler or writing its answer.
+    std::optional<Admission> admit(Clock::time_point now);
+
+    // The client has ended; its slot is free (unless it was displaced, and so already given).
+    void leave(const std::shared_ptr<ClientSlot>& slot);
+
+    std::size_t size() const;
+
+  private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<ClientSlot>> slots_;
+};
+
+}  // namespace qorb::transport

@@ -1,0 +1,122 @@
+// Who gives up a slot when a client arrives at a full table.
+#include "transport/client_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qorb::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = ClientSlot::Phase;
+using Clock = ClientSlot::Clock;
+
+struct Held {
+    Phase phase;
+    Clock::duration since;  // how long ago the client last completed a frame
+};
+
+// A table whose clients stand as `held` says, at time `now`.
+std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vector<Held>& held,
+                                              Clock::time_point now) {
+    std::vector<std::shared_ptr<ClientSlot>> slots;
+    for (const auto& h : held) {
+        auto admitted = table.admit(now - h.since);
+        EXPECT_TRUE(admitted && !admitted->displaced_another);
+        auto& slot = admitted->slot;
+        if (h.phase != Phase::Waiting) {
+            EXPECT_TRUE(slot->start_handling());
+        }
+        if (h.phase == Phase::Answering) slot->start_answering(now - h.since);
+        slots.push_back(slot);
+    }
+    return slots;
+}
+
+TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest) {
+    const auto W = Phase::Waiting, H = Phase::Handling, A = Phase::Answering;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<Held> held;
+        int displaced;  // index into held; -1: a free slot; -2: no slot at all
+    } cases[] = {
+        {"room left", 3, {{W, 90s}, {W, 100s}}, -1},
+        {"full, all waiting", 3, {{W, 10s}, {W, 30s}, {W, 20s}}, 1},
+        {"a client that only just connected", 2, {{W, 5s}, {W, 0s}}, 0},
+        {"the longest waiting is in the handler", 3, {{H, 60s}, {W, 10s}, {W, 20s}}, 2},
+        {"the longest waiting is writing its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 2},
+        {"the only one waiting waited least", 3, {{H, 60s}, {A, 50s}, {W, 1s}}, 2},
+        {"every client busy", 2, {{H, 60s}, {A, 50s}}, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientTable table(c.capacity);
+        const auto now = Clock::now();
+        auto slots = fill(table, c.held, now);
+        int woken = 0;
+        for (auto& slot : slots) slot->on_displaced([&] { ++woken; });
+
+        auto admitted = table.admit(now);
+        if (c.displaced == -2) {
+            EXPECT_FALSE(admitted);
+            EXPECT_EQ(woken, 0);
+            continue;
+        }
+        ASSERT_TRUE(admitted);
+        EXPECT_EQ(admitted->displaced_another, c.displaced >= 0);
+        EXPECT_EQ(admitted->slot->phase(), Phase::Waiting);
+        EXPECT_EQ(woken, c.displaced >= 0 ? 1 : 0);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(slots[i]->phase() == Phase::Displaced, static_cast<int>(i) == c.displaced);
+        }
+        EXPECT_EQ(table.size(), std::min(c.capacity, c.held.size() + 1));
+    }
+}
+
+TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds) {
+    ClientTable table(1);
+    const auto now = Clock::now();
+    auto first = table.admit(now - 10s)->slot;
+    auto second = table.admit(now);
+    ASSERT_TRUE(second && second->displaced_another);
+    // Its request arrived just too late: it is not served.
+    EXPECT_FALSE(first->start_handling());
+    table.leave(first);
+    EXPECT_EQ(table.size(), 1u);
+    // The newcomer's slot is its own until it leaves.
+    auto third = table.admit(now);
+    ASSERT_TRUE(third && third->displaced_another);
+    EXPECT_EQ(second->slot->phase(), Phase::Displaced);
+    table.leave(third->slot);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(ClientTable, AClientDisplacedBeforeItStartedIsToldWhenItStarts) {
+    ClientTable table(1);
+    auto early = table.admit(Clock::now() - 1s)->slot;
+    ASSERT_TRUE(table.admit(Clock::now()));
+    bool woken = false;
+    EXPECT_FALSE(early->on_displaced([&] { woken = true; }));
+    EXPECT_FALSE(woken);
+}
+
+TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
+    ClientTable table(2);
+    const auto now = Clock::now();
+    auto a = table.admit(now - 30s)->slot;
+    auto b = table.admit(now - 20s)->slot;
+    // a's request arrives, is answered and a waits again: now b has waited longest.
+    ASSERT_TRUE(a->start_handling());
+    a->start_answering(now - 1s);
+    a->answered(now);
+    ASSERT_TRUE(table.admit(now));
+    EXPECT_EQ(a->phase(), Phase::Waiting);
+    EXPECT_EQ(b->phase(), Phase::Displaced);
+}
+
+}  // namespace
+}  // namespace qorb::transport
