@@ -171,6 +171,23 @@ bool answers_status(const fs::path& socket) {
     return m && m->id[0] == 42;
 }
 
+// The highest resident size over `samples` readings 100 ms apart: what the flood's last bytes
+// still on their way into the service add is in it.
+long peak_rss_kib(SandboxedDaemon& daemon, int samples) {
+    long peak = 0;
+    for (int i = 0; i < samples; ++i) {
+        peak = std::max(peak, daemon.rss_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    return peak;
+}
+
+void shut_down(SandboxedDaemon& daemon, const fs::path& root) {
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
 // Any local user can run the service out of descriptors by connecting often enough; accepting
 // then fails for a while, which must not end the service.
 TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
@@ -200,9 +217,7 @@ TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
     EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
     EXPECT_TRUE(daemon.running());
 
-    ctl(daemon.socket(), {"shutdown"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove_all(root);
+    shut_down(daemon, root);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -234,11 +249,7 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
     while (count_of(daemon.log(), "IPC client connected") < 256 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    long rss_peak = 0;
-    for (int i = 0; i < 10; ++i) {
-        rss_peak = std::max(rss_peak, daemon.rss_kib());
-        std::this_thread::sleep_for(100ms);
-    }
+    const long rss_peak = peak_rss_kib(daemon, 10);
     std::printf("service RSS: %ld KiB before, %ld KiB with %d header-only clients\n", rss_before,
                 rss_peak, kClients);
     EXPECT_LT(rss_peak, 100 * 1024);
@@ -246,9 +257,7 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
 
     clients.clear();
     EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
-    ctl(daemon.socket(), {"shutdown"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove_all(root);
+    shut_down(daemon, root);
 }
 
 }  // namespace
@@ -373,9 +382,7 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     EXPECT_LT(rss_peak - rss_start, 50 * 1024);
     ASSERT_TRUE(daemon.running());
 
-    ctl(daemon.socket(), {"shutdown"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove_all(root);
+    shut_down(daemon, root);
 }
 
 }  // namespace
@@ -403,12 +410,7 @@ TEST(HostileFlood, NearlyCompleteLargestFramesCostAboutTheirSize) {
         clients.emplace_back(daemon.socket());
         ASSERT_TRUE(clients.back().send(frame)) << "client " << i;
     }
-    // The last client's bytes may still be on their way into the service.
-    long rss_peak = 0;
-    for (int i = 0; i < 20; ++i) {
-        rss_peak = std::max(rss_peak, daemon.rss_kib());
-        std::this_thread::sleep_for(100ms);
-    }
+    const long rss_peak = peak_rss_kib(daemon, 20);
     const double per_client_kib = static_cast<double>(rss_peak - rss_before) / kClients;
     std::printf(
         "service RSS: %ld KiB before, %ld KiB with %d nearly complete 1 MiB frames "
@@ -419,9 +421,7 @@ TEST(HostileFlood, NearlyCompleteLargestFramesCostAboutTheirSize) {
 
     clients.clear();
     EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
-    ctl(daemon.socket(), {"shutdown"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove_all(root);
+    shut_down(daemon, root);
 }
 
 }  // namespace
