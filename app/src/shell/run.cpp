@@ -98,6 +98,17 @@ std::string current_directory() {
     return error ? std::string() : cwd.string();
 }
 
+// The one place where the runtime and everything bound to it end, in this order: no task runs
+// any more; the process-wide objects made in the setup hook go (their queues and timers need
+// the runtime's services); then the runtime, which destroys the tasks still waiting. Their
+// calls are rejected here, on the main thread, into a page that still exists.
+void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring) {
+    runtime->stop();
+    if (wiring.release_bundle_manager) wiring.release_bundle_manager();
+    if (wiring.release_vpn_client) wiring.release_vpn_client();
+    runtime.reset();
+}
+
 }  // namespace
 
 const std::string& app_release_name() {
@@ -123,7 +134,7 @@ bool automation_requested(const std::vector<std::string>& args, const char* insp
     return args.size() == 2 && args[1] == kAutomationFlag && inspector_server != nullptr;
 }
 
-int run(runtime::Runtime& runtime, const RunOptions& options) {
+int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     // 1. Crash reporting, held until the event loop has returned.
     std::unique_ptr<crash::Client> crash_guard = start_crash_reporting();
 
@@ -134,7 +145,7 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
                       .version = std::string(config::kIdentity.version)});
     auto handle = std::make_shared<ToolkitAppHandle>(app);
     Tray tray;
-    const Services services{*handle, runtime.executor(), app,
+    const Services services{*handle, runtime->executor(), app,
                             [handle](int status) { handle->exit(status); }};
     Wiring wiring = wire_all(services);
     PluginServices plugins;
@@ -170,7 +181,8 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     install(app, plugins.autostart);
 
     // 4. Hooks: the command dispatcher and its permission check.
-    const Dispatcher dispatcher(runtime.executor(), std::move(wiring.tasks), inline_commands(tray));
+    const Dispatcher dispatcher(runtime->executor(), std::move(wiring.tasks),
+                                inline_commands(tray));
     app.commands().set_plugin_permission(config::plugin_command_permitted);
     app.commands().set_fallback(
         [&dispatcher](webview::Invocation& call) { return dispatcher.invoke_handler(call); });
@@ -193,7 +205,7 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     webview::run();
 
     // 7. Nothing may reach the page or the tray once they are gone.
-    runtime.stop();
+    end_runtime(std::move(runtime), wiring);
     return handle->exit_status();
 }
 
