@@ -19,7 +19,6 @@
 #include "app/src/shell/toolkit_handle.hpp"
 #include "app/src/shell/tray.hpp"
 #include "app/src/shell/wiring.hpp"
-#include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "platform/crash/crash.hpp"
@@ -32,7 +31,6 @@ QORB_EMBEDDED_ASSETS(frontend)
 namespace qorb::app::shell {
 namespace {
 
-constexpr std::string_view kTarget = "qorb::run";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -90,6 +88,11 @@ webview::SchemeHandler not_found_scheme() {
     return [](webview::SchemeRequest, webview::SchemeResponder responder) {
         responder.respond(webview::SchemeResponse::text(404, "Not Found"));
     };
+}
+
+// Said on standard error: the application has no log of its own to say it in.
+void without_single_instance(const std::string& why) {
+    std::fprintf(stderr, "qorb: running without the single-instance check: %s\n", why.c_str());
 }
 
 std::string current_directory() {
@@ -163,8 +166,8 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     install(app, plugins.os);
     install(app, plugins.fs);
     std::unique_ptr<SingleInstance> instance;
-    if (auto dir = user_runtime_dir(); !dir) {
-        log::warn(kTarget, "Running without single-instance check: {}", dir.error());
+    if (auto dir = user_runtime_dir(std::getenv("XDG_RUNTIME_DIR")); !dir) {
+        without_single_instance(dir.error());
     } else {
         auto acquired = SingleInstance::acquire(
             *dir, options.args, current_directory(),
@@ -172,7 +175,7 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
                 webview::post_to_main([&tray] { tray.on_second_instance(); });
             });
         if (!acquired)
-            log::warn(kTarget, "Running without single-instance check: {}", acquired.error());
+            without_single_instance(acquired.error());
         else if (!*acquired)
             return 0;  // the running instance takes over
         else

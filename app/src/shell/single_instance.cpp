@@ -10,18 +10,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/descriptors.hpp"
-#include "common/log.hpp"
 
 namespace qorb::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "qorb::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 // A later launch keeps trying this long while the first is still binding its socket.
 constexpr int kConnectAttempts = 50;
@@ -79,6 +78,14 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
         const int fd = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) return std::unexpected(errno_text("socket"));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            // Arguments and working directory go only to this user's own first instance.
+            const auto peer = common::read_peer_credentials(fd);
+            if (!peer || peer->uid != ::getuid()) {
+                ::close(fd);
+                return std::unexpected(peer ? "the socket is held by user " +
+                                                  std::to_string(peer->uid) + ", not by this user"
+                                            : "the socket's owner is unknown: " + peer.error());
+            }
             const bool sent = write_all(fd, message);
             ::close(fd);
             if (sent) return {};
@@ -92,17 +99,32 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir() {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/')
-        return std::filesystem::path(xdg);
-    const std::filesystem::path dir = "/tmp/qorb-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text("mkdir"));
-    // Anyone can create names in /tmp: use the directory only when it is ours alone.
+std::expected<void, std::string> private_dir_check(const std::filesystem::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(dir.string() + " is not a private directory of this user");
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat " + dir.string()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
+    if (st.st_uid != ::getuid())
+        return std::unexpected(dir.string() + " belongs to user " + std::to_string(st.st_uid) +
+                               ", not to this user");
+    if ((st.st_mode & 077) != 0) return std::unexpected(dir.string() + " is open to other users");
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> user_runtime_dir(
+    const char* xdg_runtime_dir, const std::filesystem::path& fallback_parent) {
+    if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
+        const std::filesystem::path dir(xdg_runtime_dir);
+        auto checked = private_dir_check(dir);
+        if (checked) return dir;
+        std::fprintf(stderr, "qorb: not using $XDG_RUNTIME_DIR for the single-instance check: %s\n",
+                     checked.error().c_str());
+    }
+    const std::filesystem::path dir = fallback_parent / ("qorb-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_text("mkdir " + dir.string()));
+    // Anyone can create names in /tmp: use the directory only when it is ours alone.
+    auto checked = private_dir_check(dir);
+    if (!checked) return std::unexpected(checked.error());
     return dir;
 }
 
@@ -121,8 +143,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
             return std::unexpected(errno_text("flock"));
         }
         auto handed = hand_over(socket_path, args, cwd);
-        if (!handed) log::warn(kTarget, "Could not reach the running instance: {}", handed.error());
-        return nullptr;
+        if (handed) return nullptr;
+        // Another user's socket is refused, and so is a silent one: this launch goes on alone
+        // rather than end with nothing shown.
+        return std::unexpected("could not hand over to the running instance: " + handed.error());
     }
 
     std::unique_ptr<SingleInstance> instance(new SingleInstance);
