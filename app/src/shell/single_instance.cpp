@@ -67,34 +67,42 @@ std::optional<std::string> read_message(int fd) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
-                                           const std::vector<std::string>& args,
-                                           const std::string& cwd) {
+// Why a hand-over did not happen; `foreign` when the socket is not this user's.
+struct NotHandedOver {
+    std::string text;
+    bool foreign = false;
+};
+
+std::expected<void, NotHandedOver> hand_over(const std::filesystem::path& socket_path,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd) {
     auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return std::unexpected(NotHandedOver{address.error()});
     const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         const int fd = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) return std::unexpected(errno_text("socket"));
+        if (fd < 0) return std::unexpected(NotHandedOver{errno_text("socket")});
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             // Arguments and working directory go only to this user's own first instance.
             const auto peer = common::read_peer_credentials(fd);
             if (!peer || peer->uid != ::getuid()) {
                 ::close(fd);
-                return std::unexpected(peer ? "the socket is held by user " +
-                                                  std::to_string(peer->uid) + ", not by this user"
-                                            : "the socket's owner is unknown: " + peer.error());
+                return std::unexpected(
+                    NotHandedOver{peer ? "the socket is held by user " + std::to_string(peer->uid) +
+                                             ", not by this user"
+                                       : "the socket's owner is unknown: " + peer.error(),
+                                  true});
             }
             const bool sent = write_all(fd, message);
             ::close(fd);
             if (sent) return {};
-            return std::unexpected("the first instance closed the connection");
+            return std::unexpected(NotHandedOver{"the first instance closed the connection"});
         }
         ::close(fd);
         std::this_thread::sleep_for(kConnectPause);
     }
-    return std::unexpected("the first instance does not listen");
+    return std::unexpected(NotHandedOver{"the first instance does not listen"});
 }
 
 }  // namespace
@@ -143,10 +151,13 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
             return std::unexpected(errno_text("flock"));
         }
         auto handed = hand_over(socket_path, args, cwd);
-        if (handed) return nullptr;
-        // Another user's socket is refused, and so is a silent one: this launch goes on alone
-        // rather than end with nothing shown.
-        return std::unexpected("could not hand over to the running instance: " + handed.error());
+        // Another user's instance is no instance of this user's: this launch runs on alone.
+        if (!handed && handed.error().foreign)
+            return std::unexpected("not handing over: " + handed.error().text);
+        if (!handed)
+            std::fprintf(stderr, "qorb: could not reach the running instance: %s\n",
+                         handed.error().text.c_str());
+        return nullptr;
     }
 
     std::unique_ptr<SingleInstance> instance(new SingleInstance);

@@ -37,9 +37,9 @@ class SingleInstance {
     using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     // The first instance gets its guard (which listens until dropped); a later one hands over
-    // and gets nullptr. An error means neither could be done (no usable directory, or a
-    // running instance that is not this user's or does not listen): the caller runs on as if
-    // it were the first.
+    // and gets nullptr (also when the running instance could not be reached, which is said on
+    // standard error). An error means neither could be done (no usable directory, or a running
+    // instance that is not this user's): the caller runs on as if it were the first.
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
         const std::filesystem::path& dir, const std::vector<std::string>& args,
         const std::string& cwd, OnSecond on_second);

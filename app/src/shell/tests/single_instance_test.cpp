@@ -202,8 +202,7 @@ TEST(SingleInstanceAsAnotherUser, ALaunchHandsNothingToAnotherUsersInstance) {
     auto launch = SingleInstance::acquire(shared, {"qorb", "--secret"}, "/home/u", {});
     ASSERT_FALSE(launch) << "handed over to another user's instance";
     EXPECT_EQ(launch.error(),
-              "could not hand over to the running instance: the socket is held by user 65534, "
-              "not by this user");
+              "not handing over: the socket is held by user 65534, not by this user");
     char got = '?';
     EXPECT_EQ(::read(heard[0], &got, 1), 1);
     EXPECT_EQ(got, 'n') << "nobody's instance received the arguments";
