@@ -12,8 +12,12 @@ pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 # QORB_SANITIZE=address,undefined builds every target, tests and the programs they start
 # included, with those sanitizers; the first fault found ends the program.
 set(QORB_SANITIZE "" CACHE STRING "Sanitizers for every target (for example address,undefined)")
+# A sanitizer build compiles at -O1 with line tables only (-g1): the reports keep their files
+# and lines, and the build takes about half the time of -O2 with full debug information, which
+# is most of what CI's sanitizer pass costs.
 if(QORB_SANITIZE)
-  add_compile_options(-fsanitize=${QORB_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=${QORB_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -O1 -g1)
   add_link_options(-fsanitize=${QORB_SANITIZE})
   # g++ warns that ThreadSanitizer cannot see std::atomic_thread_fence, which Asio uses.
   if(QORB_SANITIZE MATCHES "thread")

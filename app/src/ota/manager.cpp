@@ -189,4 +189,10 @@ std::shared_ptr<OtaManager> get_ota_manager() {
     return global_manager;
 }
 
+void release_ota_manager() {
+    std::shared_ptr<OtaManager> released;
+    std::lock_guard lock(global_mutex);
+    released.swap(global_manager);
+}
+
 }  // namespace qorb::app::ota

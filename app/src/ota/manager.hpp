@@ -162,8 +162,10 @@ class OtaManager {
 };
 
 // The process-wide manager. Setting it twice ends the program with
-// "OTA manager already initialized".
+// "OTA manager already initialized". It is bound to the runtime: the application releases it
+// after the runtime has stopped and before the runtime is destroyed.
 void init_ota_manager(OtaOptions options);
 std::shared_ptr<OtaManager> get_ota_manager();
+void release_ota_manager();
 
 }  // namespace qorb::app::ota

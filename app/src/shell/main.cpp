@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,9 +11,9 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::optional<qorb::runtime::Runtime> runtime;
+    std::unique_ptr<qorb::runtime::Runtime> runtime;
     try {
-        runtime.emplace();
+        runtime = std::make_unique<qorb::runtime::Runtime>();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::abort();
@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
     options.args.assign(argv, argv + argc);
     options.automation = qorb::app::shell::automation_requested(
         options.args, std::getenv("WEBKIT_INSPECTOR_SERVER"));
-    return qorb::app::shell::run(*runtime, options);
+    return qorb::app::shell::run(std::move(runtime), options);
 }

@@ -19,7 +19,6 @@
 #include "app/src/shell/toolkit_handle.hpp"
 #include "app/src/shell/tray.hpp"
 #include "app/src/shell/wiring.hpp"
-#include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "platform/crash/crash.hpp"
@@ -32,7 +31,6 @@ QORB_EMBEDDED_ASSETS(frontend)
 namespace qorb::app::shell {
 namespace {
 
-constexpr std::string_view kTarget = "qorb::run";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -92,10 +90,26 @@ webview::SchemeHandler not_found_scheme() {
     };
 }
 
+// Said on standard error: the application has no log of its own to say it in.
+void without_single_instance(const std::string& why) {
+    std::fprintf(stderr, "qorb: running without the single-instance check: %s\n", why.c_str());
+}
+
 std::string current_directory() {
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
     return error ? std::string() : cwd.string();
+}
+
+// The one place where the runtime and everything bound to it end, in this order: no task runs
+// any more; the process-wide objects made in the setup hook go (their queues and timers need
+// the runtime's services); then the runtime, which destroys the tasks still waiting. Their
+// calls are rejected here, on the main thread, into a page that still exists.
+void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring) {
+    runtime->stop();
+    if (wiring.release_bundle_manager) wiring.release_bundle_manager();
+    if (wiring.release_vpn_client) wiring.release_vpn_client();
+    runtime.reset();
 }
 
 }  // namespace
@@ -123,7 +137,7 @@ bool automation_requested(const std::vector<std::string>& args, const char* insp
     return args.size() == 2 && args[1] == kAutomationFlag && inspector_server != nullptr;
 }
 
-int run(runtime::Runtime& runtime, const RunOptions& options) {
+int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     // Before anything is written: the imported servers' keys lie in the web view's storage.
     for (const auto& problem : keep_user_files_private()) log::warn(kTarget, "{}", problem);
 
@@ -139,7 +153,7 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
                       .cache_dir = web_view_cache_dir().value_or(std::filesystem::path())});
     auto handle = std::make_shared<ToolkitAppHandle>(app);
     Tray tray;
-    const Services services{*handle, runtime.executor(), app,
+    const Services services{*handle, runtime->executor(), app,
                             [handle](int status) { handle->exit(status); }};
     Wiring wiring = wire_all(services);
     PluginServices plugins;
@@ -157,8 +171,8 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     install(app, plugins.os);
     install(app, plugins.fs);
     std::unique_ptr<SingleInstance> instance;
-    if (auto dir = user_runtime_dir(); !dir) {
-        log::warn(kTarget, "Running without single-instance check: {}", dir.error());
+    if (auto dir = user_runtime_dir(std::getenv("XDG_RUNTIME_DIR")); !dir) {
+        without_single_instance(dir.error());
     } else {
         auto acquired = SingleInstance::acquire(
             *dir, options.args, current_directory(),
@@ -166,7 +180,7 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
                 webview::post_to_main([&tray] { tray.on_second_instance(); });
             });
         if (!acquired)
-            log::warn(kTarget, "Running without single-instance check: {}", acquired.error());
+            without_single_instance(acquired.error());
         else if (!*acquired)
             return 0;  // the running instance takes over
         else
@@ -175,7 +189,8 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     install(app, plugins.autostart);
 
     // 4. Hooks: the command dispatcher and its permission check.
-    const Dispatcher dispatcher(runtime.executor(), std::move(wiring.tasks), inline_commands(tray));
+    const Dispatcher dispatcher(runtime->executor(), std::move(wiring.tasks),
+                                inline_commands(tray));
     app.commands().set_plugin_permission(config::plugin_command_permitted);
     app.commands().set_fallback(
         [&dispatcher](webview::Invocation& call) { return dispatcher.invoke_handler(call); });
@@ -198,7 +213,7 @@ int run(runtime::Runtime& runtime, const RunOptions& options) {
     webview::run();
 
     // 7. Nothing may reach the page or the tray once they are gone.
-    runtime.stop();
+    end_runtime(std::move(runtime), wiring);
     return handle->exit_status();
 }
 

@@ -4,6 +4,7 @@
 // dispatcher, the context built on a thread with an 8 MiB stack, then the event loop on the
 // main thread until the application exits.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ struct RunOptions {
 };
 
 // Main thread only; called once. Returns the exit status requested through the application
-// (0 when the event loop simply ends).
-int run(runtime::Runtime& runtime, const RunOptions& options);
+// (0 when the event loop simply ends). The runtime ends inside: once the event loop has
+// returned, its threads stop, the process-wide objects bound to it are released, and then it
+// is destroyed, while the window and the page still exist.
+int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options);
 
 // The release name crash reports carry: "qorb@0.9.2".
 const std::string& app_release_name();

@@ -10,18 +10,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/descriptors.hpp"
-#include "common/log.hpp"
 
 namespace qorb::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "qorb::single_instance";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 // A later launch keeps trying this long while the first is still binding its socket.
 constexpr int kConnectAttempts = 50;
@@ -68,41 +67,72 @@ std::optional<std::string> read_message(int fd) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
-                                           const std::vector<std::string>& args,
-                                           const std::string& cwd) {
+// Why a hand-over did not happen; `foreign` when the socket is not this user's.
+struct NotHandedOver {
+    std::string text;
+    bool foreign = false;
+};
+
+std::expected<void, NotHandedOver> hand_over(const std::filesystem::path& socket_path,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd) {
     auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return std::unexpected(NotHandedOver{address.error()});
     const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         const int fd = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) return std::unexpected(errno_text("socket"));
+        if (fd < 0) return std::unexpected(NotHandedOver{errno_text("socket")});
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            // Arguments and working directory go only to this user's own first instance.
+            const auto peer = common::read_peer_credentials(fd);
+            if (!peer || peer->uid != ::getuid()) {
+                ::close(fd);
+                return std::unexpected(
+                    NotHandedOver{peer ? "the socket is held by user " + std::to_string(peer->uid) +
+                                             ", not by this user"
+                                       : "the socket's owner is unknown: " + peer.error(),
+                                  true});
+            }
             const bool sent = write_all(fd, message);
             ::close(fd);
             if (sent) return {};
-            return std::unexpected("the first instance closed the connection");
+            return std::unexpected(NotHandedOver{"the first instance closed the connection"});
         }
         ::close(fd);
         std::this_thread::sleep_for(kConnectPause);
     }
-    return std::unexpected("the first instance does not listen");
+    return std::unexpected(NotHandedOver{"the first instance does not listen"});
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir() {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/')
-        return std::filesystem::path(xdg);
-    const std::filesystem::path dir = "/tmp/qorb-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text("mkdir"));
-    // Anyone can create names in /tmp: use the directory only when it is ours alone.
+std::expected<void, std::string> private_dir_check(const std::filesystem::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(dir.string() + " is not a private directory of this user");
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat " + dir.string()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
+    if (st.st_uid != ::getuid())
+        return std::unexpected(dir.string() + " belongs to user " + std::to_string(st.st_uid) +
+                               ", not to this user");
+    if ((st.st_mode & 077) != 0) return std::unexpected(dir.string() + " is open to other users");
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> user_runtime_dir(
+    const char* xdg_runtime_dir, const std::filesystem::path& fallback_parent) {
+    if (xdg_runtime_dir && xdg_runtime_dir[0] == '/') {
+        const std::filesystem::path dir(xdg_runtime_dir);
+        auto checked = private_dir_check(dir);
+        if (checked) return dir;
+        std::fprintf(stderr, "qorb: not using $XDG_RUNTIME_DIR for the single-instance check: %s\n",
+                     checked.error().c_str());
+    }
+    const std::filesystem::path dir = fallback_parent / ("qorb-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_text("mkdir " + dir.string()));
+    // Anyone can create names in /tmp: use the directory only when it is ours alone.
+    auto checked = private_dir_check(dir);
+    if (!checked) return std::unexpected(checked.error());
     return dir;
 }
 
@@ -121,7 +151,12 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
             return std::unexpected(errno_text("flock"));
         }
         auto handed = hand_over(socket_path, args, cwd);
-        if (!handed) log::warn(kTarget, "Could not reach the running instance: {}", handed.error());
+        // Another user's instance is no instance of this user's: this launch runs on alone.
+        if (!handed && handed.error().foreign)
+            return std::unexpected("not handing over: " + handed.error().text);
+        if (!handed)
+            std::fprintf(stderr, "qorb: could not reach the running instance: %s\n",
+                         handed.error().text.c_str());
         return nullptr;
     }
 

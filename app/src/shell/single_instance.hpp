@@ -6,8 +6,12 @@
 //
 //   <runtime dir>/net.qorb.app.lock   <runtime dir>/net.qorb.app.sock
 //
-// The runtime directory is $XDG_RUNTIME_DIR, or /tmp/qorb-<uid> (made 0700 and checked to be
-// the user's own) when that is not set.
+// The runtime directory is $XDG_RUNTIME_DIR, or /tmp/qorb-<uid> (made 0700) when that is not
+// set or not fit. Either is used only when it is a directory of this user's own that no one
+// else may enter (owner and mode 0700 checked, a symbolic link refused): in a folder another
+// user made first, or one shared with others, that user could hold the lock and the socket
+// and so take every later launch's arguments and working directory. A launch also hands over
+// only to a socket held by this same user (its peer credentials).
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,7 +22,14 @@
 
 namespace qorb::app::shell {
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir();
+// Nothing when `dir` is this user's own private directory, else why not.
+std::expected<void, std::string> private_dir_check(const std::filesystem::path& dir);
+
+// `xdg_runtime_dir` is the variable's value (null when unset); the fallback is made in
+// `fallback_parent` (/tmp). An $XDG_RUNTIME_DIR that the check refuses is named on standard
+// error, and the fallback is tried.
+std::expected<std::filesystem::path, std::string> user_runtime_dir(
+    const char* xdg_runtime_dir, const std::filesystem::path& fallback_parent = "/tmp");
 
 class SingleInstance {
   public:
@@ -26,8 +37,9 @@ class SingleInstance {
     using OnSecond = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     // The first instance gets its guard (which listens until dropped); a later one hands over
-    // and gets nullptr. An error means neither could be done (no usable directory): the caller
-    // runs on as if it were the first.
+    // and gets nullptr (also when the running instance could not be reached, which is said on
+    // standard error). An error means neither could be done (no usable directory, or a running
+    // instance that is not this user's): the caller runs on as if it were the first.
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
         const std::filesystem::path& dir, const std::vector<std::string>& args,
         const std::string& cwd, OnSecond on_second);

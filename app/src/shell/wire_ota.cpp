@@ -76,6 +76,7 @@ void wire_ota(Wiring& wiring, const Services& services) {
         options.events = std::shared_ptr<EventSink>(&services.events, [](EventSink*) {});
         ota::init_ota_manager(std::move(options));
     };
+    wiring.release_bundle_manager = [] { ota::release_ota_manager(); };
     wiring.startup_url = [executor = services.executor] {
         return ota::startup_address(ota::get_ota_manager(), executor);
     };

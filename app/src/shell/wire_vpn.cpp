@@ -23,6 +23,7 @@ void wire_vpn(Wiring& wiring, const Services& services) {
         if (!vpn::publish_vpn_client(link.client)) return;  // the first client stays
         vpn::start_link_tasks(s.executor, link, common::Paths{}.socket_path());
     };
+    wiring.release_vpn_client = [] { vpn::release_vpn_client(); };
 }
 
 }  // namespace qorb::app::shell

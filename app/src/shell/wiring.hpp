@@ -36,6 +36,13 @@
 //     and `ota_scheme`, the handler of the "ota" scheme, registered before any window exists
 //     (answer HTML with config::kContentSecurityPolicy as "Content-Security-Policy").
 //
+// (e) Release slots, run once on the main thread when the event loop has ended, after the
+//     runtime's threads have stopped and before the runtime is destroyed:
+//       release_bundle_manager(), release_vpn_client()
+//     Each drops the process-wide object its library made in the setup hook. Such an object
+//     is bound to the runtime (its channels and timers live in the runtime's services), so it
+//     must never be left to a static destructor, which runs after the runtime is gone.
+//
 // (d) Plug-in services: wire_plugins fills PluginServices with webview::Plugin values; the
 //     shell installs them in this order: the core groups (app, event, window, webview, path,
 //     image, resources, menu, tray), http, the "ota" scheme, notification, shell, updater,
@@ -73,6 +80,8 @@ struct Wiring {
     std::function<void(const Services&)> start_vpn_client;
     std::function<std::optional<std::string>()> startup_url;
     webview::SchemeHandler ota_scheme;
+    std::function<void()> release_bundle_manager;
+    std::function<void()> release_vpn_client;
 };
 
 struct PluginServices {

@@ -24,10 +24,21 @@ struct Ended {
     std::string failure;
 };
 
-asio::awaitable<std::expected<transport::Response, transport::TransportError>> heartbeat(
-    transport::TransportClient& client) {
-    transport::Command status = transport::command::GetStatus{};
-    co_return co_await client.send_request(std::move(status));
+using Answer = std::expected<transport::Response, transport::TransportError>;
+
+// One exchange on the wire, bounded by `limit`: a service that accepts and reads but never
+// answers must not hold the link for ever. Nothing when the limit passed first; the connection
+// may then be out of step (a late answer would pair with the next request), so the caller
+// drops it.
+asio::awaitable<std::optional<Answer>> exchange(transport::TransportClient& client,
+                                                transport::Command command, Millis limit) {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto asking = client.send_request(std::move(command));
+    auto deadline = timer.async_wait(asio::use_awaitable);
+    auto outcome = co_await (std::move(asking) || std::move(deadline));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<void> sleep_for(asio::steady_timer& timer, Millis limit) {
@@ -42,7 +53,8 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, Millis limit) {
 // until the next hand-over, so a queued command's time limit would not start. The timer's
 // handler and the loop both run on the connection task's strand.
 struct Ticker {
-    Ticker(const asio::any_io_executor& strand, CommandQueue& queue) : timer(strand), queue(queue) {}
+    Ticker(const asio::any_io_executor& strand, CommandQueue& queue)
+        : timer(strand), queue(queue) {}
     asio::steady_timer timer;
     CommandQueue& queue;
     bool due = false;
@@ -83,7 +95,6 @@ asio::awaitable<std::expected<QueuedCommand, asio::error_code>> next_command(Com
 // Serves the queue on one connection until it fails or the queue closes. Runs on a strand.
 asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& client,
                              const LinkTimings& timings) {
-    using asio::experimental::awaitable_operators::operator||;
     const auto executor = co_await asio::this_coro::executor;
     auto ticker = std::make_shared<Ticker>(executor, queue);
     struct StopTicker {
@@ -100,12 +111,17 @@ asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& cl
             if (queued) {
                 if (queued->reply.abandoned()) continue;  // its caller gave up: never send it
                 last_activity = std::chrono::steady_clock::now();
-                auto answer = co_await client.send_request(std::move(queued->command));
-                if (answer) {
-                    queued->reply.deliver(std::move(*answer));
+                auto answer =
+                    co_await exchange(client, std::move(queued->command), timings.heartbeat_limit);
+                if (!answer) {
+                    queued->reply.deliver(std::unexpected(std::string("Command timed out")));
+                    co_return Ended{false, "Command timed out on the wire"};
+                }
+                if (*answer) {
+                    queued->reply.deliver(std::move(**answer));
                     continue;
                 }
-                auto failure = fmt::format("Command failed: {}", answer.error().message());
+                auto failure = fmt::format("Command failed: {}", answer->error().message());
                 queued->reply.deliver(std::unexpected(failure));
                 co_return Ended{false, std::move(failure)};
             }
@@ -117,14 +133,11 @@ asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& cl
         arm(ticker, due);
         if (!heartbeat_due(last_activity, now, timings.idle_period)) continue;
         last_activity = now;
-        asio::steady_timer limit(executor, timings.heartbeat_limit);
-        auto asking = heartbeat(client);
-        auto deadline = limit.async_wait(asio::use_awaitable);
-        auto outcome = co_await (std::move(asking) || std::move(deadline));
-        if (outcome.index() == 1) co_return Ended{false, "Heartbeat timed out"};
-        auto& answer = std::get<0>(outcome);
-        if (!answer)
-            co_return Ended{false, fmt::format("Heartbeat failed: {}", answer.error().message())};
+        transport::Command status = transport::command::GetStatus{};
+        auto answer = co_await exchange(client, std::move(status), timings.heartbeat_limit);
+        if (!answer) co_return Ended{false, "Heartbeat timed out"};
+        if (!*answer)
+            co_return Ended{false, fmt::format("Heartbeat failed: {}", answer->error().message())};
     }
 }
 
@@ -136,13 +149,16 @@ asio::awaitable<Ended> one_connection(CommandQueue& queue, ConnectionState& stat
     if (!client)
         co_return Ended{false, fmt::format("Failed to connect: {}", client.error().message())};
     state.set_connected(true);
+    // The first status has the heartbeat's limit too; a connection whose first exchange failed
+    // is never used on.
     transport::Command status = transport::command::GetStatus{};
-    auto first = co_await client->send_request(std::move(status));
-    if (first) {
-        if (auto* data = first->data()) {
-            if (auto* status = std::get_if<transport::data::Status>(data))
-                state.emit(kStatusSyncEvent, status_sync_payload(status->status));
-        }
+    auto first = co_await exchange(*client, std::move(status), timings.heartbeat_limit);
+    if (!first) co_return Ended{false, "Initial status timed out"};
+    if (!*first)
+        co_return Ended{false, fmt::format("Initial status failed: {}", first->error().message())};
+    if (auto* data = (*first)->data()) {
+        if (auto* status = std::get_if<transport::data::Status>(data))
+            state.emit(kStatusSyncEvent, status_sync_payload(status->status));
     }
     co_return co_await serve(queue, *client, timings);
 }
@@ -219,6 +235,7 @@ VpnClient::VpnClient(std::shared_ptr<CommandQueue> queue, std::shared_ptr<Connec
                      LinkTimings timings)
     : queue_(std::move(queue)),
       state_(std::move(state)),
+      command_limit_(timings.command_limit),
       deadlines_(std::make_shared<Deadlines>(timings.command_limit)) {}
 
 VpnClient::~VpnClient() {
@@ -229,10 +246,17 @@ asio::awaitable<Reply> VpnClient::send_command(transport::Command command) const
     if (!state_->daemon_connected()) co_return std::unexpected(std::string("Daemon not connected"));
     auto slot = std::make_shared<ReplySlot>();
     QueuedCommand item{std::move(command), ReplyHandle(slot)};
-    // Room in the queue takes the command at once; a full queue makes the caller wait its turn.
+    // Room in the queue takes the command at once; a full queue makes the caller wait its turn,
+    // at most the command's own limit.
     if (!queue_->try_send(asio::error_code{}, std::move(item))) {
-        auto [queued] = co_await queue_->async_send(asio::error_code{}, std::move(item), kTuple);
-        if (queued) co_return std::unexpected(std::string("Daemon connection lost"));
+        using asio::experimental::awaitable_operators::operator||;
+        asio::steady_timer room(co_await asio::this_coro::executor, command_limit_);
+        auto queueing = queue_->async_send(asio::error_code{}, std::move(item), kTuple);
+        auto deadline = room.async_wait(kTuple);
+        auto outcome = co_await (std::move(queueing) || std::move(deadline));
+        if (outcome.index() == 1) co_return std::unexpected(std::string("Command timed out"));
+        if (auto [queued] = std::get<0>(outcome); queued)
+            co_return std::unexpected(std::string("Daemon connection lost"));
     }
     deadlines_->watch(slot, std::chrono::steady_clock::now());
     auto reply = co_await slot->wait();
@@ -259,8 +283,7 @@ void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
                             "vpn command limits");
     // The connection task's strand keeps its heartbeat clock and its serving loop apart.
     runtime::spawn_detached(
-        executor,
-        run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
+        executor, run_connection_loop(link.queue, link.state, std::move(socket_path), timings),
         "vpn connection task");
 }
 
@@ -279,6 +302,16 @@ bool publish_vpn_client(std::shared_ptr<VpnClient> client) {
     if (g_client) return false;
     g_client = std::move(client);
     return true;
+}
+
+void release_vpn_client() {
+    std::shared_ptr<VpnClient> released;
+    {
+        std::lock_guard lock(g_client_mutex);
+        released = std::move(g_client);
+    }
+    // The last client closes the queue, which takes the runtime's channel service: outside
+    // the lock, and only while the runtime still exists.
 }
 
 }  // namespace qorb::app::vpn

@@ -6,17 +6,22 @@
 //         +------------- one-shot reply slot <--------------+
 //
 // - Command tasks never touch the socket. send_command refuses at once while the service is
-//   not connected, queues the command (waiting for room without a limit) and waits for the
-//   answer at most 10 s, counted from the moment the command was queued.
+//   not connected, queues the command (waiting for room at most 10 s) and waits for the answer
+//   at most 10 s, counted from the moment the command was queued.
 // - The connection task alone owns the connection (connect with a 5 s limit, announce, initial
 //   status, serve, heartbeat, reconnect; link_timing.hpp has the time rules). It serves one
 //   command at a time, so an answer pairs with its request by order.
+// - Every exchange on the wire, the first status, each command and each heartbeat, has the
+//   heartbeat's 5 s limit. A service that accepts and reads but never answers therefore ends
+//   the connection (the flag turns false, the link reconnects) instead of wedging it while
+//   every caller times out; a connection whose exchange failed or ran out of time is dropped,
+//   never used on, since a late answer would pair with the next request.
 // - A caller that gave up abandons its reply slot. A queued command whose slot was abandoned
 //   is dropped before it is sent: a Connect the user saw fail never brings the tunnel up later.
 //   A command already on the wire is answered and its answer thrown away (reply_slot.hpp).
 // - The queue's cost stays out of the round trip: a caller with room in the queue and a
 //   connection task with a command waiting never suspend for the hand-over, the answer resumes
-//   its caller on the connection task's thread, one watcher keeps every command's limit, and
+//   its caller on the connection task's thread, one watcher keeps every caller's limit, and
 //   the heartbeat's timer is armed once per tick. The connection task runs on a strand, so a
 //   tick can wake its wait for the queue without racing it.
 // - The connected flag sits behind a read-write lock, held only for the moment of one read or
@@ -108,6 +113,7 @@ class VpnClient {
   private:
     std::shared_ptr<CommandQueue> queue_;
     std::shared_ptr<ConnectionState> state_;
+    Millis command_limit_;
     std::shared_ptr<Deadlines> deadlines_;
 };
 
@@ -127,8 +133,11 @@ void start_link_tasks(asio::any_io_executor executor, const VpnLink& link,
                       std::filesystem::path socket_path, LinkTimings timings = {});
 
 // The process-wide client: nothing until the setup hook has published one; a second client is
-// discarded (false) and the first stays.
+// discarded (false) and the first stays. It is bound to the runtime (its queue is a channel of
+// the runtime's): the application releases it after the runtime has stopped and before the
+// runtime is destroyed, never in a static destructor.
 std::shared_ptr<VpnClient> get_vpn_client();
 bool publish_vpn_client(std::shared_ptr<VpnClient> client);
+void release_vpn_client();
 
 }  // namespace qorb::app::vpn

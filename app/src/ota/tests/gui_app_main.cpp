@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,10 @@ int main(int argc, char** argv) {
     }
     qorb::app::ota::use_update_service({base, key});
 
-    qorb::runtime::Runtime runtime;
+    auto runtime = std::make_unique<qorb::runtime::Runtime>();
     qorb::app::shell::RunOptions options;
     options.args.assign(argv, argv + argc);
     options.automation = argc == 2 && argv[1] == qorb::app::shell::kAutomationFlag &&
                          std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-    return qorb::app::shell::run(runtime, options);
+    return qorb::app::shell::run(std::move(runtime), options);
 }

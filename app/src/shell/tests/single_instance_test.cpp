@@ -1,11 +1,21 @@
 #include "app/src/shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+
+#include "tests/lib/sandbox.hpp"
+#include "tests/lib/users.hpp"
 
 namespace qorb::app::shell {
 namespace {
@@ -72,6 +82,135 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandOverToTheFirstAndEnd) {
 
 TEST_F(SingleInstanceTest, AnUnusableDirectoryIsAnError) {
     EXPECT_FALSE(SingleInstance::acquire(dir / "missing", {}, "/", {}));
+}
+
+TEST(SingleInstanceFolder, OnlyAPrivateDirectoryOfThisUserIsUsed) {
+    testkit::TempDir base;
+    const auto own = base.path / "own";
+    std::filesystem::create_directory(own);
+    ::chmod(own.c_str(), 0700);
+    const auto open = base.path / "open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    std::filesystem::create_directory_symlink(own, base.path / "link");
+    std::ofstream(base.path / "file") << "x";
+
+    struct Case {
+        std::string name;
+        std::string refusal;  // empty: used
+    };
+    for (const Case& c : std::vector<Case>{
+             {"own", ""},
+             {"open", " is open to other users"},
+             {"link", " is not a directory"},
+             {"file", " is not a directory"},
+         }) {
+        auto checked = private_dir_check(base.path / c.name);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), (base.path / c.name).string() + c.refusal);
+        }
+    }
+
+    // $XDG_RUNTIME_DIR when it is fit; otherwise, and said so, the fallback, made private.
+    EXPECT_EQ(user_runtime_dir(own.c_str(), base.path).value_or(""), own);
+    const auto fallback = base.path / ("qorb-" + std::to_string(::getuid()));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(user_runtime_dir(open.c_str(), base.path).value_or(""), fallback);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "qorb: not using $XDG_RUNTIME_DIR for the single-instance check: " + open.string() +
+                  " is open to other users\n");
+    EXPECT_TRUE(private_dir_check(fallback));
+    EXPECT_EQ(user_runtime_dir(nullptr, base.path).value_or(""), fallback);
+}
+
+// A shared folder in which anyone may make names, as /tmp is.
+std::filesystem::path shared_folder(const testkit::TempDir& base) {
+    ::chmod(base.path.c_str(), 0755);
+    const auto shared = base.path / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    return shared;
+}
+
+TEST(SingleInstanceAsAnotherUser, FoldersAnotherUserMadeFirstAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    testkit::TempDir base;
+    const auto shared = shared_folder(base);
+    const auto xdg = shared / "xdg";
+    const auto fallback = shared / ("qorb-" + std::to_string(::getuid()));
+    ASSERT_EQ(
+        testkit::as_nobody([&] {
+            return ::mkdir(xdg.c_str(), 0700) == 0 && ::mkdir(fallback.c_str(), 0700) == 0 ? 0 : 1;
+        }),
+        0);
+    ::testing::internal::CaptureStderr();
+    auto dir = user_runtime_dir(xdg.c_str(), shared);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), fallback.string() + " belongs to user 65534, not to this user");
+    EXPECT_EQ(said, "qorb: not using $XDG_RUNTIME_DIR for the single-instance check: " +
+                        xdg.string() + " belongs to user 65534, not to this user\n");
+}
+
+TEST(SingleInstanceAsAnotherUser, ALaunchHandsNothingToAnotherUsersInstance) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    testkit::TempDir base;
+    const auto shared = shared_folder(base);
+    const std::string lock_path = (shared / "net.qorb.app.lock").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (shared / "net.qorb.app.sock").string();
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(heard), 0);
+
+    // nobody's instance: it holds the lock and listens, and tells whether anything reached it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(testkit::kNobody) != 0 ||
+            ::setuid(testkit::kNobody) != 0)
+            ::_exit(100);
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || listener < 0 ||
+            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0)
+            ::_exit(101);
+        [[maybe_unused]] auto r = ::write(ready[1], "r", 1);
+        char got = 'n';
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) > 0) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            pollfd reading{connection, POLLIN, 0};
+            char byte;
+            if (connection >= 0 && ::poll(&reading, 1, 5000) > 0 &&
+                ::read(connection, &byte, 1) == 1)
+                got = 'y';
+        }
+        [[maybe_unused]] auto w = ::write(heard[1], &got, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(heard[1]);
+    pollfd started{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&started, 1, 30000), 1);
+
+    auto launch = SingleInstance::acquire(shared, {"qorb", "--secret"}, "/home/u", {});
+    ASSERT_FALSE(launch) << "handed over to another user's instance";
+    EXPECT_EQ(launch.error(),
+              "not handing over: the socket is held by user 65534, not by this user");
+    char got = '?';
+    EXPECT_EQ(::read(heard[0], &got, 1), 1);
+    EXPECT_EQ(got, 'n') << "nobody's instance received the arguments";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(ready[0]);
+    ::close(heard[0]);
 }
 
 }  // namespace

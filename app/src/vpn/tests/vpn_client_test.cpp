@@ -108,23 +108,92 @@ TEST(ConnectionState, TheStartUpAnnouncementNeverFollowsAConnection) {
     EXPECT_TRUE(usual.daemon_connected());
 }
 
-TEST(VpnClient, ASilentServiceTimesTheCommandOutWithoutHeartbeatsBehindIt) {
-    FakeService service([](int, const transport::Command& c) {
-        return is(c, "GetPublicKey") ? Action::silence() : testing::plain_answer(0, c);
+bool settled(std::future<Reply>& reply) {
+    return reply.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(VpnClient, AServiceThatAcceptsButNeverAnswersEndsTheConnectionAndIsReachedWhenItAnswers) {
+    std::atomic<bool> silent{true};
+    FakeService service([&](int, const transport::Command& c) {
+        return silent ? Action::silence() : testing::plain_answer(0, c);
     });
     TestLink link(service.socket(),
-                  {.command_limit = 300ms, .idle_period = 100ms, .heartbeat_limit = 200ms});
+                  {.command_limit = 2s, .idle_period = 200ms, .heartbeat_limit = 500ms});
+    // Silent from the first status on: each connection is dropped once that status runs out of
+    // time, reported as lost, and tried again.
+    ASSERT_TRUE(eventually([&] { return service.connections() >= 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !link.client()->daemon_connected(); }, 10s));
+    auto flags = link.flags();
+    ASSERT_GE(flags.size(), 5u);
+    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 5),
+              (std::vector<bool>{false, true, false, true, false}));
+    EXPECT_EQ(link.count(kStatusSyncEvent), 0u);
+
+    silent = false;
     ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
-    auto reply = link.send(command::GetPublicKey{});
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "Command timed out");
-    // The connection task still waits for that answer: nothing else goes out meanwhile, neither
-    // a heartbeat (due every 100 ms while idle) nor the next command, which times out unsent.
-    auto next = link.send(command::GetDnsFilters{});
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error(), "Command timed out");
-    EXPECT_EQ(service.commands(), (std::vector<std::string>{"GetStatus", "GetPublicKey"}));
-    EXPECT_EQ(service.connections(), 1);
+    ASSERT_TRUE(link.send(command::GetPublicKey{}).has_value());
+
+    // Silent while serving: the command on the wire and those queued behind it all settle with
+    // an error, and the connection ends.
+    silent = true;
+    const int before = service.connections();
+    std::vector<std::future<Reply>> pending;
+    pending.push_back(link.send_later(command::GetPublicKey{}));
+    pending.push_back(link.send_later(command::GetDnsFilters{}));
+    pending.push_back(link.send_later(command::GetState{}));
+    ASSERT_TRUE(eventually([&] { return service.connections() > before; }, 10s));
+    for (auto& reply : pending) {
+        ASSERT_TRUE(settled(reply));
+        auto r = reply.get();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error() == "Command timed out" || r.error() == "Daemon not connected")
+            << r.error();
+    }
+
+    silent = false;
+    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 2; }, 10s));
+    EXPECT_TRUE(link.client()->daemon_connected());
+    EXPECT_TRUE(link.send(command::GetDaemonVersion{}).has_value());
+}
+
+TEST(VpnClient, AFirstStatusThatFailsEndsTheConnectionAtOnce) {
+    // Heartbeats are far apart: only the failed first status can end the first connection.
+    FakeService service([](int connection, const transport::Command& c) {
+        if (connection == 0) return Action::close();
+        return testing::plain_answer(connection, c);
+    });
+    TestLink link(service.socket(),
+                  {.command_limit = 10s, .idle_period = 60s, .heartbeat_limit = 5s});
+    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
+    EXPECT_EQ(service.connections(), 2);
+    EXPECT_EQ(link.flags(), (std::vector<bool>{false, true, false, true}));
+    EXPECT_TRUE(link.send(command::GetPublicKey{}).has_value());
+}
+
+TEST(VpnClient, ACallerWithoutRoomInTheQueueGivesUpAfterItsOwnLimit) {
+    // The first status is answered, then nothing: the command on the wire holds the 32 behind
+    // it in the queue, and one more caller finds no room.
+    FakeService service([](int connection, const transport::Command& c) {
+        if (connection == 0 && is(c, "GetStatus")) return testing::plain_answer(0, c);
+        return Action::silence();
+    });
+    TestLink link(service.socket(),
+                  {.command_limit = 1s, .idle_period = 10s, .heartbeat_limit = 5s});
+    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
+    auto in_flight = link.send_later(command::GetPublicKey{});
+    ASSERT_TRUE(eventually([&] { return service.commands().size() == 2; }, 10s));
+    std::vector<std::future<Reply>> callers;
+    for (std::size_t i = 0; i < kQueueCapacity + 1; ++i)
+        callers.push_back(link.send_later(command::GetDnsFilters{}));
+    callers.push_back(std::move(in_flight));
+    for (auto& caller : callers) {
+        ASSERT_TRUE(settled(caller));
+        auto reply = caller.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), "Command timed out");
+    }
+    auto sent = service.commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "GetDnsFilters"), 0);
 }
 
 TEST(VpnClient, AQueuedCommandWhoseCallerGaveUpNeverReachesTheService) {

@@ -1,0 +1,156 @@
+"""The whole life of the real qorb, start to exit, as a user ends it: start, the page loaded,
+then Quit from the tray or the page's own exit; and a service that takes the link's requests
+and never answers, with 42 calls from the page pending on it, until it closes the connection.
+Every call must settle, the program must end with status 0, and nothing may be reported on its
+standard error by a sanitizer: CI runs this program against a `qorb` built with
+AddressSanitizer and UndefinedBehaviorSanitizer (QORB_BINARY), where a finding ends the
+program with an error status and its report. The stalled service needs root (it stands at the
+service's fixed socket path inside a private mount namespace).
+"""
+import os
+import pathlib
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import qorb_gui  # noqa: E402
+from qorb_fixture import Topology  # noqa: E402
+
+QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
+FINDINGS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+            "AddressSanitizer:DEADLYSIGNAL")
+# Commands that each go to the service, cycled to 42 calls.
+SERVICE_CALLS = [("vpn_get_status", {}), ("vpn_get_public_key", {}),
+                 ("vpn_get_dns_filters", {}), ("vpn_get_allow_local_network", {}),
+                 ("vpn_get_session_token", {}), ("vpn_get_state", {}),
+                 ("vpn_get_daemon_version", {}), ("vpn_get_daemon_logs", {"count": 5})]
+SETTLED_WITH = {"Command timed out", "Daemon not connected", "Command failed: Connection lost"}
+
+
+class SilentService:
+    """Listens at the service's socket, reads whatever comes and never answers."""
+
+    def __init__(self, path):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(path))
+        self.listener.listen(8)
+        self.lock = threading.Lock()
+        self.connections = []
+        self.bytes_read = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        while True:
+            try:
+                chunk = connection.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.bytes_read += len(chunk)
+
+    def requested(self):
+        with self.lock:
+            return self.bytes_read > 0
+
+    def close(self):
+        """The service ends: it stops listening and closes every connection."""
+        self.listener.close()
+        with self.lock:
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                connection.close()
+
+
+class LifetimeTest(qorb_gui.TestCase):
+    def findings(self, app):
+        path = os.path.join(app.run_dir, "qorb.stderr")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return [line.rstrip() for line in f if any(marker in line for marker in FINDINGS)]
+
+    def assert_ended_cleanly(self, app):
+        status = app.exit_status(timeout=120)
+        self.assertEqual(self.findings(app), [])
+        self.assertEqual(status, 0)
+
+    def page_loaded(self, app):
+        self.assertEqual(app.invoke("vpn_get_app_version"), "0.9.2")
+
+    def quit_from_tray(self, app):
+        app.tray.wait_docked(timeout=60)
+        app.tray.click()
+        qorb_gui.wait_until(app.tray.menu_open, 30, "the tray menu")
+        app.keys(*(["Down"] * QUIT), "Return")
+
+    def test_start_then_quit_from_the_tray(self):
+        app = self.start(tray=True)
+        self.page_loaded(app)
+        self.quit_from_tray(app)
+        self.assert_ended_cleanly(app)
+
+    def test_start_then_exit_from_the_page(self):
+        app = self.start()
+        self.page_loaded(app)
+        # The exit never answers: it is called a moment after the driver's own script returned.
+        app.driver.execute_script(
+            "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
+        self.assert_ended_cleanly(app)
+
+    def test_calls_pending_on_a_stalled_service_that_then_closes_the_connection(self):
+        self.require_root()
+        build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
+        topo = Topology(build)
+        self.addCleanup(topo.close)
+        self.addCleanup(os.environ.__setitem__, "QORB_BINARY", os.environ["QORB_BINARY"])
+        os.environ["QORB_BINARY"] = str(topo.app_launcher(own_home=False))
+        (topo.root / "run").mkdir(parents=True, exist_ok=True)
+        app = self.start(tray=True)
+        self.page_loaded(app)
+
+        service = SilentService(topo.socket)
+        self.addCleanup(service.close)
+        # The link has connected and sent its first status, which is never answered.
+        qorb_gui.wait_until(service.requested, 30, "the link's first request")
+        calls = [SERVICE_CALLS[i % len(SERVICE_CALLS)] for i in range(42)]
+        app.driver.execute_script(
+            "window.__stall = arguments[0].map(() => null);"
+            "arguments[0].forEach(([name, args], i) => window.__QORB__.invoke(name, args).then("
+            "  () => { window.__stall[i] = {ok: true}; },"
+            "  (e) => { window.__stall[i] = {ok: false, error: String(e)}; }));", calls)
+        time.sleep(1)
+        service.close()
+
+        def all_settled():
+            results = app.driver.execute_script("return window.__stall")
+            return results if all(r is not None for r in results) else None
+        results = qorb_gui.wait_until(all_settled, 90, "every call to settle", interval=0.5)
+        self.assertEqual(len(results), 42)
+        for result in results:
+            self.assertFalse(result["ok"], result)
+            self.assertIn(result["error"], SETTLED_WITH)
+        self.assertFalse(app.invoke("vpn_is_daemon_connected"))
+
+        self.quit_from_tray(app)
+        self.assert_ended_cleanly(app)
+
+
+if __name__ == "__main__":
+    qorb_gui.main()
