@@ -19,6 +19,7 @@
 #include "app/src/shell/toolkit_handle.hpp"
 #include "app/src/shell/tray.hpp"
 #include "app/src/shell/wiring.hpp"
+#include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "platform/crash/crash.hpp"
@@ -31,6 +32,7 @@ QORB_EMBEDDED_ASSETS(frontend)
 namespace qorb::app::shell {
 namespace {
 
+constexpr std::string_view kTarget = "qorb::run";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
