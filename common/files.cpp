@@ -18,20 +18,22 @@ std::error_code last_error() {
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    auto content = read_all(fd);
+    ::close(fd);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::expected<std::string, std::error_code> read_all(int fd) {
     std::string content;
-    char chunk[16 * 1024];
+    char chunk[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return content;
         content.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return content;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {

@@ -18,6 +18,9 @@ namespace qorb::common {
 // that empty text as invalid content instead of as unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Everything from `fd`'s position to its end, going on after interrupted calls.
+std::expected<std::string, std::error_code> read_all(int fd);
+
 // Writes all of `bytes` to `fd`, going on after short writes and interrupted calls. It calls
 // nothing but write(2), so a signal handler may use it.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

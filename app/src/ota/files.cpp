@@ -30,14 +30,8 @@ std::optional<std::string> read_file_no_link(const std::filesystem::path& path) 
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string bytes;
-        char buffer[64 * 1024];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0) out = std::move(bytes);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        if (auto bytes = common::read_all(fd)) out = std::move(*bytes);
     ::close(fd);
     return out;
 }

@@ -206,7 +206,7 @@ void install_fs(Host& host) {
         return checked(open_scoped(f, flags, mode), "open", f.path());
     };
     const auto read_whole = [open](const ScopedFile& f) {
-        return checked(read_to_end(open(f, O_RDONLY, 0)->fd), "read", f.path());
+        return checked(common::read_all(open(f, O_RDONLY, 0)->fd), "read", f.path());
     };
 
     host.add_blocking(kService, "exists", [file_arg](const Call& c) -> Outcome {
@@ -279,7 +279,7 @@ void install_fs(Host& host) {
         // Emptying the target first would empty the source too.
         if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
             fail("copy", from.path(), EINVAL);
-        const std::string bytes = checked(read_to_end(source->fd), "copy", from.path());
+        const std::string bytes = checked(common::read_all(source->fd), "copy", from.path());
         if (::ftruncate(target->fd, 0) != 0) fail("copy", from.path(), errno);
         write_all(target->fd, bytes, to.path());
         return nullptr;

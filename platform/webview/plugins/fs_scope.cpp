@@ -134,18 +134,4 @@ std::expected<void, std::error_code> rename_scoped(const ScopedFile& from, const
     return {};
 }
 
-std::expected<std::string, std::error_code> read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace qorb::webview::plugins

@@ -75,7 +75,4 @@ std::expected<void, std::error_code> remove_scoped(const ScopedFile& file);
 
 std::expected<void, std::error_code> rename_scoped(const ScopedFile& from, const ScopedFile& to);
 
-// Everything from the file's position to its end.
-std::expected<std::string, std::error_code> read_to_end(int fd);
-
 }  // namespace qorb::webview::plugins

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "platform/webview/plugins/fs_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
@@ -62,7 +63,7 @@ void install_image(Host& host) {
         if (!file) return std::unexpected(file.error());
         auto opened = open_scoped(*file, O_RDONLY, 0);
         auto text =
-            opened ? read_to_end((*opened)->fd)
+            opened ? common::read_all((*opened)->fd)
                    : std::expected<std::string, std::error_code>(std::unexpected(opened.error()));
         if (!text) return std::unexpected("failed to read " + file->path().string());
         return decoded({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});

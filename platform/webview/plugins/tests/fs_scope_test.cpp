@@ -15,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/files.hpp"
+
 namespace qorb::webview::plugins {
 namespace {
 
@@ -52,7 +54,7 @@ class FsScopeTest : public ::testing::Test {
         if (!file) return file.error();
         auto opened = open_scoped(*file, O_RDONLY, 0);
         if (!opened) return "error: " + opened.error().message();
-        auto text = read_to_end((*opened)->fd);
+        auto text = common::read_all((*opened)->fd);
         return text ? *text : "error: " + text.error().message();
     }
 
