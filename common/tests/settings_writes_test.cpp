@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/settings.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qorb::common {
 namespace {
@@ -25,15 +26,13 @@ using Clock = std::chrono::steady_clock;
 class SettingsWrites : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qorb-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(root_.empty());
         file_ = (root_ / "QORB" / "settings.json").string();
         ASSERT_TRUE(write_crash_reporting_setting(file_, false).has_value());
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    fs::path root_;
+    qorb::testing::TempDir dir_;
+    const fs::path root_ = dir_.path;
     std::string file_;
 };
 

@@ -3,10 +3,11 @@
 #include "app/src/core/app_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include "common/testing/temp_dir.hpp"
 
 namespace qorb::app {
 namespace {
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 class MakePrivateTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qorb-app-paths-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { ASSERT_FALSE(base_.empty()); }
 
     static void file(const fs::path& p, mode_t mode) {
         std::ofstream(p) << "x";
@@ -31,7 +27,8 @@ class MakePrivateTest : public ::testing::Test {
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
     }
 
-    fs::path base_;
+    qorb::testing::TempDir dir_;
+    const fs::path base_ = dir_.path;
 };
 
 TEST_F(MakePrivateTest, FoldersBecome0700AndFilesLoseGroupAndOtherBits) {

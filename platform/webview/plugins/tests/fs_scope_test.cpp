@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qorb::webview::plugins {
 namespace {
@@ -27,9 +28,7 @@ class FsScopeTest : public ::testing::Test {
     void SetUp() override {
         // Beside whatever checkout or temporary directory the test runs from: the scope is
         // given its folder, so nothing depends on where that lies.
-        char tmpl[] = "/tmp/qorb-fs-scope-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        ASSERT_FALSE(base_.empty());
         for (const char* d : {"tmp/sub", "data/net.qorb.app/ota", "outside"})
             stdfs::create_directories(base_ / d);
         write(base_ / "outside/secret", "secret");
@@ -39,7 +38,6 @@ class FsScopeTest : public ::testing::Test {
         stdfs::create_symlink(base_ / "tmp", base_ / "tmp_link");
         stdfs::create_symlink(base_ / "tmp/sub", base_ / "tmp/link_in");
     }
-    void TearDown() override { stdfs::remove_all(base_); }
 
     static void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
     static std::string read(const stdfs::path& p) {
@@ -58,7 +56,8 @@ class FsScopeTest : public ::testing::Test {
         return text ? *text : "error: " + text.error().message();
     }
 
-    stdfs::path base_;
+    qorb::testing::TempDir dir_;
+    const stdfs::path base_ = dir_.path;
 };
 
 TEST_F(FsScopeTest, OnlyTheLanguageFileItselfIsNamed) {
