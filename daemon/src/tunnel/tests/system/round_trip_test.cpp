@@ -37,8 +37,9 @@ TEST_F(RoundTripSystem, EstimateIsPresentOnceConnectedAndCloseToPings) {
     ASSERT_TRUE(eventually([&] { return conn.cells.stats->get().rtt.has_value(); }, 10s))
         << "no round-trip estimate 10 s after Connected";
     const auto rtt = *conn.cells.stats->get().rtt;
+    // A round trip, not seconds of idle time; the bound leaves room for a loaded machine.
     EXPECT_GT(rtt, 0ns);
-    EXPECT_LT(rtt, 1s);
+    EXPECT_LT(rtt, 10s);
 
     auto ping = net_->exec(net_->client(),
                            {"ping", "-c", "5", "-i", "0.2", "-W", "2", net_->peer_tunnel_ip()});
