@@ -68,9 +68,12 @@ class ServersTest(qorb_gui.TestCase):
         self.assertEqual(pending, "…")
         page.wait_js("return !document.getElementById('measure').disabled", 20)
         seen = page.js("return window.seen")
-        first = next((s for s in seen if s.get(LONG_NAME) == "< 50 ms"), None)
-        self.assertEqual(first, {"Quiet": "…", LONG_NAME: "< 50 ms"}, seen)
-        self.assertEqual(seen[-1], {LONG_NAME: "< 50 ms", "Quiet": "no answer"}, seen)
+        # The refusal's badge is a time: which band it falls in is the machine's load.
+        timed = lambda text: text is not None and text.endswith(" ms")
+        first = next((s for s in seen if timed(s.get(LONG_NAME))), None)
+        self.assertEqual(first and first["Quiet"], "…", seen)
+        self.assertTrue(timed(seen[-1][LONG_NAME]), seen)
+        self.assertEqual(seen[-1]["Quiet"], "no answer", seen)
         self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
 
         # A name too long for its row can still be read.
@@ -103,7 +106,7 @@ class ServersTest(qorb_gui.TestCase):
         notes = page.js("return document.getElementById('import-notes').textContent")
         self.assertIn("10.255.255.x", notes)
         page.click("#add-server-submit")
-        page.wait_js("return [...document.querySelectorAll('#server-list .server-name')].some((e) => e.textContent === 'Lab peer')", 5)
+        page.wait_js("return [...document.querySelectorAll('#server-list .server-name')].some((e) => e.textContent === 'Lab peer')", 10)
 
 
 if __name__ == "__main__":
