@@ -6,17 +6,24 @@
 
 namespace qorb::runtime {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(unsigned threads)
+    : work_(asio::make_work_guard(context_)), lanes_(std::make_unique<Lanes>()) {
+    attach_lanes(context_, *lanes_);
     if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    context_.destroy_handlers();
+    lanes_.reset();
+}
 
 void Runtime::stop() {
     work_.reset();
     context_.stop();
+    lanes_->stop();
     for (auto& t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();

@@ -8,18 +8,24 @@
 // so one task's branches never run at the same time.
 #include <asio.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "runtime/lanes.hpp"
+
 namespace qorb::runtime {
 
 class Runtime {
 public:
-    // At least four runtime threads, more on bigger machines.
+    // At least four runtime threads, more on bigger machines; lanes (lanes.hpp) when needed.
     explicit Runtime(unsigned threads = 0);
+    // Stops, then ends what is left in this order: the handlers still waiting on the pool,
+    // which may hold a task waiting on a lane; then the lanes, whose tasks may hold the pool's
+    // strands; then the pool's context.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -27,15 +33,23 @@ public:
     asio::io_context& context() { return context_; }
     asio::any_io_executor executor() { return context_.get_executor(); }
 
-    // Stops the io_context and joins its threads. Idempotent; the destructor calls it.
+    // Stops the io_context and the lanes and joins their threads. Idempotent; the destructor
+    // calls it.
     void stop();
     // Blocks until the io_context runs out of work or is stopped, then joins.
     void wait();
 
 private:
-    asio::io_context context_;
+    // An io_context whose handlers can be destroyed before the context itself.
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        void destroy_handlers() { shutdown(); }
+    };
+
+    Context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<Lanes> lanes_;
 };
 
 // The pool for blocking calls of one execution context. It lives as a service of that

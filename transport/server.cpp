@@ -14,6 +14,7 @@
 #include "common/debug_text.hpp"
 #include "common/descriptors.hpp"
 #include "common/log.hpp"
+#include "runtime/lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/client.hpp"
 #include "transport/client_table.hpp"
@@ -113,6 +114,14 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
                                     std::shared_ptr<ClientSlot> slot,
                                     std::chrono::milliseconds idle_timeout) {
     auto strand = co_await asio::this_coro::executor;
+    // However this frame ends, also destroyed unfinished when the runtime ends, the slot is
+    // left: the table is shared by every client, and must keep nothing of this one (its wake
+    // holds this lane's timer) past its end.
+    struct Leave {
+        ClientTable& table;
+        const std::shared_ptr<ClientSlot>& slot;
+        ~Leave() { table.leave(slot); }
+    } leave{*table, slot};
     auto timer = std::make_shared<asio::steady_timer>(strand);
     // A displacement comes from the accept loop's thread; the timer is touched only here.
     auto wake = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
@@ -120,7 +129,6 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     FramedStream stream(std::move(socket));
     if (slot->on_displaced(std::move(wake)))
         co_await (serve(stream, *slot, *handler) || watch_idle(*slot, *timer, idle_timeout));
-    table->leave(slot);
     log::debug(kTarget, "Client disconnected");
 }
 
@@ -148,6 +156,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
     log::info(kTarget, "IPC server starting");
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
     auto executor = acceptor_.get_executor();
+    auto& context = asio::query(executor, asio::execution::context);
     auto table = std::make_shared<ClientTable>(limits.max_clients);
     // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
     // log one.
@@ -162,7 +171,10 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
     bool failing = false;
     bool displacing = false;
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+        // Each client lives on a lane, where the runtime has lanes: its exchanges stay on the
+        // one thread that polls it.
+        auto lane = runtime::next_lane(context).value_or(executor);
+        auto [ec, socket] = co_await acceptor_.async_accept(lane, use_tuple);
         if (ec) {
             if (stopped(co_await asio::this_coro::cancellation_state))
                 co_return std::unexpected(TransportError::io(ec.message()));
@@ -204,7 +216,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
         displacing = admitted->displaced_another;
         auto task = handle_client(std::move(socket), shared, table, std::move(admitted->slot),
                                   limits.idle_timeout);
-        runtime::spawn_detached(executor, std::move(task), "IPC client");
+        runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");
     }
 }
 

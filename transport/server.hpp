@@ -1,7 +1,9 @@
 #pragma once
 // The service's end of the IPC socket: a listening Unix stream socket, an accept loop and one
-// task per client. Every decodable command frame gets exactly one answer frame carrying the
-// request's id; a frame that cannot be read ends that client's connection without an answer.
+// task per client, on a lane of the runtime that runs the acceptor (runtime/lanes.hpp), or on
+// the acceptor's own executor where no runtime runs it. Every decodable command frame gets
+// exactly one answer frame carrying the request's id; a frame that cannot be read ends that
+// client's connection without an answer.
 //
 // The command handler is a callback so that this library knows nothing of the service.
 #include <asio.hpp>
@@ -19,7 +21,9 @@
 
 namespace qorb::transport {
 
-// Turns one command into its answer; may run on several client tasks at once.
+// Turns one command into its answer; may run on several client tasks at once. It runs on its
+// client's task, so on a lane: one thread shared with other clients. Work that blocks or that
+// outlives the request belongs on an executor of the caller's.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
 // What one server lets its clients hold. Any local user who can reach the socket can open

@@ -49,10 +49,16 @@ struct SenderLife {
     ~SenderLife() { channel->close(); }
 };
 
+// The server reads each client's requests on a lane of its own (transport/server.hpp); what
+// is answered from memory is answered there, everything else on the service's pool.
 asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
-    transport::CommandHandler callback = [handler](transport::Command command) {
-        return handler->handle_command(std::move(command));
+    auto pool = co_await asio::this_coro::executor;
+    transport::CommandHandler callback =
+        [handler, pool](transport::Command command) -> asio::awaitable<transport::Response> {
+        if (answered_from_memory(command)) return handler->handle_command(std::move(command));
+        return asio::co_spawn(runtime::new_strand(pool), handler->handle_command(std::move(command)),
+                              asio::use_awaitable);
     };
     co_return co_await server.run(std::move(callback));
 }

@@ -31,6 +31,21 @@ constexpr std::size_t kIndex = IndexIn<T, transport::Command>::value;
 
 }  // namespace
 
+bool answered_from_memory(const transport::Command& command) {
+    switch (command.index()) {
+        case kIndex<cmd::GetStatus>:
+        case kIndex<cmd::GetDaemonVersion>:
+        case kIndex<cmd::GetLogs>:
+        case kIndex<cmd::GetDnsFilters>:
+        case kIndex<cmd::GetAllowLocalNetwork>:
+        case kIndex<cmd::GetSessionToken>:
+        case kIndex<cmd::GetState>:
+            return true;
+        default:
+            return false;
+    }
+}
+
 CommandHandler::CommandHandler(DaemonState state, std::shared_ptr<VpnSessionFactory> tunnels,
                                HandlerFiles files)
     : files_(std::move(files)), vpn_(std::move(tunnels)), state_(std::move(state)) {}

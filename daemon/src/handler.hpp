@@ -72,6 +72,11 @@ transport::ConnectionStatus build_status(const StatusInputs& in,
                                          std::chrono::system_clock::time_point wall_now,
                                          Instant mono_now);
 
+// Commands answered from memory alone: they neither wait for the disk nor start anything that
+// outlives them, so they may run wherever the request was read. Every other command runs on
+// the service's pool, where the tunnel and its tasks must live.
+bool answered_from_memory(const transport::Command& command);
+
 class CommandHandler {
   public:
     CommandHandler(DaemonState state, std::shared_ptr<VpnSessionFactory> tunnels,

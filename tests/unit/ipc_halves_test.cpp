@@ -12,11 +12,15 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/testing/waits.hpp"
 #include "tests/lib/sandbox.hpp"
 #include "transport/client.hpp"
@@ -473,6 +477,49 @@ TEST(IpcServer, BindFailuresCarryTheSystemText) {
         ASSERT_FALSE(bound.has_value());
         EXPECT_EQ(bound.error().message(), c.text);
     }
+}
+
+// On a pool of threads, each client is served on one thread of its own lane: the thread that
+// polls its socket reads the request, runs the handler and writes the answer, so no exchange
+// is handed from thread to thread. Consecutive clients take different lanes.
+TEST(IpcServer, EachClientIsServedOnOneThreadOfItsOwn) {
+    testkit::TempDir dir;
+    const auto socket = dir.path / "daemon.sock";
+    runtime::Runtime rt(4);
+    auto bound = IpcServer::bind(rt.executor(), socket);
+    ASSERT_TRUE(bound.has_value());
+    IpcServer server = std::move(*bound);
+    std::mutex mu;
+    std::map<std::string, std::set<std::thread::id>> threads;  // client name -> handler threads
+    CommandHandler handler = [&](Command c) -> asio::awaitable<Response> {
+        auto name = std::get<command::SetSessionToken>(c).token.value_or("");
+        {
+            std::lock_guard lock(mu);
+            threads[name].insert(std::this_thread::get_id());
+        }
+        co_return Response::success();
+    };
+    asio::co_spawn(runtime::new_strand(rt.executor()), server.run(std::move(handler)),
+                   asio::detached);
+    // Nothing runs any more when the server and the handler's state go, whatever ends the test.
+    struct StopFirst {
+        runtime::Runtime& rt;
+        ~StopFirst() { rt.stop(); }
+    } stop_first{rt};
+
+    auto first = RawPeer::connect_to(socket);
+    auto second = RawPeer::connect_to(socket);
+    for (std::uint8_t i = 0; i < 200; ++i)
+        for (auto [peer, name] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+            peer->send(frame(command_message(i, command::SetSessionToken{std::string(name)})));
+            auto answer = peer->read_message();
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->id, id_of(i));
+        }
+    rt.stop();
+    ASSERT_EQ(threads["first"].size(), 1u);
+    ASSERT_EQ(threads["second"].size(), 1u);
+    EXPECT_NE(*threads["first"].begin(), *threads["second"].begin());
 }
 
 // A service stand-in that reads one request and then behaves as told.

@@ -257,6 +257,29 @@ TEST_F(DaemonLoop, PreparesItsFilesAndGoesOnWhenChgrpCannotStart) {
     EXPECT_TRUE(fs::exists(where_.socket));
 }
 
+// Requests are read on the server's lanes. A status is answered there; a command that starts
+// a tunnel runs on the service's pool, where the tunnel's tasks then live.
+TEST_F(DaemonLoop, ReadsAreAnsweredWhereTheyArriveAndTunnelsStartOnThePool) {
+    save_state(DaemonState{});
+    auto result = start();
+    ASSERT_TRUE(wait_serving());
+    auto set = send(transport::command::SetConfig{valid_config()});
+    ASSERT_TRUE(set && set->is_success());
+    auto connected = send(transport::command::Connect{});
+    ASSERT_TRUE(connected && connected->is_success());
+    auto session = factory_->session(0);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->connected_on.load(), &rt_.context());
+
+    session->state_read_on = nullptr;
+    EXPECT_NE(state_name(), "?");
+    ASSERT_NE(session->state_read_on.load(), nullptr);
+    EXPECT_NE(session->state_read_on.load(), &rt_.context());
+
+    ASSERT_TRUE(send(transport::command::Shutdown{}));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {
     // The lock taken by someone else (another open file description conflicts even in-process).
     fs::create_directories(where_.runtime_dir);

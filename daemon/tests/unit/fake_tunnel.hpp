@@ -41,6 +41,10 @@ struct FakeBehaviour {
     std::optional<std::string> disconnect_error;  // the record stays as it was
 };
 
+inline asio::execution_context& context_of(const asio::any_io_executor& ex) {
+    return asio::query(ex, asio::execution::context);
+}
+
 inline asio::awaitable<void> fake_sleep(std::chrono::microseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -54,6 +58,7 @@ class FakeSession final : public VpnSession, public std::enable_shared_from_this
 
     asio::awaitable<std::expected<void, std::string>> connect() override {
         connect_started = true;
+        connected_on = &context_of(co_await asio::this_coro::executor);
         co_await fake_sleep(behaviour_.setup_time);
         if (behaviour_.connect_error) co_return std::unexpected(*behaviour_.connect_error);
         {
@@ -75,7 +80,10 @@ class FakeSession final : public VpnSession, public std::enable_shared_from_this
         co_return std::expected<void, std::string>{};
     }
 
-    asio::awaitable<VpnState> state() override { co_return get(); }
+    asio::awaitable<VpnState> state() override {
+        state_read_on = &context_of(co_await asio::this_coro::executor);
+        co_return get();
+    }
     asio::awaitable<void> set_state(VpnState s) override {
         set(std::move(s));
         co_return;
@@ -107,6 +115,9 @@ class FakeSession final : public VpnSession, public std::enable_shared_from_this
     std::atomic<bool> release_teardown{true};
     std::atomic<bool> relay_teardown_done{false};
     std::atomic<int> disconnects{0};
+    // The contexts the last connect and the last state read ran on.
+    std::atomic<asio::execution_context*> connected_on{nullptr};
+    std::atomic<asio::execution_context*> state_read_on{nullptr};
     int id() const { return id_; }
 
   private:
