@@ -105,8 +105,11 @@ class UpdateRoadTest(qorb_gui.TestCase):
         self.assertTrue(status["hasUpdate"])
         self.assertEqual(status["pendingBundleHash"], self.served["bundle"])
         self.assertIsNone(app.invoke("ota_download_update"))
-        # The page that asks goes away with the reload: fire and watch the window.
-        app.driver.execute_script("window.__QORB__.invoke('ota_hot_reload', {}); return true;")
+        # The page that asks goes away with the reload: fire and watch the window. The call
+        # leaves only after the script has returned, so the driver has its answer before the
+        # page can go.
+        app.driver.execute_script(
+            "setTimeout(() => window.__QORB__.invoke('ota_hot_reload', {}), 0); return true;")
         self.assert_shows_bundle(app)
         state = pathlib.Path(app.data_dir) / "net.qorb.app" / "ota" / "state.json"
         self.assertIn(f'"activeBundleHash": "{self.served["bundle"]}"', state.read_text())
