@@ -25,7 +25,9 @@ asio::execution_context::id LaneDirectory::id;
 
 }  // namespace
 
-Lanes::~Lanes() { stop(); }
+Lanes::~Lanes() {
+    stop();
+}
 
 asio::any_io_executor Lanes::next() {
     std::lock_guard lock(mu_);

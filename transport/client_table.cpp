@@ -87,4 +87,12 @@ std::size_t ClientTable::size() const {
     return slots_.size();
 }
 
+std::size_t ClientTable::in_exchange() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](auto& slot) {
+        auto phase = slot->phase();
+        return phase == ClientSlot::Phase::Handling || phase == ClientSlot::Phase::Answering;
+    }));
+}
+
 }  // namespace qorb::transport

@@ -80,6 +80,8 @@ class ClientTable {
     void leave(const std::shared_ptr<ClientSlot>& slot);
 
     std::size_t size() const;
+    // Clients inside the handler or writing their answer.
+    std::size_t in_exchange() const;
 
   private:
     const std::size_t capacity_;

@@ -158,6 +158,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
     auto executor = acceptor_.get_executor();
     auto& context = asio::query(executor, asio::execution::context);
     auto table = std::make_shared<ClientTable>(limits.max_clients);
+    table_ = table;
     // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
     // log one.
     auto stopped = [](asio::cancellation_state cs) {
@@ -217,6 +218,16 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
         auto task = handle_client(std::move(socket), shared, table, std::move(admitted->slot),
                                   limits.idle_timeout);
         runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");
+    }
+}
+
+asio::awaitable<void> IpcServer::wait_for_answers(std::chrono::milliseconds limit) {
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += kLook) {
+        if (!table_ || table_->in_exchange() == 0) co_return;
+        timer.expires_after(kLook);
+        co_await timer.async_wait(use_tuple);
     }
 }
 

@@ -21,6 +21,8 @@
 
 namespace qorb::transport {
 
+class ClientTable;
+
 // Turns one command into its answer; may run on several client tasks at once. It runs on its
 // client's task, so on a lane: one thread shared with other clients. Work that blocks or that
 // outlives the request belongs on an executor of the caller's.
@@ -54,9 +56,15 @@ class IpcServer {
     asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler,
                                                              ServerLimits limits = {});
 
+    // After run() has ended: waits until no client is inside the handler or writing its
+    // answer, or until `limit` has passed, so that what the service has taken on is answered
+    // before it ends (Shutdown's own answer among it).
+    asio::awaitable<void> wait_for_answers(std::chrono::milliseconds limit);
+
   private:
     explicit IpcServer(asio::local::stream_protocol::acceptor acceptor);
     asio::local::stream_protocol::acceptor acceptor_;
+    std::shared_ptr<ClientTable> table_;  // made by run()
 };
 
 }  // namespace qorb::transport

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr std::string_view kTarget = "qorb_daemon::listener";
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
 
 // One shot: Shutdown fires it once; the loop waits for it once.
 using ShutdownChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
@@ -57,8 +58,8 @@ asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::CommandHandler callback =
         [handler, pool](transport::Command command) -> asio::awaitable<transport::Response> {
         if (answered_from_memory(command)) return handler->handle_command(std::move(command));
-        return asio::co_spawn(runtime::new_strand(pool), handler->handle_command(std::move(command)),
-                              asio::use_awaitable);
+        return asio::co_spawn(runtime::new_strand(pool),
+                              handler->handle_command(std::move(command)), asio::use_awaitable);
     };
     co_return co_await server.run(std::move(callback));
 }
@@ -184,6 +185,10 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
             co_return std::unexpected(fmt::format("Server error: {}", result.error().message()));
     }
 
+    // Requests already taken (Shutdown's own among them) are answered before the tunnel is
+    // stopped and the process ends; a client that does not take its answer holds this up for
+    // the limit at most.
+    co_await server.wait_for_answers(kAnswerGrace);
     co_await shut_down(*handler);
     co_return ModeResult{};
 }

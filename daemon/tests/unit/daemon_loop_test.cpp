@@ -280,6 +280,39 @@ TEST_F(DaemonLoop, ReadsAreAnsweredWhereTheyArriveAndTunnelsStartOnThePool) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
 }
 
+// The process ends as soon as the loop returns. What the service had taken on by then is
+// answered first: Shutdown itself, and a Connect still setting up, whose tunnel is then stopped.
+TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
+    save_state(DaemonState{});
+    factory_->behaviour.setup_time = 500ms;
+    std::optional<runtime::Runtime> service(std::in_place, 4);
+    std::promise<ModeResult> ended;
+    asio::co_spawn(qorb::runtime::new_strand(service->executor()),
+                   deliver(run_daemon_at(where_, factory_, runner_), &ended), asio::detached);
+    auto result = ended.get_future();
+    ASSERT_TRUE(wait_serving());
+    auto set = send(transport::command::SetConfig{valid_config()});
+    ASSERT_TRUE(set && set->is_success());
+
+    auto connecting =
+        std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
+    for (int i = 0; i < 1000 && !(factory_->session(0) && factory_->session(0)->connect_started);
+         ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(factory_->session(0) && factory_->session(0)->connect_started);
+    auto shutdown = send(transport::command::Shutdown{});
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    service.reset();  // as the process does once the loop has returned
+
+    ASSERT_TRUE(shutdown);
+    EXPECT_TRUE(shutdown->is_success());
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->is_success());
+    EXPECT_EQ(factory_->session(0)->disconnects, 1);
+    EXPECT_TRUE(factory_->net->destinations().empty());
+}
+
 TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {
     // The lock taken by someone else (another open file description conflicts even in-process).
     fs::create_directories(where_.runtime_dir);
