@@ -62,8 +62,8 @@ void Lanes::stop() {
     }
 }
 
-void attach_lanes(asio::execution_context& context, Lanes& lanes) {
-    asio::use_service<LaneDirectory>(context).lanes = &lanes;
+void attach_lanes(asio::execution_context& context, Lanes* lanes) {
+    asio::use_service<LaneDirectory>(context).lanes = lanes;
 }
 
 std::optional<asio::any_io_executor> next_lane(asio::execution_context& context) {

@@ -42,8 +42,9 @@ class Lanes {
     bool stopped_ = false;
 };
 
-// Makes `lanes` the lanes of the runtime that runs `context`; the runtime does this.
-void attach_lanes(asio::execution_context& context, Lanes& lanes);
+// Makes `lanes` the lanes of the runtime that runs `context` (none: nullptr); the runtime does
+// this.
+void attach_lanes(asio::execution_context& context, Lanes* lanes);
 
 // The next lane of the runtime that runs `context`, or nothing when no runtime runs it. A
 // task on a lane runs on that lane's thread only: a task that blocks holds up every other task

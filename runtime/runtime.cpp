@@ -8,7 +8,7 @@ namespace qorb::runtime {
 
 Runtime::Runtime(unsigned threads)
     : work_(asio::make_work_guard(context_)), lanes_(std::make_unique<Lanes>()) {
-    attach_lanes(context_, *lanes_);
+    attach_lanes(context_, lanes_.get());
     if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -17,6 +17,7 @@ Runtime::Runtime(unsigned threads)
 Runtime::~Runtime() {
     stop();
     context_.destroy_handlers();
+    attach_lanes(context_, nullptr);
     lanes_.reset();
 }
 

@@ -148,12 +148,6 @@ TEST_F(Hostile, TwoHundredClientsEachSendingAHundredStatusRequests) {
     EXPECT_TRUE(answers_status());
 }
 
-}  // namespace
-}  // namespace qorb::systest
-
-namespace qorb::systest {
-namespace {
-
 // Raises this process's own descriptor limit so that it can hold `n` sockets at once.
 bool allow_open_files(rlim_t n) {
     rlimit limit{};
@@ -259,12 +253,6 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
     EXPECT_TRUE(answers_status(daemon.socket())) << daemon.log().substr(0, 4000);
     shut_down(daemon, root);
 }
-
-}  // namespace
-}  // namespace qorb::systest
-
-namespace qorb::systest {
-namespace {
 
 // Clients that connect, send a frame header and nothing more, and connect again whenever the
 // service drops them, on threads of their own until stopped (after a minute at the latest).
@@ -384,12 +372,6 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
 
     shut_down(daemon, root);
 }
-
-}  // namespace
-}  // namespace qorb::systest
-
-namespace qorb::systest {
-namespace {
 
 // Clients that send all of the largest frame but its last byte cost the service about that
 // frame each, not the next power of two above it.

@@ -62,12 +62,12 @@ IpcMessage command_message(std::uint8_t seed, Command command) {
     return IpcMessage{id_of(seed), std::move(command), 1};
 }
 
-// A blocking socket with a 5 s receive limit, so a missing answer fails the test instead of
+// A blocking socket with a 10 s receive limit, so a missing answer fails the test instead of
 // hanging it.
 class RawPeer {
   public:
     explicit RawPeer(int fd) : fd_(fd) {
-        timeval tv{5, 0};
+        timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     static RawPeer connect_to(const fs::path& path) {

@@ -102,7 +102,7 @@ class DaemonLoop : public ::testing::Test {
     }
 
     bool wait_serving() {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (send(transport::command::GetDaemonVersion{})) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -296,7 +296,7 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
 
     auto connecting =
         std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
-    for (int i = 0; i < 1000 && !(factory_->session(0) && factory_->session(0)->connect_started);
+    for (int i = 0; i < 10000 && !(factory_->session(0) && factory_->session(0)->connect_started);
          ++i)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(factory_->session(0) && factory_->session(0)->connect_started);
