@@ -6,8 +6,9 @@
 // Read as wg-quick reads it: keys and section names are case-insensitive, "#" starts a comment,
 // list values are separated by commas and may repeat, a bare address is a single host, and DNS
 // entries that are not addresses are search domains. Everything else (ListenPort, PostUp, ...) is
-// ignored: nothing of an imported text is ever run. One peer per server. Errors and notes are
-// codes with details, so the page can say them in the user's language.
+// ignored and named in a note: nothing of an imported text is ever run. One peer per server.
+// Errors and notes are codes with details, so the page can say them in the user's language; none
+// of them ever holds the value of a private or pre-shared key.
 
 // A 32-byte key in canonical base64: 43 characters, the last one carrying 4 zero bits, then "=".
 const KEY = /^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$/;
@@ -60,8 +61,8 @@ export const DEFAULT_KEEPALIVE = 25;
 // The MTUs the service accepts.
 const MTU_RANGE = [1280, 1500];
 
-// A list of allowed IPs holding one of these already covers all traffic for the service; any
-// other list gets the full-tunnel routes added by the service.
+// A list of allowed IPs holding one of these entries, byte for byte, is taken as it stands by the
+// service; any other list gets routes for all traffic of both families added.
 const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
 
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
@@ -72,9 +73,21 @@ const KEYS = {
 };
 const LISTS = new Set(['Address', 'DNS', 'AllowedIPs']);
 
-// A line quoted in an error: enough to find it, never a whole pasted block.
+// A line quoted in an error: enough to find it, never a whole pasted block, never a key. A key
+// is 44 base64 characters; a run of 40 stands for one cut short or mistyped.
 const QUOTE_CHARS = 60;
-const quote = (line) => (line.length > QUOTE_CHARS ? `${line.slice(0, QUOTE_CHARS - 1)}…` : line);
+const KEY_LIKE = /[A-Za-z0-9+/]{40,}={0,2}/g;
+const SECRET_KEYS = new Set(['privatekey', 'presharedkey']);
+function quote(line) {
+  const eq = line.indexOf('=');
+  const name = line.slice(0, eq).replace(/^;/, '').trim().toLowerCase();
+  const shown = eq > 0 && SECRET_KEYS.has(name) ? `${line.slice(0, eq).trim()} = …` : line.replace(KEY_LIKE, '…');
+  return shown.length > QUOTE_CHARS ? `${shown.slice(0, QUOTE_CHARS - 1)}…` : shown;
+}
+
+// A key's name as wg reads it; anything else before "=" (a bare key, "Private Key") is not a line
+// of the format. Real names are short: a longer run is a value, not a name.
+const isKeyName = (text) => /^[A-Za-z][A-Za-z0-9_]{0,31}$/.test(text);
 
 const fail = (code, detail = {}) => ({ ok: false, error: { code, ...detail } });
 
@@ -90,6 +103,10 @@ const isWholeNumber = (text) => /^\d{1,5}$/.test(text);
 // The notes say where the service will do otherwise than the text reads.
 export function parseWireGuardConfig(text) {
   const sections = { Interface: [], Peer: [] };
+  const ignored = new Map();  // lower-case name -> the name as first written
+  const ignore = (name) => {
+    if (!ignored.has(name.toLowerCase())) ignored.set(name.toLowerCase(), name);
+  };
   let current = null;
   const lines = String(text ?? '').split(/\r?\n/);
   for (let i = 0; i < lines.length; i += 1) {
@@ -102,6 +119,7 @@ export function parseWireGuardConfig(text) {
     if (header) {
       const name = SECTIONS[header[1].toLowerCase()];
       if (!name) {
+        ignore(`[${header[1]}]`);
         current = 'ignored';
         continue;
       }
@@ -111,10 +129,15 @@ export function parseWireGuardConfig(text) {
       continue;
     }
     const eq = line.indexOf('=');
-    if (eq <= 0 || current === null) return fail('line', { line: i + 1, text: quote(line) });
+    const name = line.slice(0, eq).trim();
+    if (eq <= 0 || !isKeyName(name)) return fail('line', { line: i + 1, text: quote(line) });
+    if (current === null) return fail('outside', { line: i + 1, key: name });
     if (current === 'ignored') continue;
-    const key = KEYS[current.kind][line.slice(0, eq).trim().toLowerCase()];
-    if (!key) continue;
+    const key = KEYS[current.kind][name.toLowerCase()];
+    if (!key) {
+      ignore(name);
+      continue;
+    }
     const value = line.slice(eq + 1).trim();
     if (LISTS.has(key)) {
       current[key] = (current[key] ?? []).concat(value.split(',').map((v) => v.trim()).filter(Boolean));
@@ -176,13 +199,79 @@ export function parseWireGuardConfig(text) {
     else return fail('value', { key: 'PersistentKeepalive', value: text });
   }
 
-  const notes = [];
   const searchDomains = (iface.DNS ?? []).filter((v) => !isIp(v));
+  const notes = [...addressNotes(value), ...routeNotes(value)];
   if (searchDomains.length) notes.push({ code: 'searchDomains', value: searchDomains.join(', ') });
   if (value.dns.length === 0) notes.push({ code: 'filterDns' });
-  if (!value.allowedIps.some((r) => FULL_TUNNEL_MARKERS.includes(r)))
-    notes.push({ code: 'fullTunnel', value: value.allowedIps.join(', ') });
+  if (ignored.size) notes.push({ code: 'ignored', value: [...ignored.values()].join(', ') });
   return { ok: true, value, notes };
+}
+
+// --- where the service does otherwise than the text reads --------------------------------------
+
+const isV4Cidr = (cidr) => IPV4.test(cidr.split('/')[0]);
+
+// The tunnel takes its first address, and after it only IPv6 ones: later IPv4 addresses are
+// dropped, and a first address of IPv6 leaves IPv4 without an address of its own.
+function addressNotes({ addresses }) {
+  const [first, ...rest] = addresses;
+  const unused = rest.filter(isV4Cidr);
+  if (!unused.length) return [];
+  return [{ code: 'addresses', used: [first, ...rest.filter((a) => !isV4Cidr(a))].join(', '), unused: unused.join(', ') }];
+}
+
+// What reaches the tunnel besides the listed ranges. Without one of the marker entries the
+// service routes all traffic of both families into it, which a family's own ranges may already
+// cover (0.0.0.0/1 and 128.0.0.0/1 are all of IPv4). Traffic of a family the tunnel has no address
+// for goes in and is never answered.
+function routeNotes({ addresses, allowedIps }) {
+  const ranges = { IPv4: allowedIps.filter(isV4Cidr), IPv6: allowedIps.filter((r) => !isV4Cidr(r)) };
+  const widens = !allowedIps.some((r) => FULL_TUNNEL_MARKERS.includes(r));
+  let widened = Object.keys(ranges).filter((family) => widens && !coversAll(ranges[family]));
+  const notes = [];
+  if (!isV4Cidr(addresses[0]) && (widens || ranges.IPv4.length)) {
+    const allOfIt = widens || coversAll(ranges.IPv4);
+    notes.push(allOfIt ? { code: 'noIpv4' } : { code: 'noIpv4Ranges', value: ranges.IPv4.join(', ') });
+    widened = widened.filter((family) => family !== 'IPv4');
+  }
+  if (widened.length === 2) {
+    notes.push({ code: 'fullTunnel', value: allowedIps.join(', ') });
+  } else if (widened.length === 1) {
+    const [family] = widened;
+    notes.push(ranges[family].length ? { code: 'fullTunnelFamily', family, value: ranges[family].join(', ') }
+      : { code: 'fullTunnelAlso', family });
+  }
+  return notes;
+}
+
+// An address as a number, IPv6 through the URL parser's canonical form (hexadecimal groups,
+// one "::" at most, no dotted tail).
+function ipNumber(ip) {
+  if (IPV4.test(ip)) return ip.split('.').reduce((n, octet) => (n << 8n) | BigInt(octet), 0n);
+  const [head, tail] = new URL(`http://[${ip}]/`).hostname.slice(1, -1).split('::');
+  const groups = (text) => (text ? text.split(':') : []);
+  const left = groups(head);
+  const right = groups(tail);
+  const all = tail === undefined ? left : [...left, ...Array(8 - left.length - right.length).fill('0'), ...right];
+  return all.reduce((n, group) => (n << 16n) | BigInt(parseInt(group, 16)), 0n);
+}
+
+// Do these ranges of one family, taken together, hold every address of it?
+function coversAll(cidrs) {
+  if (!cidrs.length) return false;
+  const bits = isV4Cidr(cidrs[0]) ? 32n : 128n;
+  const spans = cidrs.map((cidr) => {
+    const [ip, prefix] = cidr.split('/');
+    const size = 1n << (bits - BigInt(prefix));
+    const start = ipNumber(ip) & ~(size - 1n);
+    return [start, start + size];
+  }).sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  let reached = 0n;
+  for (const [start, end] of spans) {
+    if (start > reached) return false;
+    if (end > reached) reached = end;
+  }
+  return reached === 1n << bits;
 }
 
 export const endpointText = ({ host, port }) => (host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`);

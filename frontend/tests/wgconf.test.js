@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { LANGUAGES, makeT } from '../lib/i18n.js';
 import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, vpnConfig } from '../lib/wgconf.js';
 
 const PUB = 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=';
@@ -32,7 +33,7 @@ test('a complete configuration becomes a server and reaches the service as the f
     privateKey: PRIV, addresses: ['10.66.0.2/32', 'fd00:66::2/128'], dns: ['10.66.0.1'], publicKey: PUB,
     presharedKey: PSK, host: '198.18.0.1', port: 51820, allowedIps: ['0.0.0.0/0', '::/0'], mtu: 1280, keepalive: 15,
   });
-  assert.deepEqual(r.notes, []);
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'ListenPort, PostUp' }]);
   // The server is stored as JSON and read back before every connect.
   assert.deepEqual(vpnConfig(JSON.parse(JSON.stringify(r.value))), {
     private_key: PRIV, public_key: PUB, preshared_key: PSK, endpoint: '198.18.0.1:51820',
@@ -66,9 +67,9 @@ test('real-world files: DNS, MTU, keep-alive, bare addresses, narrow routes, and
     ['a split tunnel is told that all traffic goes through the tunnel',
       `[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 10.66.0.0/16, 192.0.2.7\n`,
       { allowed_ips: ['10.66.0.0/16', '192.0.2.7/32'] }, [{ code: 'fullTunnel', value: '10.66.0.0/16, 192.0.2.7/32' }]],
-    ['IPv6 only is narrower than everything',
+    ['IPv6 only: IPv4 goes into a tunnel that has no IPv4 address',
       `[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n[Peer]\nPublicKey = ${PUB}\nEndpoint = [fd00::1]:51820\nAllowedIPs = ::/0\n`,
-      { dns: ['fd00:66::1'] }, [{ code: 'fullTunnel', value: '::/0' }]],
+      { dns: ['fd00:66::1'] }, [{ code: 'noIpv4' }]],
   ];
   for (const [what, text, want, notes] of rows) {
     const r = parseWireGuardConfig(text);
@@ -102,7 +103,7 @@ test('broken configurations name what is wrong', () => {
   const rows = [
     ['', { code: 'empty' }],
     ['  # nothing\n', { code: 'empty' }],
-    [`Address = 1.2.3.4\n${iface}${peer}`, { code: 'line', line: 1, text: 'Address = 1.2.3.4' }],
+    [`Address = 1.2.3.4\n${iface}${peer}`, { code: 'outside', line: 1, key: 'Address' }],
     [`${iface}garbage\n${peer}`, { code: 'line', line: 3, text: 'garbage' }],
     [`${iface}PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE\n${peer}`,
       { code: 'line', line: 3, text: 'PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat…' }],
@@ -146,8 +147,140 @@ test('broken configurations name what is wrong', () => {
   }
 });
 
-test('unknown sections and keys are passed over, nothing of them reaches the configuration', () => {
-  const r = parseWireGuardConfig(`[Interface]\nAddress = 10.66.0.2/32\nTable = off\n[Extra]\nPublicKey = nonsense\n[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0\n`);
+test('unknown sections and keys are passed over and named once, nothing of them reaches the configuration', () => {
+  const r = parseWireGuardConfig('[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\nTable = off\n'
+    + 'PostUp = iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE\n'
+    + `PreDown = ip rule del table 51820\nPOSTUP = echo again\nSaveConfig = true\n[Extra]\nPublicKey = nonsense\n`
+    + `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0\nDNS = 10.66.0.9\n`);
   assert.equal(r.ok, true, JSON.stringify(r.error));
   assert.equal(r.value.publicKey, PUB);
+  assert.deepEqual(r.value.dns, ['10.66.0.1']);
+  // Old: no note at all.
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'Table, PostUp, PreDown, SaveConfig, [Extra], DNS' }]);
+});
+
+// What the service makes of the addresses and routes, and what the import says about it. Each
+// row names what the import said before where that was wrong or missing.
+test('notes on addresses and routes say what the tunnel will carry', () => {
+  const file = (address, allowed, more = '') => `[Interface]\nAddress = ${address}\n${more}DNS = 10.66.0.1\n`
+    + `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = ${allowed}\n`;
+  const v4 = '10.66.0.2/32';
+  const v6 = 'fd00:66::2/128';
+  const rows = [
+    // old: "All traffic will go through the tunnel, not only AllowedIPs 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1."
+    ['halves of both families are all traffic', file(v4, '0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1'), []],
+    ['pieces out of order, overlapping, with host bits', file(v4, '200.1.2.3/1, 0.0.0.0/2, 64.0.0.0/2, 32.0.0.0/3, ::/0'), []],
+    ['IPv6 written long', file(v4, '0.0.0.0/1, 128.0.0.0/1, 0:0:0:0:0:0:0:0/1, 8000:0::0/1'), []],
+    ['a marker entry keeps the list as it stands', file(v4, '1.0.0.0/8, 10.66.0.0/16'), []],
+    ['the default routes themselves', file(v4, '0.0.0.0/0, ::/0'), []],
+    // old: "All traffic ..., not only AllowedIPs 0.0.0.0/1, 128.0.0.0/1."
+    ['all of IPv4 and nothing of IPv6', file(v4, '0.0.0.0/1, 128.0.0.0/1'), [{ code: 'fullTunnelAlso', family: 'IPv6' }]],
+    // old: "All traffic ..., not only AllowedIPs ::/0."
+    ['all of IPv6 and nothing of IPv4', file(v4, '::/0'), [{ code: 'fullTunnelAlso', family: 'IPv4' }]],
+    ['a gap in IPv4', file(v4, '0.0.0.0/1, 128.0.0.0/2, 224.0.0.0/3, ::/0'),
+      [{ code: 'fullTunnelFamily', family: 'IPv4', value: '0.0.0.0/1, 128.0.0.0/2, 224.0.0.0/3' }]],
+    ['a gap in IPv6', file(v4, '0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/2'),
+      [{ code: 'fullTunnelFamily', family: 'IPv6', value: '::/1, 8000::/2' }]],
+    ['narrow in both families', file(v4, '10.66.0.0/16, fd00:66::/64'), [{ code: 'fullTunnel', value: '10.66.0.0/16, fd00:66::/64' }]],
+    // old: "All traffic ..., not only AllowedIPs ::/0."
+    ['IPv6 address only, all IPv6 routed', file(v6, '::/0'), [{ code: 'noIpv4' }]],
+    ['IPv6 address only, both default routes', file(v6, '0.0.0.0/0, ::/0'), [{ code: 'noIpv4' }]],
+    ['IPv6 address only, narrow IPv6', file(v6, 'fd00:66::/64'),
+      [{ code: 'noIpv4' }, { code: 'fullTunnelFamily', family: 'IPv6', value: 'fd00:66::/64' }]],
+    ['IPv6 address only, a marker and IPv4 ranges', file(v6, '2000::/3, 10.66.0.0/16, 10.67.0.0/16'),
+      [{ code: 'noIpv4Ranges', value: '10.66.0.0/16, 10.67.0.0/16' }]],
+    ['IPv6 address only, a marker and no IPv4', file(v6, '2000::/3'), []],
+    // old: no note; the service sets up 10.66.0.2 and fd00:66::2 only
+    ['a second IPv4 address is dropped', file(`${v4}, ${v6}, 10.67.0.2/32`, '0.0.0.0/0, ::/0'),
+      [{ code: 'addresses', used: `${v4}, ${v6}`, unused: '10.67.0.2/32' }]],
+    ['repeated Address lines count alike', file(v4, '0.0.0.0/0', 'Address = 10.67.0.2, fd00:66::3\n'),
+      [{ code: 'addresses', used: `${v4}, fd00:66::3/128`, unused: '10.67.0.2/32' }]],
+    ['every IPv6 address after the first is used', file(`${v4}, ${v6}, fd00:66::3/128`, '0.0.0.0/0, ::/0'), []],
+    ['an IPv4 address after an IPv6 one is dropped', file(`${v6}, ${v4}`, '0.0.0.0/0, ::/0'),
+      [{ code: 'addresses', used: v6, unused: v4 }, { code: 'noIpv4' }]],
+  ];
+  for (const [what, text, notes] of rows) {
+    const r = parseWireGuardConfig(text);
+    assert.equal(r.ok, true, `${what}: ${JSON.stringify(r.error)}`);
+    assert.deepEqual(r.notes, notes, what);
+  }
+});
+
+test('every note reads whole in every language', () => {
+  const peer = `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\n`;
+  const texts = [
+    `[Interface]\nAddress = 10.66.0.2, 10.67.0.2\nDNS = corp.example\nTable = off\n${peer}AllowedIPs = 10.66.0.0/16\n`,
+    `[Interface]\nAddress = fd00:66::2\n${peer}AllowedIPs = fd00:66::/64\n`,
+    `[Interface]\nAddress = fd00:66::2\n${peer}AllowedIPs = 2000::/3, 10.66.0.0/16\n`,
+    `[Interface]\nAddress = 10.66.0.2\n${peer}AllowedIPs = ::/0\n`,
+  ];
+  const seen = new Set();
+  for (const text of texts) {
+    for (const note of parseWireGuardConfig(text).notes) {
+      seen.add(note.code);
+      for (const [lang] of LANGUAGES) {
+        const shown = makeT(lang)(`note.${note.code}`, note);
+        assert.doesNotMatch(shown, /\{\w+\}|^note\./, `${lang} ${note.code}: ${shown}`);
+      }
+    }
+  }
+  assert.deepEqual([...seen].sort(), ['addresses', 'filterDns', 'fullTunnel', 'fullTunnelFamily', 'fullTunnelAlso', 'ignored',
+    'noIpv4', 'noIpv4Ranges', 'searchDomains'].sort());
+});
+
+// The issue's own files, as the user reads them in US English.
+test('what the import tells the user, in plain words', () => {
+  const t = makeT('en-US');
+  const peer = `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\n`;
+  const rows = [
+    // old: "No DNS server is given: names will be resolved by the DNS filter address 10.255.255.x, which
+    // this server must answer."
+    [`[Interface]\nAddress = 10.66.0.2/32\n${peer}AllowedIPs = 0.0.0.0/0\n`,
+      ['No DNS server in this file: website names will be looked up by QORB\'s DNS filter, which only works if this server '
+        + 'offers it. To use the server\'s own DNS server, add the line "DNS = …" with its address.']],
+    // old: "All traffic will go through the tunnel, not only AllowedIPs ::/0."
+    [`[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n${peer}AllowedIPs = ::/0\n`,
+      ['The tunnel gets no IPv4 address (the first Address is IPv6), yet all IPv4 traffic will be sent into it: while '
+        + 'connected, nothing can be reached over IPv4.']],
+    // old: nothing
+    [`[Interface]\nAddress = 10.66.0.2/32, fd00:66::2/128, 10.67.0.2/32\nDNS = 10.66.0.1\nTable = off\nPostUp = x\n`
+      + `PreDown = y\n${peer}AllowedIPs = 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1\n`,
+    ['The tunnel will use 10.66.0.2/32, fd00:66::2/128 and leave out 10.67.0.2/32: it takes a single IPv4 address, and '
+      + 'only when it is listed first.', 'These settings are not used and were left out: Table, PostUp, PreDown']],
+  ];
+  for (const [text, want] of rows) {
+    const r = parseWireGuardConfig(text);
+    assert.deepEqual(r.notes.map((n) => t(`note.${n.code}`, n)), want);
+    for (const [lang] of LANGUAGES)
+      for (const n of r.notes) assert.doesNotMatch(makeT(lang)(`note.${n.code}`, n), /10\.255\.255/, lang);
+  }
+});
+
+// Keys are secrets: however a file is broken, what the page shows names a line by number and key.
+test('no error or note shows the value of a private or pre-shared key', () => {
+  const iface = '[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n';
+  const peer = `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0\n`;
+  const rows = [
+    // old: { code: 'line', line: 1, text: 'PrivateKey = yAnz5TF+…' } with the key's first 45 characters
+    [`PrivateKey = ${PRIV}\n${iface}${peer}`, { code: 'outside', line: 1, key: 'PrivateKey' }],
+    [`# exported\n  presharedkey=${PSK}\n${iface}${peer}`, { code: 'outside', line: 2, key: 'presharedkey' }],
+    [`${iface}${peer}; PresharedKey = ${PSK}\n`, { code: 'semicolon', line: 8, text: '; PresharedKey = …' }],
+    [`${iface}; PrivateKey = ${PRIV.slice(0, 20)}\n${peer}`, { code: 'semicolon', line: 4, text: '; PrivateKey = …' }],
+    [`${iface}${PRIV}\n${peer}`, { code: 'line', line: 4, text: '…' }],
+    [`${iface}PrivateKey ${PRIV}\n${peer}`, { code: 'line', line: 4, text: 'PrivateKey …' }],
+    [`${iface}PrivateKey: ${PRIV.slice(0, -1)}\n${peer}`, { code: 'line', line: 4, text: 'PrivateKey: …' }],
+    [`${iface}Private Key = ${PRIV}\n${peer}`, { code: 'line', line: 4, text: 'Private Key = …' }],
+    [`${iface}PrivateKey = ${PRIV.slice(0, 30)}\n${peer}`, { code: 'key', key: 'PrivateKey' }],
+  ];
+  for (const [text, error] of rows) assert.deepEqual(parseWireGuardConfig(text).error, error, text);
+  // A key in the wrong section is passed over by name.
+  const r = parseWireGuardConfig(`${iface}PresharedKey = ${PSK}\n${peer}PrivateKey = ${PRIV}\n`);
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'PresharedKey, PrivateKey' }]);
+
+  const secrets = [PRIV, PSK];
+  for (const [text] of rows) {
+    const shown = JSON.stringify(parseWireGuardConfig(text));
+    for (const key of secrets)
+      for (let i = 0; i + 12 <= key.length; i += 1) assert.ok(!shown.includes(key.slice(i, i + 12)), `${text} shows ${shown}`);
+  }
 });

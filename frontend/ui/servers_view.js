@@ -99,8 +99,7 @@ function serverRow(ctx, s) {
   h('span', { class: 'radio' }),
   h('span', { class: 'grow' },
     h('span', { class: 'server-name', text: s.name, title: s.name }),
-    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') }),
-    s.dns?.length ? null : h('span', { class: 'muted small', text: t('serverFilterDns') })),
+    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') })),
   latencyBadge(t, ctx.state.probes[s.id]));
   const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
     title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));

@@ -104,7 +104,7 @@ class ServersTest(qorb_gui.TestCase):
                 config("198.18.0.1:51820", dns=""))
         page.wait_js("return document.getElementById('server-name').value === 'Lab peer'", 10)
         notes = page.js("return document.getElementById('import-notes').textContent")
-        self.assertIn("10.255.255.x", notes)
+        self.assertIn("DNS = …", notes)
         page.click("#add-server-submit")
         page.wait_js("return [...document.querySelectorAll('#server-list .server-name')].some((e) => e.textContent === 'Lab peer')", 10)
 
