@@ -1,7 +1,7 @@
 // The page: state, actions, and the wiring between the native side and the screens.
 import { Connection } from './lib/connection.js';
 import { FRONTEND_VERSION, initialLanguage, makeT, trayTexts, LANGUAGES } from './lib/i18n.js';
-import { LOG_RING, TIMING, bundleAction, debounce, explainFailure, rankServers, statusPollMs, trayArgs } from './lib/logic.js';
+import { LOG_RING, TIMING, bundleAction, debounce, explainFailure, rankServers, trayArgs } from './lib/logic.js';
 import { LatencyBoard } from './lib/latency.js';
 import * as native from './lib/native.js';
 import { DEFAULT_PROVIDERS, SpeedTest } from './lib/speedtest.js';
@@ -56,8 +56,7 @@ let t = makeT(state.lang);
 
 const chosen = () => state.servers.find((s) => s.id === state.chosenId) ?? null;
 
-const conn = new Connection({ vpn, clock, onChange: () => update(),
-  pollMs: (view) => statusPollMs({ visible: state.visible, tab: state.tab, display: view.display }) });
+const conn = new Connection({ vpn, clock, onChange: () => update() });
 const speed = new SpeedTest({ speedtest, clock, onChange: () => {
   state.speed = speed.run;
   update();
@@ -119,7 +118,6 @@ const actions = {
     }
     // A button that opened another screen is hidden now: keyboard focus follows to that screen.
     if (focusWasIn && was !== name) focusPanel(name);
-    if (was !== name) conn.repoll();
     update();
   },
   toggle() {
@@ -312,7 +310,6 @@ function focusPanel(name) {
 function setVisible(visible) {
   if (state.visible === visible) return;
   state.visible = visible;
-  conn.repoll();
   if (visible && state.tab === 'settings') refreshLogs();
 }
 

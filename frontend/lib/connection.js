@@ -1,5 +1,6 @@
 // The connection policy of the page: one switch, one start or stop at a time, errors soon after
-// switching on tried again, status polled while the service is reachable.
+// switching on tried again, status polled every 1.5 s while the service is reachable — whatever
+// the window shows, since the tray follows the tunnel while the window is hidden.
 //
 //   const c = new Connection({ vpn, clock, onChange });
 //   c.setServiceUp(true);          // from "vpn-daemon-connection"
@@ -7,17 +8,14 @@
 //   c.switchServer(config);        // stop, 1.5 s, start (only when on)
 //   c.restart(config);             // stop, 300 ms, start (only when on)
 //   c.view(now)                    // { display, error, status }
-//   c.repoll()                     // ask now and from then on at the current interval
 //
-// `vpn` is the bridge's vpn group (or a fake); `clock` gives now(), setTimeout, clearTimeout;
-// `pollMs(view)` the status interval for what the screen shows (default every 1.5 s).
+// `vpn` is the bridge's vpn group (or a fake); `clock` gives now(), setTimeout, clearTimeout.
 
 import { TIMING, displayState, isRetryableError, mapServiceState, withinRetryWindow } from './logic.js';
 
 export class Connection {
-  constructor({ vpn, clock = globalThis, onChange = () => {}, pollMs = () => TIMING.pollMs }) {
+  constructor({ vpn, clock = globalThis, onChange = () => {} }) {
     this.vpn = vpn;
-    this.pollMs = pollMs;
     this.clock = clock;
     this.onChange = onChange;
     this.serviceUp = false;
@@ -97,14 +95,9 @@ export class Connection {
     const tick = async () => {
       this.pollTimer = null;
       await this.refresh();
-      if (this.serviceUp && this.pollTimer == null) this.pollTimer = this.clock.setTimeout(tick, this.pollMs(this.view()));
+      if (this.serviceUp && this.pollTimer == null) this.pollTimer = this.clock.setTimeout(tick, TIMING.pollMs);
     };
     this.pollTimer = this.clock.setTimeout(tick, 0);
-  }
-
-  // The screen now shows more (or less): ask at once and go on at the new interval.
-  repoll() {
-    if (this.serviceUp) this.poll();
   }
 
   stopPolling() {

@@ -4,9 +4,7 @@
 export const PRODUCT = 'QORB';
 
 export const TIMING = Object.freeze({
-  pollMs: 1500,          // vpn_get_status while the figures are on the screen or the state moves
-  pollOtherTabMs: 5000,  // ... while another screen only shows the state in its tab bar
-  pollHiddenMs: 15000,   // ... while the window is hidden and only the tray shows the state
+  pollMs: 1500,          // vpn_get_status while the service is reachable
   logPollMs: 5000,       // vpn_get_daemon_logs while the log is on the screen
   debounceMs: 500,       // settings changes
   retryWindowMs: 5000,   // an error this soon after switching on still counts as connecting
@@ -122,15 +120,6 @@ export function serviceSection({ up, installed, running, needsUpdate }) {
   if (installed == null) return { state: 'svc.unknown', action: null, hint: null };
   if (running) return { state: 'svc.notReachable', action: 'restart', hint: 'svc.hint.admin' };
   return { state: 'svc.stopped', action: outdated ? 'update' : 'start', hint: 'svc.hint.admin' };
-}
-
-// How often the page asks the service for its status: as often as the screen shows it. Every
-// request is a line in the service's log, so a screen that shows less asks less; the tray
-// still follows a tunnel that drops while the window is hidden.
-export function statusPollMs({ visible, tab, display }) {
-  if (['connecting', 'disconnecting'].includes(display)) return TIMING.pollMs;
-  if (!visible) return TIMING.pollHiddenMs;
-  return tab === 'connect' ? TIMING.pollMs : TIMING.pollOtherTabMs;
 }
 
 // The service keeps its last 1000 events, most of them DEBUG lines of the page's own requests;

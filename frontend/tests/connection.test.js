@@ -149,19 +149,26 @@ test('switching off cancels a pending retry', async () => {
   assert.deepEqual(actions(vpn).map(([n]) => n), ['setConfig', 'connect', 'disconnect']);
 });
 
-test('the status interval follows what the screen shows; repoll asks at once', async () => {
+// The tray shows the state while the window is hidden: it learns of a drop only from the status.
+test('status is asked every 1.5 s in every state, so a tunnel that drops shows within 1.5 s', async () => {
   const clock = new FakeClock(0);
   const vpn = fakeVpn(clock);
-  const screen = { ms: 1500 };
-  const c = new Connection({ vpn, clock, pollMs: () => screen.ms });
+  const shown = [];
+  const c = new Connection({ vpn, clock, onChange: (v) => shown.push([clock.now(), v.display]) });
   c.setServiceUp(true);
-  await clock.advance(3100);
-  screen.ms = 15000; // the window is hidden
-  c.repoll();
-  await clock.advance(20000);
-  assert.deepEqual(vpn.calls.map(([, t]) => t), [0, 1500, 3000, 3100, 18100]);
-  c.repoll();
-  c.repoll(); // twice in a row still makes one chain of requests
-  await clock.advance(31000);
-  assert.deepEqual(vpn.calls.map(([, t]) => t).slice(5), [23100, 38100, 53100]);
+  c.switchOn(cfg('a'));
+  await clock.advance(1000);
+  vpn.statusNow = { state: 'Connected', error: null };
+  await clock.advance(10 * 60 * 1000);
+  const dropAt = clock.now();
+  vpn.statusNow = { state: 'Error', error: 'Connection lost: no handshake for 180 s' };
+  await clock.advance(1500);
+  assert.ok(shown.some(([at, display]) => at > dropAt && display === 'error'), 'the drop is shown within 1.5 s');
+  vpn.statusNow = { state: 'Disconnected', error: null };
+  await clock.advance(10 * 60 * 1000);
+
+  const asked = vpn.calls.filter(([n]) => n === 'status').map(([, t]) => t);
+  const gaps = asked.slice(1).map((t, i) => t - asked[i]);
+  assert.ok(asked.length > 800, `${asked.length} requests in 20 minutes`);
+  assert.equal(Math.max(...gaps), 1500);
 });

@@ -4,7 +4,7 @@ import test from 'node:test';
 import { makeT } from '../lib/i18n.js';
 import {
   bundleAction, debounce, displayState, explainFailure, failureKey, formatAge, formatBytes, formatDuration, formatRate,
-  isRetryableError, latencyBucket, mapServiceState, rankServers, serviceSection, statusPollMs, trayArgs, visibleLogLines,
+  isRetryableError, latencyBucket, mapServiceState, rankServers, serviceSection, trayArgs, visibleLogLines,
 } from '../lib/logic.js';
 import { FakeClock } from './fake_clock.js';
 
@@ -166,18 +166,6 @@ test('service section: every combination says what it is and offers the action t
     const got = serviceSection({ up, installed, running, needsUpdate });
     assert.deepEqual([got.state, got.action, got.hint], want, JSON.stringify({ up, installed, running, needsUpdate }));
   }
-});
-
-test('status is asked for as often as the screen shows it', () => {
-  const rows = [
-    [{ visible: true, tab: 'connect', display: 'connected' }, 1500],
-    [{ visible: true, tab: 'settings', display: 'connected' }, 5000],
-    [{ visible: false, tab: 'connect', display: 'connected' }, 15000],
-    [{ visible: false, tab: 'connect', display: 'disconnected' }, 15000],
-    [{ visible: false, tab: 'settings', display: 'connecting' }, 1500],
-    [{ visible: true, tab: 'speed', display: 'disconnecting' }, 1500],
-  ];
-  for (const [input, want] of rows) assert.equal(statusPollMs(input), want, JSON.stringify(input));
 });
 
 test('the log shows the last lines of INFO and above; DEBUG and TRACE only when asked', () => {

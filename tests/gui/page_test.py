@@ -110,6 +110,17 @@ class PageTest(unittest.TestCase):
         self.p.wait_for(levels.replace("return ", "return (") + ").includes('DEBUG')")
         self.assertEqual(len(self.p.js(levels)), 100)
 
+    def test_status_is_still_asked_every_1_5_s_while_the_window_is_hidden(self):
+        # The tray shows a tunnel that drops while the window is hidden only if the page goes on asking.
+        self.p.go("connected")
+        self.p.tab("settings")
+        self.p.js("Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });"
+                  "document.dispatchEvent(new Event('visibilitychange'));"
+                  "window.__hiddenAt = window.__mockCalls.length")
+        # Three requests come within about 4.5 s; at one request every 15 s they would take 30 s.
+        self.p.wait_for("return window.__mockCalls.slice(window.__hiddenAt)"
+                        ".filter(c => c === 'vpn_get_status').length >= 3", 25)
+
     def test_a_failure_dialog_explains_and_has_one_button(self):
         self.p.go("connected", keypair="fail")
         self.p.tab("servers")
