@@ -6,10 +6,15 @@ bare address; after the switch connects, the service's resolver file names the f
 server, the tunnel device has the file's MTU, the saved configuration has no keep-alive, and a
 ping crosses the tunnel. On the servers screen the peer, which answers TCP only by refusing,
 shows the time of that refusal. Needs root.
+
+Before that, without a service, the add dialog tells in each language what the service will do
+otherwise than a file reads; screenshots of it and of the servers screen go to
+<artifacts>/import/.
 """
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import unittest
@@ -20,7 +25,72 @@ from qorb_fixture import CLIENT_ADDR, ENDPOINT, PEER_ADDR, Topology  # noqa: E40
 from qorb_page import Page  # noqa: E402
 
 
+KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
+PRIVATE = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+PEER = f"\n[Peer]\nPublicKey = {KEY}\nEndpoint = 198.18.0.1:51820\n"
+# name: (file, how many notes the dialog shows)
+NOTED_FILES = {
+    "ipv6-only": (f"[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n{PEER}AllowedIPs = ::/0\n", 1),
+    "addresses": ("[Interface]\nAddress = 10.66.0.2/32, fd00:66::2/128, 10.67.0.2/32\nDNS = 10.66.0.1, corp.example\n"
+                  "Table = off\nPostUp = iptables -A FORWARD -i %i -j ACCEPT\nPreDown = ip rule del table 51820\n"
+                  f"{PEER}AllowedIPs = 10.66.0.0/16, fd00:66::/64\n", 4),
+    "no-dns": (f"[Interface]\nAddress = 10.66.0.2/32\n{PEER}AllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n", 2),
+}
+
+
 class ImportRoadTest(qorb_gui.TestCase):
+    def test_the_dialog_says_what_the_service_does_otherwise_in_every_language(self):
+        app = self.start()
+        shots = pathlib.Path(os.environ.get("QORB_GUI_ARTIFACTS", "gui-artifacts")).resolve() / "import"
+        page = Page(app.driver, shots)
+        overflowing = ("return [...document.querySelectorAll('#import-notes p, #import-error, dialog button')]"
+                       ".filter(e => e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)")
+        outside = ("const w = document.querySelector('.window').getBoundingClientRect();"
+                   "const d = document.querySelector('dialog[open]').getBoundingClientRect();"
+                   "return d.left < w.left || d.right > w.right || d.top < w.top || d.bottom > w.bottom")
+        for lang in ("en-US", "de", "tr"):
+            with self.subTest(lang):
+                page.tab("settings")
+                page.select_language(lang)
+                page.wait_js(f"return document.documentElement.lang === {lang!r}", 10)
+                page.tab("servers")
+                for name, (text, count) in NOTED_FILES.items():
+                    page.click("#add-server")
+                    page.js("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                            "c.dispatchEvent(new Event('input'))", text)
+                    notes = page.js("return [...document.querySelectorAll('#import-notes p')].map(p => p.textContent)")
+                    self.assertEqual(len(notes), count, (name, notes))
+                    self.assertEqual(page.js(overflowing), [], name)
+                    self.assertFalse(page.js(outside), f"{name}: the dialog leaves the window")
+                    page.shot(f"{lang}-notes-{name}")
+                    page.js("document.querySelector('dialog[open]').close()")
+
+                # A key outside a section is named by its line, never shown.
+                page.click("#add-server")
+                page.js("document.getElementById('server-config').value = arguments[0]",
+                        f"PrivateKey = {PRIVATE}\n[Interface]\nAddress = 10.66.0.2/32\n{PEER}AllowedIPs = 0.0.0.0/0\n")
+                page.click("#add-server-submit")
+                error = page.wait_js("return document.getElementById('import-error').textContent", 5)
+                self.assertIn("PrivateKey", error)
+                self.assertNotIn(PRIVATE[:12], error)
+                page.shot(f"{lang}-error-key-outside")
+                page.js("document.querySelector('dialog[open]').close()")
+
+        # A server without a DNS line of its own says nothing more on its row. Its endpoint is a
+        # closed loopback port, which the latency probe then asks.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        page.add_server("Lab", "Lab", NOTED_FILES["no-dns"][0].replace("198.18.0.1:51820", f"127.0.0.1:{port}"))
+        for lang in ("en-US", "de", "tr"):
+            page.tab("settings")
+            page.select_language(lang)
+            page.tab("servers")
+            row = page.wait_js("const r = document.querySelector('#server-list .server-row');"
+                               "return r && !r.querySelector('.badge').textContent.includes('…') && r.innerText", 10)
+            self.assertNotIn("DNS", row)
+            page.shot(f"{lang}-servers")
+
     def test_the_file_reaches_the_tunnel(self):
         self.require_root()
         build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
