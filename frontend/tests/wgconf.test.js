@@ -240,7 +240,7 @@ test('what the import tells the user, in plain words', () => {
         + 'offers it. To use the server\'s own DNS server, add the line "DNS = …" with its address.']],
     // old: "All traffic will go through the tunnel, not only AllowedIPs ::/0."
     [`[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n${peer}AllowedIPs = ::/0\n`,
-      ['The tunnel gets no IPv4 address (the first Address is IPv6), yet all IPv4 traffic will be sent into it: while '
+      ['The tunnel gets no IPv4 address (its first address is IPv6), yet all IPv4 traffic will be sent into it: while '
         + 'connected, nothing can be reached over IPv4.']],
     // old: nothing
     [`[Interface]\nAddress = 10.66.0.2/32, fd00:66::2/128, 10.67.0.2/32\nDNS = 10.66.0.1\nTable = off\nPostUp = x\n`
