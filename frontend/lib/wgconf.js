@@ -62,7 +62,7 @@ const MTU_RANGE = [1280, 1500];
 
 // A list of allowed IPs holding one of these already covers all traffic for the service; any
 // other list gets the full-tunnel routes added by the service.
-const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
+export const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
 
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
 const KEYS = {
