@@ -146,6 +146,7 @@ class PageTest(unittest.TestCase):
                 self.p.tab("connect")
                 self.assertEqual(self.p.js("return document.querySelector('#chosen-server .server-meta').textContent"),
                                  "198.18.0.11:51820 · 64 ms")
+                self.p.shot(f"{lang}-connect-latency")
 
     def test_no_figures_while_the_handshake_is_still_tried(self):
         self.p.go("connecting")
