@@ -12,8 +12,9 @@ const LOG_LINES = 100;
 
 // Which of the service's settings the chosen server leaves without effect, as the service
 // completes its configuration: the DNS-filter address only stands in for an empty DNS list, and
-// the local-network routes are added only to allowed IPs that hold no default route.
-// -> { ownDns: the server's DNS servers or null, fullRoute: its default-route entry or null }
+// the local-network routes are added only to allowed IPs without an entry the service takes for
+// all traffic.
+// -> { ownDns: the server's DNS servers or null, fullRoute: that entry of its allowed IPs or null }
 export function settingsWithoutEffect(server) {
   if (!server) return { ownDns: null, fullRoute: null };
   const config = vpnConfig(server);
