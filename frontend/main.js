@@ -62,7 +62,9 @@ const speed = new SpeedTest({ speedtest, clock, onChange: () => {
   update();
 } });
 
-const board = new LatencyBoard({ ping: (host, port, ms) => speedtest.tcpPing(host, port, ms), clock, onChange: () => {
+// Latencies are timed on the monotonic clock, to a fraction of a millisecond.
+const board = new LatencyBoard({ ping: (host, port, ms) => speedtest.tcpPing(host, port, ms),
+  clock: { ...clock, now: () => performance.now() }, onChange: () => {
   state.probes = board.results;
   state.latencies = board.latencies();
   update();
@@ -87,6 +89,8 @@ function update() {
   scheduled = true;
   queueMicrotask(() => {
     scheduled = false;
+    // Probes while a tunnel comes up or goes down take its half-made routes.
+    board.hold(['connecting', 'disconnecting'].includes(conn.view().display));
     for (const fn of updaters) fn();
     syncTray();
   });

@@ -283,6 +283,24 @@ export const TEXTS = {
   'svc.done.start': ['Service started.', 'Dienst gestartet.', 'Hizmet başlatıldı.'],
   'svc.done.restart': ['Service restarted.', 'Dienst neu gestartet.', 'Hizmet yeniden başlatıldı.'],
   logDebug: ['Debug lines', 'Debug-Zeilen', 'Ayrıntılı'],
+
+  // What a latency is, why a server is unreachable, a first handshake still unanswered, and the
+  // settings the chosen server leaves without effect.
+  latencyHint: ['Time until {endpoint} answered a TCP connection attempt; a refusal counts as an answer.',
+    'Zeit, bis {endpoint} auf einen TCP-Verbindungsversuch geantwortet hat; auch eine Ablehnung zählt als Antwort.',
+    '{endpoint} adresinin bir TCP bağlantı denemesine yanıt verme süresi; ret de yanıt sayılır.'],
+  unreachableHint: ["The server's address cannot be reached from this computer. Check its endpoint and your network connection.",
+    'Die Adresse des Servers ist von diesem Computer aus nicht erreichbar. Prüfen Sie seinen Endpoint und Ihre Netzwerkverbindung.',
+    'Sunucunun adresine bu bilgisayardan ulaşılamıyor. Uç noktasını (endpoint) ve ağ bağlantınızı kontrol edin.'],
+  handshakeUnanswered: ['The server has not answered yet. Check its public key, that your key is registered on it, and its endpoint.',
+    'Der Server hat noch nicht geantwortet. Prüfen Sie seinen öffentlichen Schlüssel, ob Ihr Schlüssel dort eingetragen ist, und seinen Endpoint.',
+    'Sunucu henüz yanıt vermedi. Açık anahtarını, anahtarınızın sunucuda kayıtlı olup olmadığını ve uç noktasını (endpoint) kontrol edin.'],
+  dnsFiltersOwnDns: ['{name} uses its own DNS server ({dns}), so the filters do not apply to it. They apply only to servers without their own DNS.',
+    '{name} nutzt einen eigenen DNS-Server ({dns}), daher wirken die Filter dort nicht. Sie gelten nur für Server ohne eigenen DNS-Server.',
+    '{name} kendi DNS sunucusunu ({dns}) kullanıyor, bu yüzden filtreler onda geçerli değil. Filtreler yalnızca kendi DNS sunucusu olmayan sunucularda geçerlidir.'],
+  allowLocalFullRoute: ['Does not apply to {name}: its AllowedIPs hold {route} and are used as they are. The switch applies only to servers without {route}.',
+    'Gilt nicht für {name}: Seine AllowedIPs enthalten {route} und werden unverändert übernommen. Der Schalter gilt nur für Server ohne {route}.',
+    '{name} için geçerli değil: AllowedIPs değeri {route} içeriyor ve olduğu gibi kullanılıyor. Bu ayar yalnızca {route} içermeyen sunucularda geçerlidir.'],
 };
 
 // The page's language at start: the stored choice, else the system's, else US English.

@@ -9,15 +9,22 @@
 
 export const PROBE = Object.freeze({ tries: 3, gapMs: 25, budgetMs: 3000 });
 
-// The probe's failure texts that are not failures of the server.
-const REFUSED = /^Connection failed: .* after (\d+) ms$/;
+// The probe's failure texts that are not failures of the server. A refusal carries no time of
+// its own: the page times the call.
+const REFUSED = 'Connection failed: Connection refused';
 const TIMED_OUT = 'Connection timed out';
 
 export function readFailure(text) {
-  const refused = REFUSED.exec(text);
-  if (refused) return { ms: Number(refused[1]) };
+  if (text.startsWith(REFUSED)) return { refused: true };
   if (text === TIMED_OUT) return { silent: true };
   return { error: text };
+}
+
+// One format for every latency the page shows: whole milliseconds, "< 1 ms" below one.
+export function formatLatency(ms, locale = 'en-US') {
+  if (ms == null) return '–';
+  if (ms < 1) return '< 1 ms';
+  return `${new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(Math.floor(ms))} ms`;
 }
 
 const sleep = (ms, clock) => new Promise((resolve) => clock.setTimeout(resolve, ms));
@@ -31,10 +38,12 @@ export async function measureLatency(ping, server, clock = globalThis) {
     const left = PROBE.budgetMs - (clock.now() - start);
     if (left <= 0) break;
     let outcome;
+    const sent = clock.now();
     try {
       outcome = { ms: await ping(server.host, server.port, left) };
     } catch (err) {
       outcome = readFailure(String(err));
+      if (outcome.refused) outcome = { ms: clock.now() - sent };
     }
     if (outcome.ms === undefined) return best == null ? outcome : { ms: best };
     if (best == null || outcome.ms < best) best = outcome.ms;
@@ -51,9 +60,14 @@ export function measureAll(ping, servers, onResult, clock = globalThis) {
 // (the last result stays in it, so a new round does not reshuffle the list). A server added
 // during a round is measured at once, on its own; one already being measured is not probed a
 // second time. onChange() follows every change of `results`, which is a new object each time.
+//
+// While a tunnel is being set up or taken down, probes take its half-made routes and read as
+// silence: hold(true) makes rounds wait, a result that arrives during a hold or from a round
+// that a hold overlapped is dropped (the last result stays), and hold(false) measures what
+// waited.
 export class LatencyBoard {
   constructor({ ping, onChange, clock = globalThis }) {
-    Object.assign(this, { ping, onChange, clock, results: {} });
+    Object.assign(this, { ping, onChange, clock, results: {}, held: false, holds: 0, waiting: new Map() });
   }
 
   get busy() {
@@ -69,8 +83,32 @@ export class LatencyBoard {
     const fresh = servers.filter((s) => !this.results[s.id]?.pending);
     if (fresh.length === 0) return;
     this.set(Object.fromEntries(fresh.map((s) => [s.id, { ...this.results[s.id], pending: true }])));
-    await measureAll(this.ping, fresh, (id, result) => {
-      if (id in this.results) this.set({ [id]: result });
+    await this.round(fresh);
+  }
+
+  hold(on) {
+    if (on === this.held) return;
+    this.held = on;
+    if (on) {
+      this.holds += 1;
+      return;
+    }
+    const servers = [...this.waiting.values()];
+    this.waiting.clear();
+    if (servers.length) this.round(servers);
+  }
+
+  async round(servers) {
+    if (this.held) {
+      for (const s of servers) this.waiting.set(s.id, s);
+      return;
+    }
+    const holds = this.holds;
+    const byId = new Map(servers.map((s) => [s.id, s]));
+    await measureAll(this.ping, servers, (id, result) => {
+      if (!(id in this.results)) return;
+      if (this.held || this.holds !== holds) this.round([byId.get(id)]);
+      else this.set({ [id]: result });
     }, this.clock);
   }
 
@@ -78,6 +116,7 @@ export class LatencyBoard {
   forget(id) {
     const { [id]: _, ...rest } = this.results;
     this.results = rest;
+    this.waiting.delete(id);
     this.onChange();
   }
 

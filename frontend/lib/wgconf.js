@@ -63,7 +63,7 @@ const MTU_RANGE = [1280, 1500];
 
 // A list of allowed IPs holding one of these entries, byte for byte, is taken as it stands by the
 // service; any other list gets routes for all traffic of both families added.
-const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
+export const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
 
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
 const KEYS = {

@@ -1,14 +1,15 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { LatencyBoard, PROBE, measureAll } from '../lib/latency.js';
+import { LatencyBoard, PROBE, formatLatency, measureAll } from '../lib/latency.js';
 import { rankServers } from '../lib/logic.js';
 import { DEFAULT_PROVIDERS, SpeedTest, applyProgress, newRun, providerErrors, speedtestConfig } from '../lib/speedtest.js';
 import { FakeClock } from './fake_clock.js';
 
 // A stand-in for the probe on the fake clock. Per host and try: a number is a connection
-// accepted after that many ms, 'refused N' a refusal after N ms, 'timeout' silence until the
-// limit, anything else a failure at once with that text.
+// accepted after that many ms, 'refused N' a refusal after N ms (the probe's text carries no
+// time: the page times the call), 'timeout' silence until the limit, anything else a failure at
+// once with that text.
 function fakePing(clock, answers, calls) {
   return (host, port, timeoutMs) => {
     calls.push([host, port, timeoutMs, clock.now()]);
@@ -17,7 +18,7 @@ function fakePing(clock, answers, calls) {
       if (typeof a === 'number') clock.setTimeout(() => resolve(a), a);
       else if (a.startsWith('refused ')) {
         const ms = Number(a.slice(8));
-        clock.setTimeout(() => reject(`Connection failed: Connection refused after ${ms} ms`), ms);
+        clock.setTimeout(() => reject('Connection failed: Connection refused'), ms);
       } else if (a === 'timeout') clock.setTimeout(() => reject('Connection timed out'), timeoutMs);
       else reject(a);
     });
@@ -98,6 +99,53 @@ test('latency board: silent and failed servers rank after every answering one; a
   await again;
   assert.deepEqual(board.results.zurich, { silent: true });
   assert.equal(board.latencies().zurich, null);
+});
+
+test('latency board: while a tunnel comes up, rounds wait and overlapping results keep the last one', async () => {
+  const clock = new FakeClock(0);
+  const calls = [];
+  // Through a tunnel being set up every probe goes unanswered.
+  const ping = fakePing(clock, {
+    a: ['refused 10', 'refused 10', 'refused 10', 'timeout', 'refused 20', 'refused 20', 'refused 20'],
+    b: ['timeout', 'refused 5', 'refused 5', 'refused 5'],
+    c: ['refused 7', 'refused 7', 'refused 7'],
+  }, calls);
+  const board = new LatencyBoard({ ping, clock, onChange: () => {} });
+  const server = (id) => ({ id, name: id, host: id, port: 51820 });
+  await Promise.all([board.measure([server('a')]), clock.advance(500)]);
+  assert.deepEqual(board.results, { a: { ms: 10 } });
+
+  // A round under way when the switch is pressed: its silence is not taken.
+  const round = board.measure([server('a'), server('b')]);
+  await clock.advance(100);
+  board.hold(true);
+  await clock.advance(PROBE.budgetMs);
+  await round;
+  assert.deepEqual(board.results, { a: { ms: 10, pending: true }, b: { pending: true } });
+  assert.deepEqual(board.latencies(), { a: 10, b: null });
+
+  // Asked for during the hold: nothing is probed until the state settles.
+  const probed = calls.length;
+  await board.measure([server('c')]);
+  await clock.advance(PROBE.budgetMs);
+  assert.equal(calls.length, probed);
+  assert.deepEqual(board.results.c, { pending: true });
+
+  board.hold(false);
+  await clock.advance(PROBE.budgetMs);
+  assert.deepEqual(board.results, { a: { ms: 20 }, b: { ms: 5 }, c: { ms: 7 } });
+  assert.equal(board.busy, false);
+});
+
+test('latency reads the same everywhere: whole milliseconds, "< 1 ms" below one', () => {
+  // ms, locale, text. The same server read "< 50 ms" on its badge and "0 ms" on its card.
+  const rows = [
+    [null, 'en-US', '–'], [undefined, 'de', '–'],
+    [0, 'en-US', '< 1 ms'], [0.42, 'de', '< 1 ms'], [0.999, 'tr', '< 1 ms'],
+    [1, 'en-US', '1 ms'], [3.9, 'en-US', '3 ms'], [49.99, 'de', '49 ms'], [50, 'tr', '50 ms'],
+    [1234, 'en-US', '1,234 ms'], [1234.6, 'de', '1.234 ms'], [2999, 'tr', '2.999 ms'],
+  ];
+  for (const [ms, locale, want] of rows) assert.equal(formatLatency(ms, locale), want, `${ms} ${locale}`);
 });
 
 test('speed-test configuration as the command reads it', () => {

@@ -1,4 +1,5 @@
 // The connection screen: the state at a glance, one switch, the chosen server, live figures.
+import { formatLatency } from '../lib/latency.js';
 import { explainFailure, formatAge, formatBytes, formatDuration, formatLoss, formatRate } from '../lib/logic.js';
 import { endpointText } from '../lib/wgconf.js';
 import { h, icon, setText } from './dom.js';
@@ -9,17 +10,28 @@ const STATS = [
   ['statConnected', (s) => formatDuration(s.connection_duration_secs)],
   ['statDownRate', (s, l) => formatRate(s.rx_bandwidth, l)],
   ['statUpRate', (s, l) => formatRate(s.tx_bandwidth, l)],
-  ['statRtt', (s) => (s.estimated_rtt_ms == null ? '–' : `${s.estimated_rtt_ms} ms`)],
+  ['statRtt', (s, l) => formatLatency(s.estimated_rtt_ms, l)],
   ['statHandshake', (s) => formatAge(s.time_since_last_handshake_secs)],
   ['statHandshakes', (s) => (s.handshake_count == null ? '–' : String(s.handshake_count))],
   ['statLoss', (s, l) => formatLoss(s.packet_loss_ratio, l)],
 ];
+
+// The service tries the first handshake for about a minute before it gives up. Once the first
+// tries went unanswered, the screen says so and what to check, while the service goes on trying.
+export const UNANSWERED_AFTER_SECS = 10;
+
+// view: the connection's { display, status }.
+export function handshakeUnanswered({ display, status }) {
+  return display === 'connecting' && status?.state === 'Handshaking' && !status.handshake_count &&
+    (status.connection_duration_secs ?? 0) >= UNANSWERED_AFTER_SECS;
+}
 
 export function connectView(ctx) {
   const { t } = ctx;
   const stateText = h('h1', { class: 'state-text', id: 'state-text', 'aria-live': 'polite' });
   const detail = h('p', { class: 'state-detail', id: 'state-detail' });
   const failure = h('p', { class: 'state-failure', id: 'state-failure', hidden: true });
+  const waiting = h('p', { class: 'state-waiting', id: 'state-waiting', role: 'status', hidden: true });
   const sw = h('button', { class: 'power', id: 'vpn-switch', role: 'switch', type: 'button',
     'aria-checked': 'false', 'aria-labelledby': 'state-text', onclick: () => ctx.actions.toggle() },
   icon('power', 'icon power-icon'));
@@ -38,7 +50,7 @@ export function connectView(ctx) {
   const grid = h('div', { class: 'stats', id: 'stats' }, cells.map((c) => c.el));
 
   const root = h('section', { class: 'panel connect', id: 'panel-connect', role: 'tabpanel', 'aria-labelledby': 'tab-connect' },
-    h('div', { class: 'hero' }, h('div', { class: 'halo' }, sw), stateText, detail, failure, hint),
+    h('div', { class: 'hero' }, h('div', { class: 'halo' }, sw), stateText, detail, failure, waiting, hint),
     serverCard,
     h('h2', { class: 'section-title', text: t('statistics') }),
     grid);
@@ -58,6 +70,8 @@ export function connectView(ctx) {
     setText(failure, failed ?? '');
     failure.hidden = failed == null;
     detail.classList.toggle('error', v.display === 'error');
+    waiting.hidden = !handshakeUnanswered(v);
+    setText(waiting, waiting.hidden ? '' : t('handshakeUnanswered'));
     const on = ['connected', 'connecting'].includes(v.display);
     sw.setAttribute('aria-checked', String(on));
     sw.disabled = v.display === 'unreachable' || (!chosen && !on);
@@ -66,7 +80,8 @@ export function connectView(ctx) {
 
     setText(serverName, chosen ? chosen.name : t('chooseServer'));
     const ms = chosen ? ctx.state.latencies[chosen.id] : undefined;
-    setText(serverMeta, chosen ? [endpointText(chosen), ms == null ? null : `${ms} ms`].filter(Boolean).join(' · ') : t('addServerHint'));
+    setText(serverMeta, chosen ? [endpointText(chosen), ms == null ? null : formatLatency(ms, ctx.lang)].filter(Boolean).join(' · ')
+      : t('addServerHint'));
 
     // Figures only of a tunnel that is up: while the handshake is still tried, the service
     // already counts time and packets of a connection that may never exist.

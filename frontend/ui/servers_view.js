@@ -1,7 +1,7 @@
 // Servers: the service's public key (to register on a server), the user's own servers ranked by
 // latency, and adding one from a WireGuard configuration text or file.
-import { PROBE } from '../lib/latency.js';
-import { LATENCY_BUCKET_MS, latencyBucket, rankServers } from '../lib/logic.js';
+import { PROBE, formatLatency } from '../lib/latency.js';
+import { latencyBucket, rankServers } from '../lib/logic.js';
 import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
 import { h, icon, setText } from './dom.js';
@@ -10,18 +10,20 @@ export function importErrorText(t, error) {
   return t(`import.${error.code}`, error);
 }
 
-// Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard.
-function latencyBadge(t, result) {
+// Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard. The
+// badge reads the time itself; its colour is the 50 ms band the ranking puts it in.
+function latencyBadge(ctx, server, result) {
+  const { t } = ctx;
   if (!result) return h('span', { class: 'badge', text: '' });
   if (result.pending) return h('span', { class: 'badge', text: '…' });
   if (result.silent)
     return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
-  if (result.error) return h('span', { class: 'badge bad', text: t('unreachable'), title: result.error });
-  const { ms } = result;
-  const b = latencyBucket(ms);
+  if (result.error)
+    return h('span', { class: 'badge bad', text: t('unreachable'), title: `${t('unreachableHint')}\n${result.error}` });
+  const b = latencyBucket(result.ms);
   const cls = b === 0 ? 'good' : b <= 2 ? 'fair' : 'slow';
-  return h('span', { class: `badge ${cls}`, title: `${ms} ms`,
-    text: b === 0 ? `< ${LATENCY_BUCKET_MS} ms` : `${b * LATENCY_BUCKET_MS}–${(b + 1) * LATENCY_BUCKET_MS} ms` });
+  return h('span', { class: `badge ${cls}`, text: formatLatency(result.ms, ctx.lang),
+    title: t('latencyHint', { endpoint: endpointText(server) }) });
 }
 
 export function serversView(ctx) {
@@ -84,6 +86,8 @@ export function serversView(ctx) {
 function serverRow(ctx, s) {
   const { t } = ctx;
   const chosen = s.id === ctx.state.chosenId;
+  // A long location would hide the endpoint: the tooltip holds the whole line.
+  const meta = [s.location, endpointText(s)].filter(Boolean).join(' · ');
   const pick = h('button', { class: 'server-pick', role: 'radio', type: 'button', 'aria-checked': String(chosen),
     'data-server': s.id, tabindex: chosen || !ctx.state.chosenId ? '0' : '-1',
     onclick: () => ctx.actions.chooseServer(s.id),
@@ -99,8 +103,8 @@ function serverRow(ctx, s) {
   h('span', { class: 'radio' }),
   h('span', { class: 'grow' },
     h('span', { class: 'server-name', text: s.name, title: s.name }),
-    h('span', { class: 'server-meta', text: [s.location, endpointText(s)].filter(Boolean).join(' · ') })),
-  latencyBadge(t, ctx.state.probes[s.id]));
+    h('span', { class: 'server-meta', text: meta, title: meta })),
+  latencyBadge(ctx, s, ctx.state.probes[s.id]));
   const del = h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('removeServer', { name: s.name }),
     title: t('removeServer', { name: s.name }), onclick: () => ctx.actions.removeServer(s.id) }, icon('trash'));
   return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);

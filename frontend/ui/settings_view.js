@@ -3,11 +3,26 @@
 import { LANGUAGES } from '../lib/i18n.js';
 import { logLevelClass, serviceSection, visibleLogLines } from '../lib/logic.js';
 import { providerErrors } from '../lib/speedtest.js';
+import { FULL_TUNNEL_MARKERS, vpnConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
 import { h, icon, setChecked, setText, toggle } from './dom.js';
 
 export const DNS_FILTERS = ['ads', 'trackers', 'malware', 'adult', 'gambling', 'social'];
 const LOG_LINES = 100;
+
+// Which of the service's settings the chosen server leaves without effect, as the service
+// completes its configuration: the DNS-filter address only stands in for an empty DNS list, and
+// the local-network routes are added only to allowed IPs without an entry the service takes for
+// all traffic.
+// -> { ownDns: the server's DNS servers or null, fullRoute: that entry of its allowed IPs or null }
+export function settingsWithoutEffect(server) {
+  if (!server) return { ownDns: null, fullRoute: null };
+  const config = vpnConfig(server);
+  return {
+    ownDns: config.dns.length ? config.dns.join(', ') : null,
+    fullRoute: config.allowed_ips.find((r) => FULL_TUNNEL_MARKERS.includes(r)) ?? null,
+  };
+}
 
 function settingRow(id, label, hint, control) {
   return h('div', { class: 'setting' },
@@ -37,6 +52,8 @@ export function settingsView(ctx) {
     const sw = toggle({ id: `dns-${f}`, label: `dns-${f}-label`, onchange: (on) => a.setDnsFilter(f, on) });
     return { f, sw, row: settingRow(`dns-${f}`, t(`dns.${f}`), t(`dns.${f}.hint`), sw) };
   });
+  const dnsNote = h('p', { class: 'setting-note', id: 'dns-filters-note', hidden: true });
+  const localNote = h('p', { class: 'setting-note', id: 'allow-local-note', hidden: true });
   const local = toggle({ id: 'allow-local', label: 'allow-local-label', onchange: (on) => a.setAllowLocal(on) });
   const autostart = toggle({ id: 'autostart', label: 'autostart-label', onchange: (on) => a.setAutostart(on) });
   const crash = toggle({ id: 'crash-reporting', label: 'crash-reporting-label', onchange: (on) => a.setCrashReporting(on) });
@@ -61,9 +78,9 @@ export function settingsView(ctx) {
   const root = h('section', { class: 'panel settings', id: 'panel-settings', role: 'tabpanel', 'aria-labelledby': 'tab-settings' },
     h('div', { class: 'card' }, settingRow('language', t('language'), null, lang)),
     h('h2', { class: 'section-title', text: t('dnsFilters') }),
-    h('div', { class: 'card' }, dns.map((d) => d.row)),
+    h('div', { class: 'card' }, dnsNote, dns.map((d) => d.row)),
     h('h2', { class: 'section-title', text: t('network') }),
-    h('div', { class: 'card' }, settingRow('allow-local', t('allowLocal'), t('allowLocalHint'), local)),
+    h('div', { class: 'card' }, settingRow('allow-local', t('allowLocal'), t('allowLocalHint'), local), localNote),
     h('h2', { class: 'section-title', text: t('application') }),
     h('div', { class: 'card' },
       settingRow('autostart', t('autostart'), null, autostart),
@@ -92,6 +109,13 @@ export function settingsView(ctx) {
     }
     setChecked(local, s.allowLocal);
     local.disabled = !up || s.allowLocal == null;
+    // The switches stay settable: they take effect with the next server that uses them.
+    const server = ctx.chosen();
+    const idle = settingsWithoutEffect(server);
+    setText(dnsNote, idle.ownDns ? t('dnsFiltersOwnDns', { name: server.name, dns: idle.ownDns }) : '');
+    dnsNote.hidden = !idle.ownDns;
+    setText(localNote, idle.fullRoute ? t('allowLocalFullRoute', { name: server.name, route: idle.fullRoute }) : '');
+    localNote.hidden = !idle.fullRoute;
     setChecked(autostart, s.autostart);
     autostart.disabled = s.autostart == null;
     setChecked(crash, s.crashReporting);

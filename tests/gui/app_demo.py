@@ -20,7 +20,9 @@ from qorb_page import Page, start_app  # noqa: E402
 
 
 def step(text):
-    print(f"\n\033[1m== {text}\033[0m", flush=True)
+    # Bold on a terminal only: a log file or a pipe gets plain text.
+    bold, plain = ("\033[1m", "\033[0m") if sys.stdout.isatty() else ("", "")
+    print(f"\n{bold}== {text}{plain}", flush=True)
 
 
 def main():

@@ -5,6 +5,8 @@ failed handshake, a handshake still tried, every combination of the service's in
 a speed test whose providers all fail; the texts fitting in all three languages; the keyboard
 paths. One MiniBrowser session on a display of its own (preview/preview.py serves the page
 and mock_bridge.js stands in for qorb).
+
+Screenshots of the screens this test changes go to $QORB_GUI_ARTIFACTS/page when it is set.
 """
 import os
 import pathlib
@@ -28,6 +30,44 @@ HANDSHAKE = {
           "(endpoint) kontrol edin.",
 }
 
+# The chosen server's settings that do nothing for it (mock servers: "b" has its own DNS and
+# AllowedIPs 10.66.0.0/16, "a" no DNS and AllowedIPs 0.0.0.0/0).
+OWN_DNS = {
+    "en-US": "Istanbul uses its own DNS server (10.66.0.1), so the filters do not apply to it. They apply only to servers "
+             "without their own DNS.",
+    "de": "Istanbul nutzt einen eigenen DNS-Server (10.66.0.1), daher wirken die Filter dort nicht. Sie gelten nur für "
+          "Server ohne eigenen DNS-Server.",
+    "tr": "Istanbul kendi DNS sunucusunu (10.66.0.1) kullanıyor, bu yüzden filtreler onda geçerli değil. Filtreler yalnızca "
+          "kendi DNS sunucusu olmayan sunucularda geçerlidir.",
+}
+FULL_ROUTE = {
+    "en-US": "Does not apply to Frankfurt 1: its AllowedIPs hold 0.0.0.0/0 and are used as they are. The switch applies "
+             "only to servers without 0.0.0.0/0.",
+    "de": "Gilt nicht für Frankfurt 1: Seine AllowedIPs enthalten 0.0.0.0/0 und werden unverändert übernommen. Der "
+          "Schalter gilt nur für Server ohne 0.0.0.0/0.",
+    "tr": "Frankfurt 1 için geçerli değil: AllowedIPs değeri 0.0.0.0/0 içeriyor ve olduğu gibi kullanılıyor. Bu ayar "
+          "yalnızca 0.0.0.0/0 içermeyen sunucularda geçerlidir.",
+}
+LATENCY_HINT = {
+    "en-US": "Time until 198.18.0.11:51820 answered a TCP connection attempt; a refusal counts as an answer.",
+    "de": "Zeit, bis 198.18.0.11:51820 auf einen TCP-Verbindungsversuch geantwortet hat; auch eine Ablehnung zählt als "
+          "Antwort.",
+    "tr": "198.18.0.11:51820 adresinin bir TCP bağlantı denemesine yanıt verme süresi; ret de yanıt sayılır.",
+}
+UNREACHABLE_HINT = {
+    "en-US": "The server's address cannot be reached from this computer. Check its endpoint and your network connection.",
+    "de": "Die Adresse des Servers ist von diesem Computer aus nicht erreichbar. Prüfen Sie seinen Endpoint und Ihre "
+          "Netzwerkverbindung.",
+    "tr": "Sunucunun adresine bu bilgisayardan ulaşılamıyor. Uç noktasını (endpoint) ve ağ bağlantınızı kontrol edin.",
+}
+UNANSWERED = {
+    "en-US": "The server has not answered yet. Check its public key, that your key is registered on it, and its endpoint.",
+    "de": "Der Server hat noch nicht geantwortet. Prüfen Sie seinen öffentlichen Schlüssel, ob Ihr Schlüssel dort "
+          "eingetragen ist, und seinen Endpoint.",
+    "tr": "Sunucu henüz yanıt vermedi. Açık anahtarını, anahtarınızın sunucuda kayıtlı olup olmadığını ve uç noktasını "
+          "(endpoint) kontrol edin.",
+}
+
 
 class PageTest(unittest.TestCase):
     @classmethod
@@ -35,8 +75,9 @@ class PageTest(unittest.TestCase):
         cls.xvfb = qorb_gui._Xvfb()
         env = dict(os.environ, DISPLAY=cls.xvfb.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        artifacts = os.environ.get("QORB_GUI_ARTIFACTS")
         try:
-            cls.p = Preview(env=env)
+            cls.p = Preview(out=artifacts and os.path.join(artifacts, "page"), env=env)
         except Exception:
             cls.xvfb.stop()
             raise
@@ -59,6 +100,53 @@ class PageTest(unittest.TestCase):
                 self.p.wait_for("return document.querySelector('.connect').dataset.state === 'error'")
                 self.assertEqual(self.text("state-detail"), HANDSHAKE[lang])
                 self.assertEqual(self.text("state-failure"), "Handshake timeout after 5 attempts")
+
+    def test_unanswered_first_handshake_says_what_to_check_while_still_connecting(self):
+        for lang in LANGS:
+            with self.subTest(lang):
+                self.p.go("connecting", lang)
+                self.p.wait_for("return !document.getElementById('state-waiting').hidden")
+                self.assertEqual(self.text("state-waiting"), UNANSWERED[lang])
+                self.assertEqual(self.p.js("return document.querySelector('.connect').dataset.state"), "connecting")
+                self.p.shot(f"{lang}-connect-unanswered")
+
+    def test_settings_say_which_switches_do_nothing_for_the_chosen_server(self):
+        notes = "return ['dns-filters-note', 'allow-local-note'].map((id) => { const e = document.getElementById(id);" \
+                " return e.hidden ? null : e.textContent; })"
+        settable = "return [...document.querySelectorAll('.toggle[id^=dns-], #allow-local')].every((e) => !e.disabled)"
+        for lang in LANGS:
+            with self.subTest(lang):
+                self.p.go("connected", lang, chosen="b")
+                self.p.tab("settings")
+                self.p.wait_for(settable)
+                self.assertEqual(self.p.js(notes), [OWN_DNS[lang], None])
+                self.p.shot(f"{lang}-settings-own-dns")
+                self.p.go("connected", lang)
+                self.p.tab("settings")
+                self.p.wait_for(settable)
+                self.assertEqual(self.p.js(notes), [None, FULL_ROUTE[lang]])
+                self.p.js("document.getElementById('allow-local').scrollIntoView({block: 'center'})")
+                self.p.shot(f"{lang}-settings-full-route")
+
+    def test_latency_reads_the_same_on_badge_and_card_and_says_what_was_measured(self):
+        badges = ("return Object.fromEntries([...document.querySelectorAll('.server-row')].map((r) =>"
+                  " [r.querySelector('.server-name').textContent, [r.querySelector('.badge').textContent,"
+                  "  r.querySelector('.badge').title]]))")
+        for lang in LANGS:
+            with self.subTest(lang):
+                self.p.go("connected", lang, chosen="b")
+                self.p.tab("servers")
+                self.p.wait_for("return !document.getElementById('measure').disabled")
+                shown = self.p.js(badges)
+                # The probe's own time for an accepted connection; the page's timing of a refusal.
+                self.assertEqual(shown["Istanbul"], ["64 ms", LATENCY_HINT[lang]])
+                self.assertRegex(shown["Frankfurt 1"][0], r"^\d+ ms$")
+                self.assertEqual(shown["Home router"][1], UNREACHABLE_HINT[lang] + "\nConnection failed: No route to host")
+                self.p.shot(f"{lang}-servers-latency")
+                self.p.tab("connect")
+                self.assertEqual(self.p.js("return document.querySelector('#chosen-server .server-meta').textContent"),
+                                 "198.18.0.11:51820 · 64 ms")
+                self.p.shot(f"{lang}-connect-latency")
 
     def test_no_figures_while_the_handshake_is_still_tried(self):
         self.p.go("connecting")

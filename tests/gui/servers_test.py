@@ -14,6 +14,7 @@ from qorb_page import Page  # noqa: E402
 
 KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
 LONG_NAME = "Frankfurt am Main, data centre north 02"
+LONG_LOCATION = "Germany, Frankfurt am Main, Hanauer Landstraße"
 
 
 def config(endpoint, dns="DNS = 10.66.0.1\n"):
@@ -50,6 +51,7 @@ class ServersTest(qorb_gui.TestCase):
         page.wait_js("return !document.getElementById('measure').disabled", 20)
         self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
 
+        refusing = f"127.0.0.1:{closed_port()}"
         # One script, so the second server is surely added while the first is being measured;
         # every drawing of the list is recorded from then on.
         pending = page.js(
@@ -62,9 +64,10 @@ class ServersTest(qorb_gui.TestCase):
             "document.getElementById('add-server').click();"
             "document.getElementById('server-name').value = arguments[0];"
             "document.getElementById('server-config').value = arguments[1];"
+            "document.getElementById('server-location').value = arguments[2];"
             "document.getElementById('add-server-submit').click();"
             "return document.querySelector('#server-list .badge').textContent",
-            LONG_NAME, config(f"127.0.0.1:{closed_port()}"))
+            LONG_NAME, config(refusing), LONG_LOCATION)
         self.assertEqual(pending, "…")
         page.wait_js("return !document.getElementById('measure').disabled", 20)
         seen = page.js("return window.seen")
@@ -73,14 +76,20 @@ class ServersTest(qorb_gui.TestCase):
         first = next((s for s in seen if timed(s.get(LONG_NAME))), None)
         self.assertEqual(first and first["Quiet"], "…", seen)
         self.assertTrue(timed(seen[-1][LONG_NAME]), seen)
+        # The probe's refusal carries no time of its own: the page timed it.
+        self.assertRegex(seen[-1][LONG_NAME], r"^(< 1|\d+) ms$", seen)
         self.assertEqual(seen[-1]["Quiet"], "no answer", seen)
         self.assertEqual(self.badge(page, "Quiet"), ["no answer", "badge"])
 
-        # A name too long for its row can still be read.
-        cut, title = page.js("const e = document.querySelector('#server-list .server-name');"
-                             "return [e.scrollWidth > e.clientWidth, e.title]")
-        self.assertTrue(cut, "the long name fits its row; pick a longer one")
-        self.assertEqual(title, LONG_NAME)
+        # A name, and a location with its endpoint, too long for their row can still be read; the
+        # badge says what its time is.
+        row = page.js("const r = [...document.querySelectorAll('.server-row')]"
+                      "  .find((r) => r.querySelector('.server-name').textContent === arguments[0]);"
+                      "return [...['.server-name', '.server-meta'].map((c) => r.querySelector(c))"
+                      "  .map((e) => [e.scrollWidth > e.clientWidth, e.title]), r.querySelector('.badge').title]",
+                      LONG_NAME)
+        self.assertEqual(row, [[True, LONG_NAME], [True, f"{LONG_LOCATION} · {refusing}"],
+                               f"Time until {refusing} answered a TCP connection attempt; a refusal counts as an answer."])
 
     def test_add_dialog_follows_the_text(self):
         app = self.start()

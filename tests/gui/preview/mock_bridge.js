@@ -5,6 +5,8 @@
 //             unreachable), stopped, not-answering
 //   speed:    ok (default), fail (every provider fails)
 //   keypair:  ok (default), fail (the service's link drops as a new key pair is asked for)
+//   chosen:   the chosen server's id: a (default; AllowedIPs 0.0.0.0/0, no DNS of its own), b (its
+//             own DNS, part of the traffic), c, d
 (function () {
   window.__cspViolations = [];
   window.__mockCalls = []; // the commands the page invoked, in order
@@ -15,6 +17,8 @@
   const emit = (event, payload) => setTimeout(() => (listeners.get(event) || []).forEach((cb) => cb({ event, payload })), 0);
   const now = () => Math.floor(Date.now() / 1000);
   let state = { connected: 'Connected', error: 'Error', connecting: 'Handshaking' }[scenario] || 'Disconnected';
+  // The first handshake of the "connecting" scenario has gone unanswered for 12 s.
+  let handshakeSince = now() - 12;
   const up = scenario !== 'unreachable';
   // installed, socket file present, vpn_check_daemon_needs_update
   const SERVICES = {
@@ -28,24 +32,25 @@
   const key = 'q9rN0tAr3alK3yButL00ksLik3OneForPreviewABCDE=';
 
   if (scenario !== 'empty' && !localStorage.getItem('qorb.servers')) {
-    const mk = (id, name, location, host) => ({ id, name, location, host, port: 51820, publicKey: key, presharedKey: '',
-      privateKey: '', addresses: ['10.66.0.2/32'], allowedIps: ['0.0.0.0/0'], dns: [] });
+    const mk = (id, name, location, host, dns = [], allowedIps = ['0.0.0.0/0']) => ({ id, name, location, host, port: 51820,
+      publicKey: key, presharedKey: '', privateKey: '', addresses: ['10.66.0.2/32'], allowedIps, dns });
     localStorage.setItem('qorb.servers', JSON.stringify([
       mk('a', 'Frankfurt 1', 'Germany, Frankfurt', '198.18.0.10'),
-      mk('b', 'Istanbul', 'Türkiye, Istanbul', '198.18.0.11'),
+      mk('b', 'Istanbul', 'Türkiye, Istanbul', '198.18.0.11', ['10.66.0.1'], ['10.66.0.0/16']),
       mk('c', 'New York', 'United States, New York', '198.18.0.12'),
       mk('d', 'Home router', '', '198.18.0.13'),
     ]));
-    localStorage.setItem('qorb.chosen', JSON.stringify('a'));
   }
+  if (scenario !== 'empty') localStorage.setItem('qorb.chosen', JSON.stringify(query.get('chosen') || 'a'));
   if (scenario === 'empty') localStorage.clear();
 
   // While the handshake is tried the service already counts time and packets (the page must not
   // show them); a failed start carries the service's own text.
   const handshaking = () => ({
-    state, error: null, connected_at: now() - 12, endpoint: '198.18.0.10:51820', last_handshake: null,
+    state, error: null, connected_at: handshakeSince, endpoint: '198.18.0.10:51820', last_handshake: null,
     tx_bytes: 1480, rx_bytes: 0, tx_bandwidth: 0, rx_bandwidth: 0, handshake_count: 0,
-    time_since_last_handshake_secs: null, estimated_rtt_ms: null, packet_loss_ratio: 0, connection_duration_secs: 12,
+    time_since_last_handshake_secs: null, estimated_rtt_ms: null, packet_loss_ratio: 0,
+    connection_duration_secs: now() - handshakeSince,
   });
   const status = () => state === 'Handshaking' ? handshaking() : state === 'Connected' ? {
     state, error: null, connected_at: started, endpoint: '198.18.0.10:51820', last_handshake: now() - 47,
@@ -83,7 +88,7 @@
     'plugin:fs|read_text_file': () => { throw 'failed to open file: No such file or directory (os error 2)'; },
     vpn_get_daemon_logs: ({ count }) => logs(count),
     vpn_set_config: () => 'Config set',
-    vpn_connect: () => { state = 'Handshaking'; setTimeout(() => { state = 'Connected'; }, 1500); return 'Connected'; },
+    vpn_connect: () => { state = 'Handshaking'; handshakeSince = now(); setTimeout(() => { state = 'Connected'; }, 1500); return 'Connected'; },
     vpn_disconnect: () => { state = 'Disconnected'; return 'Disconnected'; },
     vpn_set_dns_filters: ({ filters: f }) => { Object.assign(filters, f); return null; },
     vpn_generate_keypair: () => {
@@ -96,7 +101,7 @@
         '198.18.0.13': ['unreachable', 0] }[host] ?? ['silent', timeoutMs];
       setTimeout(() => {
         if (how === 'accepted') resolve(ms);
-        else if (how === 'refused') reject(`Connection failed: Connection refused after ${ms} ms`);
+        else if (how === 'refused') reject('Connection failed: Connection refused');
         else if (how === 'unreachable') reject('Connection failed: No route to host');
         else reject('Connection timed out');
       }, ms);
