@@ -166,7 +166,7 @@ TEST_F(FsScopeTest, OnlyAFewKilobytesAreRead) {
     const std::pair<std::uint64_t, bool> rows[] = {
         {kScopedFileLimitBytes, true},
         {kScopedFileLimitBytes + 1, false},
-        {200'000'000, false},  // sparse: no disk taken, but all of it read back as zeros
+        {200'000'000, false},  // sparse: no disk taken, yet 200 MB to whoever reads it
     };
     for (const auto& [size, readable] : rows) {
         SCOPED_TRACE(size);
