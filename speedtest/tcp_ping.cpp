@@ -107,16 +107,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string 
     auto outcome = co_await (std::move(connect) || std::move(limit));
     if (outcome.index() == 1) co_return std::unexpected(std::string("Connection timed out"));
     const auto [ec] = std::get<0>(outcome);
-    const std::uint32_t took = elapsed_ms(start);
-    // A refusal is the host itself answering, so its time is a latency too; the answer stays a
-    // failure, with the time in its description.
-    if (ec == asio::error::connection_refused)
-        co_return std::unexpected(
-            fmt::format("Connection failed: {} after {} ms", ec.message(), took));
     if (ec) co_return std::unexpected(fmt::format("Connection failed: {}", ec.message()));
     asio::error_code ignored;
     socket.close(ignored);
-    co_return took;
+    co_return elapsed_ms(start);
 }
 
 }  // namespace qorb::speedtest

@@ -9,10 +9,8 @@ namespace qorb::speedtest {
 
 // Whole milliseconds to connect to the first resolved address of host:port, or one of the
 // texts "DNS lookup failed: {}", "No address found for {}", "Connection timed out",
-// "Connection failed: {}". A refused connection is described as "Connection refused after
-// {} ms", the time to the refusal: the page ranks servers that answer TCP only by refusing
-// (a WireGuard server listens on UDP). The limit covers the connection only, never the
-// resolution.
+// "Connection failed: {}" (a refusal included, in the system's words alone: a caller that ranks
+// refusals times the call itself). The limit covers the connection only, never the resolution.
 asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string host,
                                                                     std::uint16_t port,
                                                                     std::uint32_t timeout_ms);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "speedtest/tests/harness.hpp"
 
 namespace qorb::speedtest {
@@ -36,33 +34,29 @@ TEST(TcpPing, AnswersTheConnectionTimeOrTheFailure) {
         std::string host;
         std::uint16_t port;
         std::uint32_t timeout_ms;
-        std::string error;  // empty: a time is expected; "(\\d+)" in it: the time to the failure
+        std::string error;  // empty: a time is expected
     };
-    // Limits far above the bound below: an answer that waited for its limit shows.
+    // Limits far above the bound below: an answer that waited for its limit shows. A refusal
+    // is told in the system's words alone; the page times the call itself to rank it.
     const std::vector<Case> cases{
         {"127.0.0.1", open_port, 60'000, ""},
         {"localhost", open_port, 60'000, ""},
-        {"127.0.0.1", closed, 60'000, "Connection failed: Connection refused after (\\d+) ms"},
+        {"127.0.0.1", closed, 60'000, "Connection failed: Connection refused"},
         {"127.0.0.1", open_port, 0, "Connection timed out"},
         {std::string("127.0.0.1\0.example", 18), open_port, 60'000,
          "DNS lookup failed: the host name contains a NUL character"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + std::to_string(c.timeout_ms));
         const auto start = std::chrono::steady_clock::now();
         auto ms = testkit::run_on(rt, tcp_ping(c.host, c.port, c.timeout_ms));
         const auto took = std::chrono::steady_clock::now() - start;
-        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         if (c.error.empty()) {
-            ASSERT_TRUE(ms.has_value()) << c.host << ": " << ms.error();
-            EXPECT_LE(*ms, took_ms);
+            ASSERT_TRUE(ms.has_value()) << ms.error();
+            EXPECT_LE(*ms, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         } else {
-            ASSERT_FALSE(ms.has_value()) << c.host << " " << c.timeout_ms;
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(ms.error(), m, std::regex(c.error)))
-                << ms.error() << " is not " << c.error;
-            if (m.size() > 1) {
-                EXPECT_LE(std::stoll(m[1]), took_ms) << ms.error();
-            }
+            ASSERT_FALSE(ms.has_value()) << *ms;
+            EXPECT_EQ(ms.error(), c.error);
             EXPECT_LT(took, std::chrono::seconds(30)) << "a refusal comes well before the limit";
         }
     }

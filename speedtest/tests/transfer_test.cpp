@@ -129,21 +129,19 @@ TEST_F(TransferTest, StalledBodyCountsWhatArrivedOverTheFullDuration) {
 }
 
 // A stream whose head comes only after the stop adds nothing to the measured window, and
-// must not stretch it either: the rate stays that of the stream that did carry data.
-TEST_F(TransferTest, ALateHeadDoesNotLowerTheDownloadRate) {
-    server_.route("/prompt", Route{.endless_rate = 10'000'000});
-    server_.route("/late", Route{.head_delays = {http::Millis(0), http::Millis(3000)},
+// must not stretch it either: the stop ends a request still waiting for its head, so the
+// result is in hand while that head has not even been sent.
+TEST_F(TransferTest, ALateHeadIsNotWaitedFor) {
+    server_.route("/late", Route{.head_delays = {http::Millis(0), http::Millis(120'000)},
                                  .endless_rate = 10'000'000});
-    auto cfg = config(1, 5000);
+    auto cfg = config(2, 180'000);  // the head is not given up on before it comes
     cfg.test_duration_secs = 2;
-    auto alone = measure(TransferKind::Download, "/prompt", cfg);
-    ASSERT_TRUE(alone.has_value()) << alone.error();
-    cfg.stream_count = 2;
-    auto with_late = measure(TransferKind::Download, "/late", cfg);
-    ASSERT_TRUE(with_late.has_value()) << with_late.error();
-    // Waiting for the late head made the window 3 s instead of 2: a third less.
-    EXPECT_GE(*with_late * 100, *alone * 95) << *with_late << " Mbit/s against " << *alone;
-    EXPECT_EQ(server_.requests("/late").size(), 2u);
+    auto rate = measure_within(60s, TransferKind::Download, "/late", cfg);
+    ASSERT_TRUE(rate.has_value()) << "the measurement waited for the late head";
+    ASSERT_TRUE(rate->has_value()) << rate->error();
+    EXPECT_GT(**rate, 0u);
+    EXPECT_TRUE(qorb::runtime::testing::eventually(
+        [&] { return server_.requests("/late").size() == 2; }, 10s));
 }
 
 TEST_F(TransferTest, DownloadEmitsInProgressCopiesOfTheRecord) {

@@ -1,27 +1,15 @@
 // The update check: ask the service whether a newer bundle exists, and accept its manifest only
 // when the maker's Ed25519 signature holds over the manifest's exact text. No field of the
-// manifest is looked at before that. A manifest that would take the application back to the
-// version it shows, or to an older one, is refused: a replayed answer signed long ago is still
-// signed.
+// manifest is looked at before that. Its version is not compared with the active or pending
+// bundle's: the service decides from the query what to offer, the bundle in use or an earlier
+// one included.
 #include <fmt/format.h>
 
-#include "app/src/core/semver.hpp"
 #include "app/src/ota/crypto.hpp"
 #include "app/src/ota/manager.hpp"
 #include "app/src/ota/urls.hpp"
 
 namespace qorb::app::ota {
-namespace {
-
-// Equal texts are the same version; of two semantic versions the order decides; other texts
-// (a date, a build number) cannot be ordered and pass.
-bool is_newer(std::string_view offered, std::string_view active) {
-    if (offered == active) return false;
-    const auto a = parse_semver(offered), b = parse_semver(active);
-    return !a || !b || *a > *b;
-}
-
-}  // namespace
 
 asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     std::optional<std::string> active_version;
@@ -82,10 +70,6 @@ asio::awaitable<Result> OtaManager::check_update(std::string js_version) {
     if (manifest->assets.size() > kMaxBundleAssets)
         co_return std::unexpected(fmt::format(
             "Failed to parse manifest: more than {} assets in the bundle", kMaxBundleAssets));
-    if (active_version && !is_newer(manifest->version, *active_version))
-        co_return std::unexpected(
-            fmt::format("OTA manifest version {} is not newer than the active version {}",
-                        manifest->version, *active_version));
     manifest->assets_url = fmt::format("{}/updates/{}", options_.service.base_url, assets_url);
 
     auto guard = co_await manifest_lock_.write();

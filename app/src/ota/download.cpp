@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <map>
-#include <vector>
 
 #include "app/src/ota/crypto.hpp"
 #include "app/src/ota/files.hpp"
@@ -28,10 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kAttempts = 3;
-constexpr std::size_t kCopyPieceBytes = 64 * 1024;
-// Bundle files are written with this mode whatever the source's (copy_file keeps the source's).
-constexpr fs::perms kFileMode =
-    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 // The pause after failed attempt n (counting from 1).
 constexpr std::array<std::chrono::milliseconds, kAttempts - 1> kRetryPauses{
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
@@ -46,23 +41,6 @@ std::expected<fs::path, std::string> checked_join(const fs::path& work, const st
     if (left != base.end())
         return std::unexpected(fmt::format("Path traversal detected: {}", path));
     return joined;
-}
-
-// The size of the file at `path` when its SHA-256 is `hash`, read piece by piece.
-std::optional<std::uint64_t> matching_size(const fs::path& path, std::string_view hash) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    Sha256 sha;
-    std::uint64_t size = 0;
-    std::vector<char> buffer(kCopyPieceBytes);
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        size += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    if (n < 0 || sha.hex() != hash) return std::nullopt;
-    return size;
 }
 
 // A downloaded file on its way to disk: written and hashed piece by piece on the HTTP client's
@@ -202,15 +180,14 @@ asio::awaitable<Result> OtaManager::assemble(const OtaManifest& manifest,
                     fmt::format("Failed to create dir: {}", error_text(error)));
         }
 
-        if (auto existing = matching_size(destination / asset.path, asset.hash)) {
-            if ((total += *existing) > kMaxBundleBytes) co_return too_large(asset);
-            std::error_code error;
-            fs::copy_file(destination / asset.path, *target, fs::copy_options::overwrite_existing,
-                          error);
-            if (error)
+        // A file larger than the room left is passed over unread: bytes with this hash would
+        // make the bundle too large from any source, and the next one says so.
+        if (auto existing = read_file_no_link(destination / asset.path, kMaxBundleBytes - total);
+            existing && sha256_hex(*existing) == asset.hash) {
+            total += existing->size();
+            if (auto w = write_file(*target, *existing); !w)
                 co_return std::unexpected(
-                    fmt::format("Failed to copy existing {}: {}", asset.path, error_text(error)));
-            fs::permissions(*target, kFileMode, error);
+                    fmt::format("Failed to copy existing {}: {}", asset.path, w.error()));
             continue;
         }
         if (options_.embedded) {

@@ -25,13 +25,16 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
     return {};
 }
 
-std::optional<std::string> read_file_no_link(const std::filesystem::path& path) {
+std::optional<std::string> read_file_no_link(const std::filesystem::path& path,
+                                             std::uint64_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        if (auto bytes = common::read_all(fd)) out = std::move(*bytes);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= limit)
+        if (auto bytes = common::read_all(fd); bytes && bytes->size() <= limit)
+            out = std::move(*bytes);
     ::close(fd);
     return out;
 }

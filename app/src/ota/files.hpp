@@ -1,7 +1,9 @@
 #pragma once
 // File operations of the bundle code, failing with the system's own error text.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,11 @@ namespace qorb::app::ota {
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
-// The whole regular file, or nothing; a symbolic link is not followed.
-std::optional<std::string> read_file_no_link(const std::filesystem::path& path);
+// The whole regular file, or nothing; a symbolic link is not followed. A file larger than
+// `limit` bytes is not read.
+std::optional<std::string> read_file_no_link(
+    const std::filesystem::path& path,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // The path of the existing file or directory `relative` inside `dir`, or nothing when there is
 // none or a symbolic link stands anywhere on the way, `dir` itself included: a bundle is served

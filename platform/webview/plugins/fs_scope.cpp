@@ -95,9 +95,15 @@ std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const Scop
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     if (auto refused = refusal_of(st)) return std::unexpected(refused);
+    if (st.st_uid != ::geteuid()) return std::unexpected(error(EPERM));
     if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         return std::unexpected(last_error());
-    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+    if (flags & O_TRUNC) {
+        if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+    } else if ((flags & O_ACCMODE) != O_WRONLY &&
+               static_cast<std::uint64_t>(st.st_size) > kScopedFileLimitBytes) {
+        return std::unexpected(error(EFBIG));
+    }
     return opened;
 }
 

@@ -9,9 +9,14 @@
 // reached through a descriptor of its folder and that one name without following a link, and
 // only a regular file with a single name is used: a name swapped between two calls for a link,
 // a hard link to another file, a folder, a pipe or a socket reaches nothing else.
+//
+// The temporary directory may be shared with other users, who can create the name first: a
+// file is opened only when the running user owns it, and opened for reading only while it is
+// small, since the page reads it whole.
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -24,6 +29,9 @@ namespace qorb::webview::plugins {
 
 // Written by the installer; the page reads it for its first language and removes it.
 inline constexpr std::string_view kInstallerLanguageFile = "qorb_installer_lang.txt";
+// The most a file of the scope may hold to be opened for reading: a language code needs a
+// few bytes, and the page reads a file whole.
+inline constexpr std::uint64_t kScopedFileLimitBytes = 4 * 1024;
 
 // An open file, closed with the object.
 struct OpenFile {
@@ -62,7 +70,9 @@ FsScope page_fs_scope(const std::filesystem::path& temp_dir);
 // open(2) of an allowed file with `flags` as open(2) takes them. O_TRUNC takes effect only
 // once the file has passed the checks, and a new file gets `mode & 0777` (never set-id bits).
 // Errors: ELOOP for a link, EMLINK for a file with more than one name, EISDIR for a folder,
-// EINVAL for anything else that is no regular file, or the system call's own error.
+// EINVAL for anything else that is no regular file, EPERM for a file of another user, EFBIG
+// for reading a file over kScopedFileLimitBytes (unless O_TRUNC empties it), or the system
+// call's own error.
 std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const ScopedFile& file,
                                                                       int flags, mode_t mode);
 

@@ -221,41 +221,29 @@ TEST_F(OtaCheck, AnAnswerOverOneMebibyteIsRefusedWithoutBeingHeld) {
     EXPECT_EQ(run(manager->status()), OtaStatus{});
 }
 
-// A signed answer can be replayed: only a version after the active one is taken.
-TEST_F(OtaCheck, OnlyAVersionAfterTheActiveOneIsAccepted) {
-    struct Row {
-        const char* active;
-        const char* offered;
-        bool accepted;
+// The service decides from the query what to offer: a signed manifest is taken whatever its
+// version says against the active bundle's, so the service can send the bundle in use again or
+// take the front-end back to an earlier one.
+TEST_F(OtaCheck, AnyVersionIsAcceptedWhateverTheActiveOne) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"2.0.0", "2.0.1"},      {"2.0.0", "2.0.0"},  // the bundle in use again
+        {"2.0.0", "1.9.9"},                           // a rollback
+        {"2.0.0", "2.0.0-rc.1"},                      // a pre-release of the version in use
+        {"build-7", "build-7"},  {"2.0.0", "latest"},
     };
-    const Row rows[] = {
-        {"2.0.0", "2.0.1", true},
-        {"2.0.0", "10.0.0", true},       // numerically, not as text
-        {"2.0.0", "2.0.0", false},       // the bundle in use again
-        {"2.0.0", "1.9.9", false},       // older
-        {"2.0.0", "2.0.0-rc.1", false},  // a pre-release comes before its release
-        {"2.0.0-rc.1", "2.0.0", true},
-        {"build-7", "build-7", false},  // equal texts, whatever they are
-        {"build-7", "build-6", true},   // not semantic versions: no order to go by
-        {"2.0.0", "latest", true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{} -> {}", row.active, row.offered));
-        write(state_file(), fmt::format(R"({{"activeBundleHash":"ab","activeVersion":"{}",)"
+    for (const auto& [active, offered] : rows) {
+        SCOPED_TRACE(fmt::format("{} -> {}", active, offered));
+        // The active bundle is the one the manifest names.
+        write(state_file(), fmt::format(R"({{"activeBundleHash":"abcdef","activeVersion":"{}",)"
                                         R"("binaryVersion":"0.9.2"}})",
-                                        row.active));
+                                        active));
         auto manager = make_manager();
-        answer(200, signed_body(manifest_text([&](Json& m) { m["version"] = row.offered; })));
-        auto got = check(manager);
-        if (row.accepted) {
-            EXPECT_OK(got);
-            EXPECT_EQ(run(manager->status()).pending_version, row.offered);
-        } else {
-            EXPECT_EQ(got, std::unexpected(fmt::format(
-                               "OTA manifest version {} is not newer than the active version {}",
-                               row.offered, row.active)));
-            EXPECT_FALSE(run(manager->status()).has_update);
-        }
+        answer(200, signed_body(manifest_text([&](Json& m) { m["version"] = offered; })));
+        EXPECT_OK(check(manager));
+        const OtaStatus status = run(manager->status());
+        EXPECT_TRUE(status.has_update);
+        EXPECT_EQ(status.pending_version, offered);
+        EXPECT_EQ(status.pending_bundle_hash, "abcdef");
     }
 }
 

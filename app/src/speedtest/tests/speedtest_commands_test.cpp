@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
 #include "platform/http/testing/fixture_server.hpp"
 #include "runtime/runtime.hpp"
@@ -161,12 +160,12 @@ TEST(TcpPingCommand, AnswersTimeOrFailureAndRefusesBadArguments) {
     const std::string bad = "rejected: invalid args `{}` for command `tcp_ping`: {}";
     struct Case {
         json args;
-        std::string seen;  // "#": a number of milliseconds, alone or in a refusal
+        std::string seen;  // "#": a number of milliseconds
     };
     const std::vector<Case> cases{
         {{{"host", "127.0.0.1"}, {"port", open}, {"timeoutMs", 5000}}, "#"},
         {{{"host", "127.0.0.1"}, {"port", closed}, {"timeoutMs", 5000}},
-         "rejected: Connection failed: Connection refused after # ms"},
+         "rejected: Connection failed: Connection refused"},
         {{{"host", "127.0.0.1"}, {"port", open}, {"timeoutMs", 0}},
          "rejected: Connection timed out"},
         {{{"port", open}, {"timeoutMs", 5000}},
@@ -186,8 +185,7 @@ TEST(TcpPingCommand, AnswersTimeOrFailureAndRefusesBadArguments) {
                         got.find_first_not_of("0123456789") == std::string::npos)
                 << got;
         else
-            EXPECT_EQ(std::regex_replace(got, std::regex(R"(after \d+ ms$)"), "after # ms"), c.seen)
-                << c.args.dump();
+            EXPECT_EQ(got, c.seen) << c.args.dump();
     }
 }
 

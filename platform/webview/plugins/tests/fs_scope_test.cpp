@@ -159,6 +159,49 @@ TEST_F(FsScopeTest, ANewFileNeverCarriesSetIdBits) {
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// The file is a language code: what is larger is no installer's, and is not read at all, so
+// a file of any size costs the program nothing.
+TEST_F(FsScopeTest, OnlyAFewKilobytesAreRead) {
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    const std::pair<std::uint64_t, bool> rows[] = {
+        {kScopedFileLimitBytes, true},
+        {kScopedFileLimitBytes + 1, false},
+        {200'000'000, false},  // sparse: no disk taken, yet 200 MB to whoever reads it
+    };
+    for (const auto& [size, readable] : rows) {
+        SCOPED_TRACE(size);
+        write(lang(), "");
+        stdfs::resize_file(lang(), size);
+        const std::string got = read_through(scope, lang().string());
+        const std::string want = readable ? std::string(size, '\0') : "error: File too large";
+        EXPECT_TRUE(got == want) << (got.size() > 100 ? std::to_string(got.size()) + " bytes read"
+                                                      : got);
+    }
+    // Writing is not reading: a large file can still be emptied or written over.
+    auto emptied = open_scoped(*scope.resolve(lang().string()), O_WRONLY | O_TRUNC, 0);
+    ASSERT_TRUE(emptied.has_value()) << emptied.error().message();
+    EXPECT_EQ(stdfs::file_size(lang()), 0u);
+}
+
+// In a shared temporary directory another user can create the name first. Such a file is never
+// opened, so it neither sets the language nor is it emptied or written.
+TEST_F(FsScopeTest, AFileOfAnotherUserIsNotOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(lang().c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(read_through(scope, lang().string()), "error: Operation not permitted");
+    for (const int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_APPEND}) {
+        auto opened = open_scoped(*scope.resolve(lang().string()), flags, 0644);
+        ASSERT_FALSE(opened.has_value()) << flags;
+        EXPECT_EQ(opened.error().value(), EPERM);
+    }
+    EXPECT_EQ(read(lang()), "de");
+    // Once it is the user's own, it is read.
+    ASSERT_EQ(::chown(lang().c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(read_through(scope, lang().string()), "de");
+}
+
 // The name is exchanged, as fast as the system allows, between the language file and a
 // link or a hard link to a file outside: no read may return the outside bytes.
 TEST_F(FsScopeTest, ANameSwappedDuringTheCallReachesNothingOutside) {

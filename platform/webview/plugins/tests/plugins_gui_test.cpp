@@ -589,8 +589,12 @@ TEST_F(PluginsGuiTest, UpdaterInstallsOnlyAVerifiedNewerBuild) {
         {"signed as older", "0.9.3", "/bin/good", signer_.sign(build, true, signed_as("0.9.1")),
          offered,
          err("signature verification failed: the signed version 0.9.1 is not the offered 0.9.3")},
-        {"no signed version", "0.9.3", "/bin/good", signer_.sign(build), offered,
-         err("signature verification failed: the signed comment names no version")},
+        {"unreadable signed version", "0.9.3", "/bin/good",
+         signer_.sign(build, true, signed_as("latest")), offered,
+         err("signature verification failed: the signed comment's version is not a version: "
+             "latest")},
+        // Installed from here on. The standard signer's comment: a timestamp and the file only.
+        {"no signed version", "0.9.3", "/bin/good", signer_.sign(build), offered, ok(nullptr)},
         {"signed newer build", "0.9.3", "/bin/good", good, offered, ok(nullptr)},
     };
     for (const auto& row : rows) {
@@ -609,11 +613,12 @@ TEST_F(PluginsGuiTest, UpdaterInstallsOnlyAVerifiedNewerBuild) {
                   err("the update has not been downloaded"));
         EXPECT_EQ(invoke("plugin:updater|download_and_install", {{"rid", found["ok"]["rid"]}}),
                   row.install);
-        if (row.install != ok(nullptr)) {
+        if (row.install == ok(nullptr)) {
+            EXPECT_TRUE(read(root_ / "bin/qorb") == build) << "not replaced by the new build";
+        } else {
             EXPECT_EQ(read(root_ / "bin/qorb"), "old build");
         }
     }
-    EXPECT_EQ(read(root_ / "bin/qorb"), build);
     EXPECT_EQ(stdfs::status(root_ / "bin/qorb").permissions() & stdfs::perms::owner_exec,
               stdfs::perms::owner_exec);
     const auto asked = server_.requests(path);

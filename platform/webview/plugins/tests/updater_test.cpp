@@ -116,20 +116,26 @@ TEST(Release, VersionsOrderBySemanticRules) {
         EXPECT_FALSE(updater::parse_version(bad).has_value()) << bad;
 }
 
+// The standard signer writes a timestamp and the file's name only: such a comment names no
+// version, which is no fault. A version field that cannot be read is.
 TEST(Release, TheSignedVersionIsTheTrustedCommentsVersionField) {
     const std::pair<std::string, std::string> rows[] = {
         {"timestamp:1700000000\tfile:qorb\tversion:0.9.3", "0.9.3"},
         {"version:1.0.0-rc.1", "1.0.0-rc.1"},
-        {"timestamp:1700000000\tfile:qorb", ""},
-        {"timestamp:1700000000 version:0.9.3", ""},  // not a field of its own
-        {"file:qorb-version:0.9.3", ""},
-        {"version:0.9.3\tversion:0.9.4", ""},  // two versions name none
-        {"version:latest", ""},
-        {"", ""},
+        {"timestamp:1700000000\tfile:qorb", "none"},
+        {"timestamp:1700000000 version:0.9.3", "none"},  // not a field of its own
+        {"file:qorb-version:0.9.3", "none"},
+        {"", "none"},
+        {"version:0.9.3\tversion:0.9.4", "error: the signed comment names two versions"},
+        {"version:latest", "error: the signed comment's version is not a version: latest"},
     };
     for (const auto& [comment, version] : rows) {
         const auto found = updater::signed_version(comment);
-        EXPECT_EQ(found ? found->text : "", version) << comment;
+        EXPECT_EQ(!found   ? "error: " + found.error()
+                  : *found ? (*found)->text
+                           : "none",
+                  version)
+            << comment;
     }
 }
 

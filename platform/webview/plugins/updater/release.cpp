@@ -146,16 +146,20 @@ std::expected<std::optional<Release>, std::string> parse_release(std::string_vie
     return std::optional<Release>(std::move(release));
 }
 
-std::optional<Version> signed_version(std::string_view trusted_comment) {
+std::expected<std::optional<Version>, std::string> signed_version(
+    std::string_view trusted_comment) {
     constexpr std::string_view kField = "version:";
     std::optional<Version> found;
     while (!trusted_comment.empty()) {
         const auto end = trusted_comment.find('\t');
         const auto field = trusted_comment.substr(0, end);
         if (field.starts_with(kField)) {
-            if (found) return std::nullopt;  // two versions name none
-            found = parse_version(field.substr(kField.size()));
-            if (!found) return std::nullopt;
+            if (found) return std::unexpected(std::string("the signed comment names two versions"));
+            const auto text = field.substr(kField.size());
+            found = parse_version(text);
+            if (!found)
+                return std::unexpected("the signed comment's version is not a version: " +
+                                       std::string(text));
         }
         if (end == std::string_view::npos) break;
         trusted_comment.remove_prefix(end + 1);

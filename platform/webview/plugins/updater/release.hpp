@@ -26,9 +26,11 @@ struct Version {
 std::optional<Version> parse_version(std::string_view text);
 
 // The version a signature's trusted comment names: the tab-separated field
-// "version:MAJOR.MINOR.PATCH" that the release tooling signs beside the timestamp and the
-// file name. Only this text is covered by the key; the service's JSON answer is not.
-std::optional<Version> signed_version(std::string_view trusted_comment);
+// "version:MAJOR.MINOR.PATCH" that the release tooling may sign beside the timestamp and the
+// file name. Only this text is covered by the key; the service's JSON answer is not. Nothing
+// when the comment has no such field (the standard signer writes the timestamp and the file
+// only); an error when the field is there but does not name one version.
+std::expected<std::optional<Version>, std::string> signed_version(std::string_view trusted_comment);
 
 struct Release {
     Version version;

@@ -19,10 +19,11 @@
 //       been downloaded" before a successful download.
 //   download_and_install {rid} -> null; both of the above.
 //   An older or equal version is never offered and never installed, and nothing unverified is
-//   ever written. The version that counts is the one the signature's trusted comment names
-//   ("version:X.Y.Z", signed with the file): a download whose signed version is missing or
-//   differs from the offered one rejects "signature verification failed: ...", and install
-//   compares the signed version with the running one.
+//   ever written. A valid signature by the configured key is what admits a build. When its
+//   trusted comment also names a version ("version:X.Y.Z", signed with the file), that version
+//   must be the offered one: a download whose signed version differs, or cannot be read,
+//   rejects "signature verification failed: ...". A comment without one (the standard signer
+//   writes the timestamp and the file name only) leaves the offered version to count.
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -46,7 +47,6 @@ struct Update {
     updater::Release release;
     std::mutex mu;
     std::optional<std::string> verified;  // the downloaded executable, once its signature holds
-    std::optional<updater::Version> signed_version;  // from the verified trusted comment
 };
 
 std::string arch() {
@@ -141,21 +141,17 @@ void install_updater(Host& host) {
             co_return fmt::format("download failed: the server answered {}", response->head.status);
         if (auto ok = minisign::verify(*key, *signature, *body); !ok)
             co_return "signature verification failed: " + ok.error();
-        // The answer's version is unsigned: an older signed build offered as a newer one
-        // would pass the downgrade check on it.
+        // The answer's version is unsigned: where the signature names one, an older signed
+        // build offered as a newer one is caught here.
         const auto version = updater::signed_version(signature->trusted_comment);
-        if (!version)
-            co_return std::string(
-                "signature verification failed: the signed comment names no "
-                "version");
-        if (*version != update->release.version)
+        if (!version) co_return "signature verification failed: " + version.error();
+        if (*version && **version != update->release.version)
             co_return fmt::format(
                 "signature verification failed: the signed version {} is not the offered {}",
-                version->text, update->release.version.text);
+                (*version)->text, update->release.version.text);
         {
             std::lock_guard lock(update->mu);
             update->verified = std::move(*body);
-            update->signed_version = version;
         }
         h->app().emit("updater://download", {{"rid", rid}, {"event", "Finished"}});
         co_return std::nullopt;
@@ -165,7 +161,7 @@ void install_updater(Host& host) {
         std::lock_guard lock(update->mu);
         if (!update->verified)
             return std::unexpected(std::string("the update has not been downloaded"));
-        if (!current || !update->signed_version || *update->signed_version <= *current)
+        if (!current || update->release.version <= *current)
             return std::unexpected(std::string("the update is not newer than the running version"));
         if (auto ok =
                 updater::replace_executable(h->options().updater.executable, *update->verified);
