@@ -153,8 +153,14 @@ std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor e
 
 asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandler handler,
                                                                     ServerLimits limits) {
-    log::info(kTarget, "IPC server starting");
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
+    ClientHandlerMaker make_handler = [shared] { return *shared; };
+    co_return co_await run(std::move(make_handler), limits);
+}
+
+asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandlerMaker make_handler,
+                                                                    ServerLimits limits) {
+    log::info(kTarget, "IPC server starting");
     auto executor = acceptor_.get_executor();
     auto& context = asio::query(executor, asio::execution::context);
     auto table = std::make_shared<ClientTable>(limits.max_clients);
@@ -215,8 +221,9 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
                       "for a request",
                       limits.max_clients);
         displacing = admitted->displaced_another;
-        auto task = handle_client(std::move(socket), shared, table, std::move(admitted->slot),
-                                  limits.idle_timeout);
+        auto handler = std::make_shared<const CommandHandler>(make_handler());
+        auto task = handle_client(std::move(socket), std::move(handler), table,
+                                  std::move(admitted->slot), limits.idle_timeout);
         runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");
     }
 }

@@ -28,6 +28,10 @@ class ClientTable;
 // outlives the request belongs on an executor of the caller's.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
+// Makes the handler of one client, once for each client taken on: what the caller keeps per
+// client (its own log limit, say) lives in the handler it returns, and goes with the client.
+using ClientHandlerMaker = std::function<CommandHandler()>;
+
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {
@@ -54,6 +58,9 @@ class IpcServer {
     // was taken) pause accepting for a moment instead: the clients that hold the resources
     // go away, and the service must still be there for the next one.
     asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler,
+                                                             ServerLimits limits = {});
+    // The same, with a handler of its own for each client.
+    asio::awaitable<std::expected<void, TransportError>> run(ClientHandlerMaker make_handler,
                                                              ServerLimits limits = {});
 
     // After run() has ended: waits until no client is inside the handler or writing its
