@@ -89,4 +89,21 @@ class ClientTable {
     std::vector<std::shared_ptr<ClientSlot>> slots_;
 };
 
+// Whether a displacement starts a run of them, so that the full table is reported once per
+// run. Under churn, slots free up and are taken again between displacements; only `quiet`
+// without a displacement ends a run.
+class DisplacementRun {
+  public:
+    using Clock = ClientSlot::Clock;
+
+    explicit DisplacementRun(Clock::duration quiet) : quiet_(quiet) {}
+
+    // A client was displaced at `now`: true when that starts a run.
+    bool displaced(Clock::time_point now);
+
+  private:
+    const Clock::duration quiet_;
+    std::optional<Clock::time_point> last_;
+};
+
 }  // namespace qorb::transport

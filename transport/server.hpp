@@ -41,6 +41,10 @@ struct ServerLimits {
     // A client that sends no request (or takes no answer) for this long is closed. The
     // application talks at least every few seconds, so this only ends abandoned connections.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+    // A client whose answer is not written whole within this (its socket stays full: it does
+    // not read) is closed. The application reads its answers at once; a client that does not
+    // would hold its slot for the idle time, never displaced while it is being answered.
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(2);
     // How long accepting rests after a temporary failure (no descriptors, no memory), or while
     // every client is inside the handler or writing its answer, before it tries again.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
