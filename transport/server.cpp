@@ -65,6 +65,7 @@ asio::awaitable<bool> cancelled() {
 // The client's requests, one at a time. A read or write cut short because the client was
 // closed from outside (idle, displaced) is no decode or send error and is not logged as one.
 asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const CommandHandler& handler) {
+    const auto lane = co_await asio::this_coro::executor;
     for (;;) {
         auto received = co_await stream.receive();
         if (!received) {
@@ -73,11 +74,10 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
             co_return;
         }
         if (!received->has_value()) co_return;
-        // Its request was there before its last answer was written: its frames and the room
-        // for its answers would be there at once for as long as it keeps sending, and the
-        // other clients of this lane would wait for it to stop.
-        if (stream.received_at_once())
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // The request was there at once: sent before the last answer was taken. For a client
+        // that keeps sending so, its frames and the room for its answers are always there,
+        // and the other clients of this lane would wait for it to stop.
+        if (stream.received_at_once()) co_await asio::post(lane, asio::use_awaitable);
         if (!slot.start_handling()) co_return;
         IpcMessage request = std::move(**received);
         Response answer;

@@ -38,8 +38,8 @@ struct ServerLimits {
     // Clients served at once. When all are taken, a new client takes the slot of the one that
     // has waited longest for its next request (client_table.hpp).
     std::size_t max_clients = 256;
-    // A client that sends no request (or takes no answer) for this long is closed. The
-    // application talks at least every few seconds, so this only ends abandoned connections.
+    // A client that sends no request for this long is closed. The application talks at least
+    // every few seconds, so this only ends abandoned connections.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
     // A client whose answer is not written whole within this (its socket stays full: it does
     // not read) is closed. The application reads its answers at once; a client that does not

@@ -169,8 +169,8 @@ inline std::string answer_text(const IpcMessage& m) {
 
 // The server at `socket_`, started in SetUp with `limits_` (set them in the constructor).
 // Its handler answers every command with the command's name; GetLogs takes `slow_command_`
-// to answer, Connect waits until open_gate(), and `on_call_` (set before any traffic) sees
-// every command first, on the server's thread.
+// to answer, GenerateKeypair waits until open_gate(), and `on_call_` (set before any
+// traffic) sees every command first, on the server's thread.
 class IpcServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -199,7 +199,7 @@ class IpcServerTest : public ::testing::Test {
             asio::steady_timer slow(co_await asio::this_coro::executor, slow_command_);
             co_await slow.async_wait(asio::use_awaitable);
         }
-        if (std::holds_alternative<command::Connect>(command) && !gate_open_)
+        if (std::holds_alternative<command::GenerateKeypair>(command) && !gate_open_)
             co_await gate_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         co_return Response::success(data::DaemonVersion{std::string(command_name(command))});
     }

@@ -81,7 +81,8 @@ TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
     std::deque<RawPeer> held;
     for (std::uint8_t i = 1; i <= 2; ++i) {
         held.push_back(RawPeer::connect_to(socket_));
-        held.back().send(frame(command_message(i, command::Connect{})));  // held until the gate
+        // Held in the handler until the test opens the gate.
+        held.back().send(frame(command_message(i, command::GenerateKeypair{})));
     }
     ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ == 2; }, 10s));
     auto waiting = RawPeer::connect_to(socket_);  // accepted, but no slot for it yet
