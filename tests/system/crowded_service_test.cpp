@@ -49,16 +49,19 @@ TEST(CrowdedService, ChurnAtAFullTableLeavesTheServiceAnswering) {
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0};
     std::atomic<long> churned{0};
+    // Requests without pause, eight written at once and their answers read before the next
+    // eight: the service always has a frame of theirs to read, and their times move all the
+    // while it looks for whom to displace.
+    const Bytes eight = requests(cmd::GetStatus{}, 8);
     std::vector<std::thread> threads;
     for (int i = 0; i < kActive; ++i)
         threads.emplace_back([&] {
             while (!stop) {
                 RawClient c(daemon.socket());
-                // A moment between an answer and the next request: at any time many clients
-                // wait for theirs, and those the service looks at to displace move on.
-                while (!stop && c.send_message(request(cmd::GetStatus{})) && c.receive()) {
-                    ++answered;
-                    std::this_thread::sleep_for(1ms);
+                for (bool on = true; on && !stop;) {
+                    on = c.send(eight);
+                    for (int n = 0; on && n < 8; ++n) on = c.receive().has_value();
+                    if (on) answered += 8;
                 }
                 if (!stop) std::this_thread::sleep_for(10ms);  // displaced: come back
             }
