@@ -19,9 +19,10 @@ void ClientSlot::start_answering(Clock::time_point now) {
     phase_.store(Phase::Answering, std::memory_order_release);
 }
 
-void ClientSlot::answered(Clock::time_point now) {
+bool ClientSlot::answered(Clock::time_point now) {
     set_last_frame(now);
-    phase_.store(Phase::Waiting, std::memory_order_release);
+    auto expected = Phase::Answering;
+    return phase_.compare_exchange_strong(expected, Phase::Waiting, std::memory_order_acq_rel);
 }
 
 bool ClientSlot::on_displaced(std::function<void()> wake) {
@@ -33,7 +34,8 @@ bool ClientSlot::on_displaced(std::function<void()> wake) {
 
 bool ClientSlot::displace() {
     std::lock_guard lock(wake_mutex_);
-    auto expected = Phase::Waiting;
+    auto expected = phase();
+    if (expected != Phase::Waiting && expected != Phase::Answering) return false;
     if (!phase_.compare_exchange_strong(expected, Phase::Displaced, std::memory_order_acq_rel))
         return false;
     if (wake_) wake_();
@@ -63,9 +65,11 @@ std::optional<ClientTable::Admission> ClientTable::admit(Clock::time_point now) 
     // A client that moves on between this look and its displacement is skipped for the next.
     std::vector<std::pair<Clock::time_point, std::size_t>> waiting;
     waiting.reserve(slots_.size());
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i]->phase() == ClientSlot::Phase::Waiting)
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const auto phase = slots_[i]->phase();
+        if (phase == ClientSlot::Phase::Waiting || phase == ClientSlot::Phase::Answering)
             waiting.emplace_back(slots_[i]->last_frame(), i);
+    }
     std::sort(waiting.begin(), waiting.end());
     for (auto [since, i] : waiting) {
         if (!slots_[i]->displace()) continue;

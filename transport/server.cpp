@@ -3,8 +3,9 @@
 // request order. Clients are independent tasks; a slow or hostile one holds only itself and
 // one of a bounded number of slots, that only until it has been idle for the idle time, has
 // left an answer untaken for the answer time, or a newcomer needs the slot while it is the one
-// that has waited longest for a request. A lane is shared by many clients: one that sends
-// faster than it is answered gives the lane back before each request it had sent already.
+// that has waited longest for a request or for its answer to be taken. A lane is shared by
+// many clients: one that sends faster than it is answered gives the lane back before each
+// request it had sent already.
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
                 log::error(kTarget, "Failed to send response: {}", sent.error().message());
             co_return;
         }
-        slot.answered(Clock::now());
+        if (!slot.answered(Clock::now())) co_return;
     }
 }
 
@@ -218,8 +219,8 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
                   cred->uid, cred->gid);
         log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                    cred->gid);
-        // Every client busy with a request: they move on within the handler's time or the
-        // answer time, and this one waits for that, holding nothing but its socket.
+        // Every client inside the handler: they move on within the handler's time, and this
+        // one waits for that, holding nothing but its socket.
         auto admitted = table->admit(Clock::now());
         while (!admitted) {
             if (!co_await pause())

@@ -127,14 +127,10 @@ class RawPeer {
         std::uint8_t b;
         return ::recv(fd_, &b, 1, 0) == 0;
     }
-    // True when the peer closed, after whatever it had sent before. A peer that closes with
-    // bytes of ours still unread resets the connection.
-    bool closed_after_reading_all() {
-        std::uint8_t chunk[4096];
-        for (;;) {
-            ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (r <= 0) return r == 0 || errno == ECONNRESET;
-        }
+    // True when the peer closes within `wait`, whatever it sent before is left unread.
+    bool hung_up_within(std::chrono::milliseconds wait) {
+        pollfd hang_up{fd_, 0, 0};  // POLLHUP and POLLERR are always reported
+        return ::poll(&hang_up, 1, static_cast<int>(wait.count())) > 0;
     }
     // True when something arrives within `wait`.
     bool readable_within(std::chrono::milliseconds wait) {

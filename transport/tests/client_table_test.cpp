@@ -37,6 +37,8 @@ std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vec
     return slots;
 }
 
+// A client being written its answer counts as waiting since the answer started: one that does
+// not read what it asked for holds its slot no better than one that sends nothing.
 TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest) {
     const auto W = Phase::Waiting, H = Phase::Handling, A = Phase::Answering;
     struct Case {
@@ -49,9 +51,10 @@ TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest
         {"full, all waiting", 3, {{W, 10s}, {W, 30s}, {W, 20s}}, 1},
         {"a client that only just connected", 2, {{W, 5s}, {W, 0s}}, 0},
         {"the longest waiting is in the handler", 3, {{H, 60s}, {W, 10s}, {W, 20s}}, 2},
-        {"the longest waiting is writing its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 2},
-        {"the only one waiting waited least", 3, {{H, 60s}, {A, 50s}, {W, 1s}}, 2},
-        {"every client busy", 2, {{H, 60s}, {A, 50s}}, -2},
+        {"the longest waiting has not taken its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 1},
+        {"an answer started just now", 3, {{W, 10s}, {A, 0s}, {W, 20s}}, 2},
+        {"the only one not in the handler waited least", 3, {{H, 60s}, {H, 50s}, {A, 1s}}, 2},
+        {"every client in the handler", 2, {{H, 60s}, {H, 50s}}, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +100,19 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
     EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest) {
+    ClientTable table(1);
+    const auto now = Clock::now();
+    auto reader = table.admit(now - 10s)->slot;
+    ASSERT_TRUE(reader->start_handling());
+    reader->start_answering(now - 5s);
+    auto newcomer = table.admit(now);
+    ASSERT_TRUE(newcomer && newcomer->displaced_another);
+    EXPECT_FALSE(reader->answered(now));
+    EXPECT_EQ(reader->phase(), Phase::Displaced);
+    EXPECT_FALSE(reader->start_handling());
+}
+
 TEST(ClientTable, AClientDisplacedBeforeItStartedIsToldWhenItStarts) {
     ClientTable table(1);
     auto early = table.admit(Clock::now() - 1s)->slot;
@@ -114,7 +130,7 @@ TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
     // a's request arrives, is answered and a waits again: now b has waited longest.
     ASSERT_TRUE(a->start_handling());
     a->start_answering(now - 1s);
-    a->answered(now);
+    ASSERT_TRUE(a->answered(now));
     ASSERT_TRUE(table.admit(now));
     EXPECT_EQ(a->phase(), Phase::Waiting);
     EXPECT_EQ(b->phase(), Phase::Displaced);

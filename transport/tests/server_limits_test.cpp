@@ -105,9 +105,10 @@ TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
 }
 
 // Clients that send request after request and read none of the answers: once their socket is
-// full, the answer being written to each waits for them, and a client being answered is not
-// displaced. One that leaves an answer untaken for the answer time is closed, so they cannot
-// keep a newcomer out of a full table (the idle time, two minutes, plays no part here).
+// full, the answer being written to each waits for them. They cannot keep a newcomer out of a
+// full table: one of them is displaced, as the one that has waited longest for its answer to
+// be taken, and the other is closed when it has left its answer untaken for the answer time
+// (the idle time, two minutes, plays no part here).
 TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut) {
     std::deque<RawPeer> silent;
     for (std::uint8_t i = 0; i < 2; ++i) {
@@ -130,7 +131,7 @@ TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut
     auto answer = newcomer.read_message();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, id_of(7));
-    for (auto& peer : silent) EXPECT_TRUE(peer.closed_after_reading_all());
+    for (auto& peer : silent) EXPECT_TRUE(peer.hung_up_within(10s));
     EXPECT_EQ(count_lines(take_log(), "ERROR"), 0u);
 }
 
