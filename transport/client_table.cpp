@@ -1,6 +1,7 @@
 #include "transport/client_table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qorb::transport {
 
@@ -18,9 +19,10 @@ void ClientSlot::start_answering(Clock::time_point now) {
     phase_.store(Phase::Answering, std::memory_order_release);
 }
 
-void ClientSlot::answered(Clock::time_point now) {
+bool ClientSlot::answered(Clock::time_point now) {
     set_last_frame(now);
-    phase_.store(Phase::Waiting, std::memory_order_release);
+    auto expected = Phase::Answering;
+    return phase_.compare_exchange_strong(expected, Phase::Waiting, std::memory_order_acq_rel);
 }
 
 bool ClientSlot::on_displaced(std::function<void()> wake) {
@@ -32,7 +34,8 @@ bool ClientSlot::on_displaced(std::function<void()> wake) {
 
 bool ClientSlot::displace() {
     std::lock_guard lock(wake_mutex_);
-    auto expected = Phase::Waiting;
+    auto expected = phase();
+    if (expected != Phase::Waiting && expected != Phase::Answering) return false;
     if (!phase_.compare_exchange_strong(expected, Phase::Displaced, std::memory_order_acq_rel))
         return false;
     if (wake_) wake_();
@@ -57,15 +60,18 @@ std::optional<ClientTable::Admission> ClientTable::admit(Clock::time_point now) 
         slots_.push_back(slot);
         return Admission{std::move(slot), false};
     }
-    // Longest waiting first; a client that moves on between this look and its displacement
-    // is skipped for the next.
-    std::vector<std::size_t> waiting;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i]->phase() == ClientSlot::Phase::Waiting) waiting.push_back(i);
-    std::sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
-        return slots_[a]->last_frame() < slots_[b]->last_frame();
-    });
-    for (std::size_t i : waiting) {
+    // Longest waiting first, by the times as they stand now: the clients move their times on
+    // their own threads meanwhile, and a sort whose order changes under it runs off its ends.
+    // A client that moves on between this look and its displacement is skipped for the next.
+    std::vector<std::pair<Clock::time_point, std::size_t>> waiting;
+    waiting.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const auto phase = slots_[i]->phase();
+        if (phase == ClientSlot::Phase::Waiting || phase == ClientSlot::Phase::Answering)
+            waiting.emplace_back(slots_[i]->last_frame(), i);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (auto [since, i] : waiting) {
         if (!slots_[i]->displace()) continue;
         slots_[i] = slot;
         return Admission{std::move(slot), true};
@@ -93,6 +99,12 @@ std::size_t ClientTable::in_exchange() const {
         auto phase = slot->phase();
         return phase == ClientSlot::Phase::Handling || phase == ClientSlot::Phase::Answering;
     }));
+}
+
+bool DisplacementRun::displaced(Clock::time_point now) {
+    const bool starts = !last_ || now - *last_ >= quiet_;
+    last_ = now;
+    return starts;
 }
 
 }  // namespace qorb::transport

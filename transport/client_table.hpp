@@ -1,16 +1,17 @@
 #pragma once
 // The server's table of client slots. A client holds one slot from its accept to its end, and
 // the slot tells where the client stands: waiting for its next request (since when), inside
-// the command handler, or writing its answer.
+// the command handler, or being written its answer (since when).
 //
 // When every slot is taken, a new client takes the slot of the client that has waited longest
-// for its next request: clients that only hold connections open cannot keep the application
-// out. A client inside the handler or writing its answer is never displaced; when all of them
-// are, the new client waits.
+// for its next request or been longest in taking its answer: clients that only hold
+// connections open, or that never read what they asked for, cannot keep the application out.
+// A client inside the handler is never displaced; when all of them are, the new client waits.
 //
 // Thread-safety: a slot's phase moves on its client's strand and is displaced by the accept
 // loop on another, so the phase is one atomic and the displacement is one exchange on it:
-// either the client has started handling its request, or it is gone.
+// either the client has started handling its request (or finished writing its answer), or it
+// is gone.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,17 +37,19 @@ class ClientSlot {
         return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
     }
 
-    // The client's own steps, in this order for every request. start_handling() is false when
-    // the slot has been given to another client meanwhile; the request is then not served.
+    // The client's own steps, in this order for every request. start_handling() and answered()
+    // are false when the slot has been given to another client meanwhile; the client then
+    // serves no further request.
     bool start_handling();
     void start_answering(Clock::time_point now);
-    void answered(Clock::time_point now);
+    bool answered(Clock::time_point now);
 
     // Called once by the client when it starts: `wake` is how a displacement reaches it. False
     // when the slot was displaced before that.
     bool on_displaced(std::function<void()> wake);
 
-    // Waiting -> Displaced, and the client is woken; false when the client has moved on.
+    // Waiting or Answering -> Displaced, and the client is woken; false when the client has
+    // moved on.
     bool displace();
     void leave();
 
@@ -72,8 +75,8 @@ class ClientTable {
         bool displaced_another = false;
     };
     // A slot for a client arriving at `now`: a free one, or the slot of the client that has
-    // waited longest for its next request, which is displaced. Nothing when every slot is held
-    // by a client inside the handler or writing its answer.
+    // waited longest for its next request or its answer to be taken, which is displaced.
+    // Nothing when every slot is held by a client inside the handler.
     std::optional<Admission> admit(Clock::time_point now);
 
     // The client has ended; its slot is free (unless it was displaced, and so already given).
@@ -87,6 +90,23 @@ class ClientTable {
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ClientSlot>> slots_;
+};
+
+// Whether a displacement starts a run of them, so that the full table is reported once per
+// run. Under churn, slots free up and are taken again between displacements; only `quiet`
+// without a displacement ends a run.
+class DisplacementRun {
+  public:
+    using Clock = ClientSlot::Clock;
+
+    explicit DisplacementRun(Clock::duration quiet) : quiet_(quiet) {}
+
+    // A client was displaced at `now`: true when that starts a run.
+    bool displaced(Clock::time_point now);
+
+  private:
+    const Clock::duration quiet_;
+    std::optional<Clock::time_point> last_;
 };
 
 }  // namespace qorb::transport

@@ -38,6 +38,7 @@ asio::awaitable<std::expected<void, TransportError>> FramedStream::send(const Ip
 
 asio::awaitable<std::expected<std::optional<IpcMessage>, TransportError>> FramedStream::receive() {
     using Result = std::expected<std::optional<IpcMessage>, TransportError>;
+    received_at_once_ = true;
     for (;;) {
         if (finished_) co_return Result{std::nullopt};
         auto frame = decode_frame(read_buffer_);
@@ -57,6 +58,7 @@ asio::awaitable<std::expected<std::optional<IpcMessage>, TransportError>> Framed
         if (ec == asio::error::would_block) {
             // Not async_wait: bytes that arrive between the try above and the wait's start
             // would not wake it. The read tries once more where that cannot happen.
+            received_at_once_ = false;
             std::size_t n = 0;
             std::tie(ec, n) =
                 co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);

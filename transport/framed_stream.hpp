@@ -28,6 +28,10 @@ class FramedStream {
     asio::awaitable<std::expected<void, TransportError>> send(const IpcMessage& message);
     asio::awaitable<std::expected<std::optional<IpcMessage>, TransportError>> receive();
 
+    // Whether the last receive() found its frame without waiting for the socket: the peer sent
+    // it before it had taken the previous answer.
+    bool received_at_once() const { return received_at_once_; }
+
     Socket& socket() { return socket_; }
 
   private:
@@ -36,6 +40,7 @@ class FramedStream {
     std::vector<std::uint8_t> write_buffer_;
     bool at_eof_ = false;
     bool finished_ = false;
+    bool received_at_once_ = false;
 };
 
 }  // namespace qorb::transport

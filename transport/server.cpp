@@ -1,8 +1,11 @@
 // Accept loop and per-client tasks. Within one client, requests are strictly sequential: the
 // next frame is read only after the previous answer is written, so the answer order is the
 // request order. Clients are independent tasks; a slow or hostile one holds only itself and
-// one of a bounded number of slots, that only until it has been idle for the idle time, or
-// until a newcomer needs the slot while it is the one that has waited longest for a request.
+// one of a bounded number of slots, that only until it has been idle for the idle time, has
+// left an answer untaken for the answer time, or a newcomer needs the slot while it is the one
+// that has waited longest for a request or for its answer to be taken. A lane is shared by
+// many clients: one that sends faster than it is answered gives the lane back before each
+// request it had sent already.
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +37,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
 
+// Clients that come and go while the table is full do not end a run of displacements; this
+// long without one does.
+constexpr auto kDisplacementQuiet = std::chrono::minutes(1);
+
 // Failures that say "not now" rather than "never": the listening socket is fine, the process
 // or the system is short of something that clients hold and will give back.
 bool temporary_accept_failure(const asio::error_code& ec) {
@@ -59,6 +66,7 @@ asio::awaitable<bool> cancelled() {
 // The client's requests, one at a time. A read or write cut short because the client was
 // closed from outside (idle, displaced) is no decode or send error and is not logged as one.
 asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const CommandHandler& handler) {
+    const auto lane = co_await asio::this_coro::executor;
     for (;;) {
         auto received = co_await stream.receive();
         if (!received) {
@@ -67,6 +75,10 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
             co_return;
         }
         if (!received->has_value()) co_return;
+        // The request was there at once: sent before the last answer was taken. For a client
+        // that keeps sending so, its frames and the room for its answers are always there,
+        // and the other clients of this lane would wait for it to stop.
+        if (stream.received_at_once()) co_await asio::post(lane, asio::use_awaitable);
         if (!slot.start_handling()) co_return;
         IpcMessage request = std::move(**received);
         Response answer;
@@ -84,26 +96,29 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
                 log::error(kTarget, "Failed to send response: {}", sent.error().message());
             co_return;
         }
-        slot.answered(Clock::now());
+        if (!slot.answered(Clock::now())) co_return;
     }
 }
 
 // Ends when the client has gone `idle_timeout` without completing a frame while it was its
-// turn (to send a request or to take an answer), or when it has been displaced; serve() beside
-// it is then cancelled. Frames only move the slot's time stamp: the timer is armed again when
-// it fires early, about once per idle period, not once per frame.
+// turn to send a request, or `answer_timeout` without taking the answer it is being written,
+// or when it has been displaced; serve() beside it is then cancelled. Frames only move the
+// slot's time stamp: the timer is armed again when it fires early, about once per answer
+// time, not once per frame.
 asio::awaitable<void> watch_idle(ClientSlot& slot, asio::steady_timer& timer,
-                                 std::chrono::milliseconds idle_timeout) {
+                                 const ServerLimits& limits) {
     for (;;) {
         const auto phase = slot.phase();
         if (phase == ClientSlot::Phase::Displaced) co_return;
         const auto now = Clock::now();
+        auto deadline = slot.last_frame() + limits.idle_timeout;
         // Time in the handler is the service's, not the client's.
-        const auto deadline = phase == ClientSlot::Phase::Handling
-                                  ? now + idle_timeout
-                                  : slot.last_frame() + idle_timeout;
+        if (phase == ClientSlot::Phase::Handling) deadline = now + limits.idle_timeout;
+        if (phase == ClientSlot::Phase::Answering)
+            deadline = slot.last_frame() + limits.answer_timeout;
         if (deadline <= now) co_return;
-        timer.expires_at(deadline);
+        // An answer can start to wait at any moment.
+        timer.expires_at(std::min(deadline, now + limits.answer_timeout));
         co_await timer.async_wait(use_tuple);
         if (co_await cancelled()) co_return;
     }
@@ -111,8 +126,7 @@ asio::awaitable<void> watch_idle(ClientSlot& slot, asio::steady_timer& timer,
 
 asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler,
                                     std::shared_ptr<ClientTable> table,
-                                    std::shared_ptr<ClientSlot> slot,
-                                    std::chrono::milliseconds idle_timeout) {
+                                    std::shared_ptr<ClientSlot> slot, ServerLimits limits) {
     auto strand = co_await asio::this_coro::executor;
     // However this frame ends, also destroyed unfinished when the runtime ends, the slot is
     // left: the table is shared by every client, and must keep nothing of this one (its wake
@@ -128,7 +142,7 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     // The connection closes when this frame ends, after the last line is logged.
     FramedStream stream(std::move(socket));
     if (slot->on_displaced(std::move(wake)))
-        co_await (serve(stream, *slot, *handler) || watch_idle(*slot, *timer, idle_timeout));
+        co_await (serve(stream, *slot, *handler) || watch_idle(*slot, *timer, limits));
     log::debug(kTarget, "Client disconnected");
 }
 
@@ -153,8 +167,14 @@ std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor e
 
 asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandler handler,
                                                                     ServerLimits limits) {
-    log::info(kTarget, "IPC server starting");
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
+    ClientHandlerMaker make_handler = [shared] { return *shared; };
+    co_return co_await run(std::move(make_handler), limits);
+}
+
+asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandlerMaker make_handler,
+                                                                    ServerLimits limits) {
+    log::info(kTarget, "IPC server starting");
     auto executor = acceptor_.get_executor();
     auto& context = asio::query(executor, asio::execution::context);
     auto table = std::make_shared<ClientTable>(limits.max_clients);
@@ -170,7 +190,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
         co_return !error && !stopped(co_await asio::this_coro::cancellation_state);
     };
     bool failing = false;
-    bool displacing = false;
+    DisplacementRun displacing(kDisplacementQuiet);
     for (;;) {
         // Each client lives on a lane, where the runtime has lanes: its exchanges stay on the
         // one thread that polls it.
@@ -199,8 +219,8 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
                   cred->uid, cred->gid);
         log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                    cred->gid);
-        // Every client busy with a request: they move on within the handler's time or the
-        // idle time, and this one waits for that, holding nothing but its socket.
+        // Every client inside the handler: they move on within the handler's time, and this
+        // one waits for that, holding nothing but its socket.
         auto admitted = table->admit(Clock::now());
         while (!admitted) {
             if (!co_await pause())
@@ -208,15 +228,15 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
                     std::make_error_code(std::errc::operation_canceled).message()));
             admitted = table->admit(Clock::now());
         }
-        // Once per run of displacements, like the accept failures.
-        if (admitted->displaced_another && !displacing)
+        // Once per run of displacements: the log ring must not fill with one line.
+        if (admitted->displaced_another && displacing.displaced(Clock::now()))
             log::warn(kTarget,
                       "Client limit of {} reached: closing the clients that have waited longest "
                       "for a request",
                       limits.max_clients);
-        displacing = admitted->displaced_another;
-        auto task = handle_client(std::move(socket), shared, table, std::move(admitted->slot),
-                                  limits.idle_timeout);
+        auto handler = std::make_shared<const CommandHandler>(make_handler());
+        auto task = handle_client(std::move(socket), std::move(handler), table,
+                                  std::move(admitted->slot), limits);
         runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");
     }
 }

@@ -28,17 +28,26 @@ class ClientTable;
 // outlives the request belongs on an executor of the caller's.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
+// Makes the handler of one client, once for each client taken on: what the caller keeps per
+// client (its own log limit, say) lives in the handler it returns, and goes with the client.
+using ClientHandlerMaker = std::function<CommandHandler()>;
+
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {
     // Clients served at once. When all are taken, a new client takes the slot of the one that
-    // has waited longest for its next request (client_table.hpp).
+    // has waited longest for its next request or for its answer to be taken (client_table.hpp).
     std::size_t max_clients = 256;
-    // A client that sends no request (or takes no answer) for this long is closed. The
-    // application talks at least every few seconds, so this only ends abandoned connections.
+    // A client that sends no request for this long is closed. The application talks at least
+    // every few seconds, so this only ends abandoned connections.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+    // A client whose answer is not written whole within this (its socket stays full: it does
+    // not read) is closed, and at a full table it can be displaced before. The application
+    // reads its answers at once; a client that does not would hold its slot and its socket's
+    // buffers for the idle time.
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(2);
     // How long accepting rests after a temporary failure (no descriptors, no memory), or while
-    // every client is inside the handler or writing its answer, before it tries again.
+    // every client is inside the handler, before it tries again.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
 };
 
@@ -54,6 +63,9 @@ class IpcServer {
     // was taken) pause accepting for a moment instead: the clients that hold the resources
     // go away, and the service must still be there for the next one.
     asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler,
+                                                             ServerLimits limits = {});
+    // The same, with a handler of its own for each client.
+    asio::awaitable<std::expected<void, TransportError>> run(ClientHandlerMaker make_handler,
                                                              ServerLimits limits = {});
 
     // After run() has ended: waits until no client is inside the handler or writing its

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "daemon/src/client_commands.hpp"
 #include "daemon/src/handler.hpp"
 #include "daemon/src/state.hpp"
 #include "runtime/runtime.hpp"
@@ -50,18 +51,29 @@ struct SenderLife {
     ~SenderLife() { channel->close(); }
 };
 
+asio::awaitable<transport::Response> shutting_down() {
+    co_return transport::Response::error(std::string(kShuttingDownText));
+}
+
 // The server reads each client's requests on a lane of its own (transport/server.hpp); what
-// is answered from memory is answered there, everything else on the service's pool.
+// is answered from memory is answered there, everything else on the service's pool. Each
+// client passes the run's shutdown gate and has its own command lines (client_commands.hpp).
 asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
     auto pool = co_await asio::this_coro::executor;
-    transport::CommandHandler callback =
-        [handler, pool](transport::Command command) -> asio::awaitable<transport::Response> {
-        if (answered_from_memory(command)) return handler->handle_command(std::move(command));
-        return asio::co_spawn(runtime::new_strand(pool),
-                              handler->handle_command(std::move(command)), asio::use_awaitable);
+    auto gate = std::make_shared<ShutdownGate>();
+    transport::ClientHandlerMaker make_handler = [handler, gate, pool] {
+        auto lines = std::make_shared<CommandLines>();
+        return [handler, gate, pool,
+                lines](transport::Command command) -> asio::awaitable<transport::Response> {
+            if (!gate->admit(command)) return shutting_down();
+            lines->write(command);
+            if (answered_from_memory(command)) return handler->answer(std::move(command));
+            return asio::co_spawn(runtime::new_strand(pool), handler->answer(std::move(command)),
+                                  asio::use_awaitable);
+        };
     };
-    co_return co_await server.run(std::move(callback));
+    co_return co_await server.run(std::move(make_handler));
 }
 
 // Auto-reconnect: only reads the saved choice; Connect and Disconnect own the flag.
@@ -187,7 +199,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 
     // Requests already taken (Shutdown's own among them) are answered before the tunnel is
     // stopped and the process ends; a client that does not take its answer holds this up for
-    // the limit at most.
+    // the limit at most. What arrives meanwhile is refused at the gate.
     co_await server.wait_for_answers(kAnswerGrace);
     co_await shut_down(*handler);
     co_return ModeResult{};

@@ -60,13 +60,20 @@ asio::awaitable<void> CommandHandler::save(const DaemonState& state) {
     co_await runtime::blocking(std::move(job));
 }
 
-asio::awaitable<Response> CommandHandler::handle_command(transport::Command command) {
+void log_handling(const transport::Command& command) {
     if (std::holds_alternative<cmd::SetConfig>(command))
         log::debug(kHandlerTarget, "Handling command: SetConfig [keys redacted]");
     else if (log::enabled(log::Level::Debug, kHandlerTarget))
         log::event(log::Level::Debug, kHandlerTarget, "Handling command",
                    {{"other", transport::command_debug(command), false}});
+}
 
+asio::awaitable<Response> CommandHandler::handle_command(transport::Command command) {
+    log_handling(command);
+    co_return co_await answer(std::move(command));
+}
+
+asio::awaitable<Response> CommandHandler::answer(transport::Command command) {
     switch (command.index()) {
         case kIndex<cmd::SetConfig>: {
             transport::VpnConfig config = std::move(std::get<cmd::SetConfig>(command).config);

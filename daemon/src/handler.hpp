@@ -77,12 +77,18 @@ transport::ConnectionStatus build_status(const StatusInputs& in,
 // the service's pool, where the tunnel and its tasks must live.
 bool answered_from_memory(const transport::Command& command);
 
+// The DEBUG line each command gets before it is handled; a SetConfig's keys are left out.
+void log_handling(const transport::Command& command);
+
 class CommandHandler {
   public:
     CommandHandler(DaemonState state, std::shared_ptr<VpnSessionFactory> tunnels,
                    HandlerFiles files);
 
+    // Writes the command's DEBUG line ("Handling command"), then answers it.
     asio::awaitable<transport::Response> handle_command(transport::Command command);
+    // The same without the line, for a caller that writes it (or holds it back) itself.
+    asio::awaitable<transport::Response> answer(transport::Command command);
 
     asio::awaitable<transport::Response> apply_config(transport::VpnConfig config);
     asio::awaitable<transport::Response> handle_connect();

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -207,7 +209,9 @@ inline std::string json_field(const std::string& json, const std::string& key) {
     return json.substr(at, end - at);
 }
 
-// A blocking client socket with a 10 s receive limit.
+using Bytes = std::vector<std::uint8_t>;
+
+// A blocking client socket with a 10 s receive limit (and a send limit where set).
 class RawClient {
   public:
     explicit RawClient(const fs::path& path) {
@@ -242,6 +246,16 @@ class RawClient {
         return send(bytes);
     }
     void shut_write() { ::shutdown(fd_, SHUT_WR); }
+    // A send that makes no progress for this long fails.
+    void limit_sends(std::chrono::seconds limit) {
+        timeval tv{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    // Bytes the service has written that this side has not read yet.
+    std::size_t unread() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    }
 
     // The next answer; nullopt on end of stream, time-out or a bad frame.
     std::optional<transport::IpcMessage> receive() {
@@ -273,6 +287,65 @@ inline transport::IpcMessage request(transport::Command command, std::uint8_t se
     m.payload = std::move(command);
     m.timestamp = 1;
     return m;
+}
+
+inline Bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// `count` frames of `command` back to back, as a client that does not wait for answers
+// writes them.
+inline Bytes requests(const transport::Command& command, int count) {
+    Bytes frames;
+    for (int i = 0; i < count; ++i) transport::encode_frame(request(command), frames);
+    return frames;
+}
+
+// Raises this process's own descriptor limit so that it can hold `n` sockets at once.
+inline bool allow_open_files(rlim_t n) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= n) return true;
+    if (limit.rlim_max < n) return false;
+    limit.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A fresh client's GetStatus is answered (within RawClient's 10 s).
+inline bool answers_status(const fs::path& socket) {
+    RawClient c(socket);
+    c.send_message(request(transport::command::GetStatus{}, 42));
+    auto m = c.receive();
+    return m && m->id[0] == 42;
+}
+
+// The highest resident size over `samples` readings 100 ms apart: what the flood's last bytes
+// still on their way into the service add is in it.
+inline long peak_rss_kib(SandboxedDaemon& daemon, int samples) {
+    long peak = 0;
+    for (int i = 0; i < samples; ++i) {
+        peak = std::max(peak, daemon.rss_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    return peak;
+}
+
+inline void shut_down(SandboxedDaemon& daemon, const fs::path& root) {
+    ctl(daemon.socket(), {"shutdown"});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // The service's state once it is `want`, or the last one read within `limit`.

@@ -1,6 +1,8 @@
 // The real service started twice, restarted with saved state, and shut down on command.
 #include <sys/stat.h>
 
+#include <stop_token>
+
 #include "runtime/testing/waits.hpp"
 #include "tests/system/daemon_harness.hpp"
 
@@ -83,6 +85,71 @@ TEST(DaemonProcess, SavedConfigThatNoLongerValidatesStillServes) {
               std::string::npos);
     EXPECT_EQ(ctl(daemon.socket(), {"shutdown"}).status, 0);
     EXPECT_EQ(daemon.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+// After Shutdown the service answers what it has taken on, and stops the tunnel, before it
+// ends; a client still connected may send more meanwhile. A Connect then must not reach the
+// handler: it would start a tunnel after the stop, and the process would end with it up. A
+// client that leaves its answers unread holds that wait open for its whole limit.
+TEST(DaemonProcess, AConnectArrivingDuringTheShutdownLeavesNoTunnel) {
+    QORB_REQUIRE_DAEMON("ip", "wg");
+    auto made = testkit::NetnsTopology::create();
+    ASSERT_TRUE(made) << made.error();
+    auto& net = **made;
+    auto routes = [&net] {
+        auto r = net.check(net.client(), {"ip", "route"});
+        return r ? *r : r.error();
+    };
+    const std::string routes_before = routes();
+    // A peer that never answers: the tunnel would stay handshaking, which holds its routes
+    // and resolver file all the same.
+    auto keys = testkit::generate_keypair();
+    ASSERT_TRUE(keys) << keys.error();
+    auto psk = testkit::generate_preshared_key();
+    ASSERT_TRUE(psk) << psk.error();
+    testkit::WireGuardPeer peer{.keys = *keys, .endpoint = net.peer_ip() + ":51820"};
+    auto root = fresh_root("shutdown-race");
+    SandboxedDaemon daemon(root, net.client());
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    ASSERT_EQ(ctl(daemon.socket(), {"get-public-key"}).status, 0);  // the service's own key
+    auto set =
+        ctl(daemon.socket(), {"set-config", front_end_config(peer, *psk, net.client_tunnel_ip())});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+
+    // Takes a few answers now and then, so that its slot is never closed for an answer left
+    // untaken, but never all of them: the service is always writing to it.
+    RawClient unread(daemon.socket());
+    unread.limit_sends(10s);
+    ASSERT_TRUE(unread.send(requests(transport::command::GetStatus{}, 4000)));
+    std::jthread trickle([&unread](std::stop_token stop) {
+        for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
+            std::this_thread::sleep_for(200ms);
+            for (int n = 0; n < 10 && unread.receive(); ++n) {
+            }
+        }
+    });
+    RawClient late(daemon.socket());
+    late.send_message(request(transport::command::GetDaemonVersion{}, 1));
+    ASSERT_TRUE(late.receive());  // taken on: no new client is, once Shutdown has come
+    for (int i = 0; i < 100 && unread.unread() == 0; ++i) std::this_thread::sleep_for(20ms);
+
+    RawClient shutdown(daemon.socket());
+    shutdown.send_message(request(transport::command::Shutdown{}, 2));
+    auto stopped = shutdown.receive();
+    ASSERT_TRUE(stopped && stopped->id[0] == 2);
+    late.send_message(request(transport::command::Connect{}, 3));
+    auto refused = late.receive();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    ASSERT_TRUE(refused) << daemon.log();
+    auto* answer = std::get_if<transport::Response>(&refused->payload);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error_text() ? *answer->error_text() : "(a success)",
+              "Daemon is shutting down");
+    EXPECT_EQ(daemon.log().find("Connect: starting VPN connection..."), std::string::npos);
+    EXPECT_EQ(routes(), routes_before);
+    EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
     fs::remove_all(root);
 }
 

@@ -11,18 +11,7 @@
 namespace qorb::systest {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 namespace cmd = transport::command;
-
-Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class Hostile : public ::testing::Test {
   protected:
@@ -40,13 +29,6 @@ class Hostile : public ::testing::Test {
             fs::remove_all(root_);
         }
     }
-    bool answers_status() {
-        RawClient c(daemon_->socket());
-        c.send_message(request(cmd::GetStatus{}, 42));
-        auto m = c.receive();
-        return m && m->id[0] == 42;
-    }
-
     fs::path root_;
     std::optional<SandboxedDaemon> daemon_;
 };
@@ -96,7 +78,7 @@ TEST_F(Hostile, BadFramesDropTheClientOnly) {
     ASSERT_TRUE(version);
     EXPECT_EQ(version->id[0], 8);
 
-    EXPECT_TRUE(answers_status());
+    EXPECT_TRUE(answers_status(daemon_->socket()));
 }
 
 TEST_F(Hostile, TwoHundredClientsEachSendingAHundredStatusRequests) {
@@ -145,41 +127,7 @@ TEST_F(Hostile, TwoHundredClientsEachSendingAHundredStatusRequests) {
     std::printf("service RSS: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
     // Two 8 KiB buffers and a task per client: far below this once the clients are gone.
     EXPECT_LT(rss_after - rss_before, 64 * 1024);
-    EXPECT_TRUE(answers_status());
-}
-
-// Raises this process's own descriptor limit so that it can hold `n` sockets at once.
-bool allow_open_files(rlim_t n) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= n) return true;
-    if (limit.rlim_max < n) return false;
-    limit.rlim_cur = n;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-bool answers_status(const fs::path& socket) {
-    RawClient c(socket);
-    c.send_message(request(transport::command::GetStatus{}, 42));
-    auto m = c.receive();
-    return m && m->id[0] == 42;
-}
-
-// The highest resident size over `samples` readings 100 ms apart: what the flood's last bytes
-// still on their way into the service add is in it.
-long peak_rss_kib(SandboxedDaemon& daemon, int samples) {
-    long peak = 0;
-    for (int i = 0; i < samples; ++i) {
-        peak = std::max(peak, daemon.rss_kib());
-        std::this_thread::sleep_for(100ms);
-    }
-    return peak;
-}
-
-void shut_down(SandboxedDaemon& daemon, const fs::path& root) {
-    ctl(daemon.socket(), {"shutdown"});
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove_all(root);
+    EXPECT_TRUE(answers_status(daemon_->socket()));
 }
 
 // Any local user can run the service out of descriptors by connecting often enough; accepting
@@ -212,12 +160,6 @@ TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
     EXPECT_TRUE(daemon.running());
 
     shut_down(daemon, root);
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Eight bytes announcing the largest frame, and then nothing: what the service holds for such

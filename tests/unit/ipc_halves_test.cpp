@@ -1,194 +1,33 @@
 // The server and client halves of the IPC socket against each other and against raw peers
 // that write bytes by hand (a hostile client, a misbehaving service). The command handler is a
-// fake that answers with the command's name.
+// fake that answers with the command's name. What the server does at its limits is tested
+// beside it (transport/tests/server_limits_test.cpp).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "common/log.hpp"
-#include "common/testing/log_capture.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/testing/waits.hpp"
 #include "tests/lib/sandbox.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
-#include "transport/message_codec.hpp"
-#include "transport/server.hpp"
+#include "transport/testing/ipc_server_kit.hpp"
 
 namespace qorb::transport {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing;
 
-constexpr std::uint32_t kVersion = 3;
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes frame_of(const Bytes& body_after_version, std::uint32_t version = kVersion) {
-    Bytes out;
-    put_u32(out, static_cast<std::uint32_t>(body_after_version.size() + 4));
-    put_u32(out, version);
-    out.insert(out.end(), body_after_version.begin(), body_after_version.end());
-    return out;
-}
-
-Bytes frame(const IpcMessage& message) {
-    return frame_of(encode_value(message));
-}
-
-RequestId id_of(std::uint8_t seed) {
-    RequestId id{};
-    id.fill(seed);
-    return id;
-}
-
-IpcMessage command_message(std::uint8_t seed, Command command) {
-    return IpcMessage{id_of(seed), std::move(command), 1};
-}
-
-// A blocking socket with a 10 s receive limit, so a missing answer fails the test instead of
-// hanging it.
-class RawPeer {
-  public:
-    explicit RawPeer(int fd) : fd_(fd) {
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    static RawPeer connect_to(const fs::path& path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            ADD_FAILURE() << "connect: " << std::strerror(errno);
-        return RawPeer(fd);
-    }
-    RawPeer(RawPeer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    ~RawPeer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void send(const Bytes& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    void shut_write() { ::shutdown(fd_, SHUT_WR); }
-
-    // Reads exactly n bytes; nullopt on end of stream or time-out.
-    std::optional<Bytes> read_exact(std::size_t n) {
-        Bytes out(n);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r <= 0) return std::nullopt;
-            got += static_cast<std::size_t>(r);
-        }
-        return out;
-    }
-    std::optional<IpcMessage> read_message() {
-        auto head = read_exact(8);
-        if (!head) return std::nullopt;
-        std::uint32_t len = 0, version = 0;
-        std::memcpy(&len, head->data(), 4);
-        std::memcpy(&version, head->data() + 4, 4);
-        EXPECT_EQ(version, kVersion);
-        auto body = read_exact(len - 4);
-        if (!body) return std::nullopt;
-        auto message = decode_value<IpcMessage>(*body);
-        EXPECT_TRUE(message.has_value());
-        return message ? std::optional(*message) : std::nullopt;
-    }
-    // True when the peer closed without sending anything more.
-    bool closed_silently() {
-        std::uint8_t b;
-        return ::recv(fd_, &b, 1, 0) == 0;
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Log lines of this process as "LEVEL target: message", since the last call.
-std::vector<std::string> take_log() {
-    static log::testing::LogCapture capture;
-    return capture.take("{level} {target}: {message}");
-}
-
-std::string answer_text(const IpcMessage& m) {
-    auto* r = std::get_if<Response>(&m.payload);
-    if (!r) return "<command>";
-    if (auto* e = r->error_text()) return "error: " + *e;
-    auto* d = r->data();
-    if (!d) return "<no data>";
-    return std::get<data::DaemonVersion>(*d).version;
-}
-
-class IpcHalves : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        take_log();
-        socket_ = dir_.path / "daemon.sock";
-        auto server = IpcServer::bind(io_.get_executor(), socket_);
-        ASSERT_TRUE(server.has_value());
-        server_.emplace(std::move(*server));
-        CommandHandler handler = [this](Command c) { return fake_handler(std::move(c)); };
-        asio::co_spawn(io_, server_->run(std::move(handler), limits_), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    void TearDown() override {
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    asio::awaitable<Response> fake_handler(Command command) {
-        ++calls_;
-        if (std::holds_alternative<command::GetLogs>(command)) {
-            asio::steady_timer slow(co_await asio::this_coro::executor, slow_command_);
-            co_await slow.async_wait(asio::use_awaitable);
-        }
-        co_return Response::success(data::DaemonVersion{std::string(command_name(command))});
-    }
-
-    // Runs a coroutine on the server's context and waits for its result.
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto fut = done.get_future();
-        auto wrapper = deliver(std::move(task), &done);
-        asio::co_spawn(io_, std::move(wrapper), asio::detached);
-        return fut.get();
-    }
-    template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* done) {
-        done->set_value(co_await std::move(task));
-    }
-
-    ServerLimits limits_;
-    std::chrono::milliseconds slow_command_{0};  // how long GetLogs takes to answer
-    testkit::TempDir dir_;
-    fs::path socket_;
-    asio::io_context io_;
-    std::optional<IpcServer> server_;
-    std::thread thread_;
-    std::atomic<int> calls_{0};
-};
+class IpcHalves : public IpcServerTest {};
 
 TEST_F(IpcHalves, AnswersBackToBackCommandsInOrderWithTheirIds) {
     auto peer = RawPeer::connect_to(socket_);
@@ -292,122 +131,6 @@ TEST_F(IpcHalves, ClientsAreServedConcurrently) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->data() ? std::get<data::DaemonVersion>(*answer->data()).version : "",
               "GetState");
-}
-
-// A server that holds few clients and drops idle ones quickly.
-class IpcHalvesLimited : public IpcHalves {
-  protected:
-    IpcHalvesLimited() {
-        limits_.max_clients = 2;
-        limits_.idle_timeout = std::chrono::seconds(1);
-        slow_command_ = std::chrono::milliseconds(1500);
-    }
-};
-
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view prefix) {
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-constexpr std::string_view kDisplacing =
-    "WARN qorb_transport::server: Client limit of 2 reached: closing the clients that have "
-    "waited longest for a request";
-
-// Clients that hold a connection and send nothing (or half a frame) cannot keep a newcomer
-// out: each newcomer takes the slot of the one that has waited longest for its next request.
-TEST_F(IpcHalvesLimited, ANewcomerTakesTheSlotOfTheClientThatHasWaitedLongest) {
-    std::deque<RawPeer> held;
-    for (std::uint8_t i = 1; i <= 2; ++i) {
-        held.push_back(RawPeer::connect_to(socket_));
-        held.back().send(frame(command_message(i, command::GetStatus{})));
-        ASSERT_TRUE(held.back().read_message());
-    }
-    held.back().send(Bytes{100, 0, 0, 0, 3});  // the younger one is half-way through a frame
-    take_log();
-
-    auto newcomer = RawPeer::connect_to(socket_);
-    newcomer.send(frame(command_message(3, command::GetDaemonVersion{})));
-    auto answer = newcomer.read_message();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->id, id_of(3));
-    EXPECT_TRUE(held.front().closed_silently());
-
-    // The next newcomer displaces the half-sent frame, the one after that the first newcomer;
-    // the run of displacements is logged once, and a closed client is no decode error.
-    auto second = RawPeer::connect_to(socket_);
-    second.send(frame(command_message(4, command::GetDaemonVersion{})));
-    ASSERT_TRUE(second.read_message());
-    EXPECT_TRUE(held.back().closed_silently());
-    std::optional<RawPeer> third = RawPeer::connect_to(socket_);
-    third->send(frame(command_message(5, command::GetDaemonVersion{})));
-    ASSERT_TRUE(third->read_message());
-    EXPECT_TRUE(newcomer.closed_silently());
-    auto lines = take_log();
-    EXPECT_EQ(count_lines(lines, kDisplacing), 1u);
-    EXPECT_EQ(count_lines(lines, "ERROR"), 0u);
-    EXPECT_EQ(calls_, 5);
-
-    // A client that leaves frees its slot, and a newcomer taking a free slot ends the run: the
-    // next displacement is logged again.
-    third.reset();
-    ASSERT_TRUE(runtime::testing::eventually([&] {
-        return count_lines(take_log(), "DEBUG qorb_transport::server: Client disconnected") == 1;
-    }));
-    auto free_slot = RawPeer::connect_to(socket_);
-    free_slot.send(frame(command_message(6, command::GetDaemonVersion{})));
-    ASSERT_TRUE(free_slot.read_message());
-    auto again = RawPeer::connect_to(socket_);
-    again.send(frame(command_message(7, command::GetDaemonVersion{})));
-    ASSERT_TRUE(again.read_message());
-    EXPECT_TRUE(second.closed_silently());
-    EXPECT_EQ(count_lines(take_log(), kDisplacing), 1u);
-}
-
-TEST_F(IpcHalvesLimited, ClientsInTheHandlerAreNotDisplaced) {
-    std::deque<RawPeer> held;
-    for (std::uint8_t i = 1; i <= 2; ++i) {
-        held.push_back(RawPeer::connect_to(socket_));
-        held.back().send(frame(command_message(i, command::GetLogs{1})));  // 1.5 s to answer
-    }
-    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ == 2; }));
-    auto waiting = RawPeer::connect_to(socket_);  // accepted, but no slot for it yet
-    waiting.send(frame(command_message(3, command::GetDaemonVersion{})));
-    pollfd ready{waiting.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ready, 1, 300), 0) << "answered while both slots were busy";
-
-    // Both are answered; once one of them waits for its next request, the newcomer has its
-    // slot.
-    for (std::uint8_t i = 1; i <= 2; ++i) {
-        auto answer = held[i - 1].read_message();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->id, id_of(i));
-    }
-    auto answer = waiting.read_message();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->id, id_of(3));
-    EXPECT_EQ(answer_text(*answer), "GetDaemonVersion");
-}
-
-TEST_F(IpcHalvesLimited, IdleClientsAreClosedButTimeInTheHandlerIsNotIdle) {
-    auto peer = RawPeer::connect_to(socket_);
-    // Two requests that each take longer than the idle time to answer, sent together: the
-    // second is read at once after the first answer, so nothing here is idle.
-    Bytes both = frame(command_message(1, command::GetLogs{1}));
-    Bytes second = frame(command_message(2, command::GetLogs{1}));
-    both.insert(both.end(), second.begin(), second.end());
-    peer.send(both);
-    auto a = peer.read_message();
-    auto b = peer.read_message();
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->id, id_of(1));
-    EXPECT_EQ(b->id, id_of(2));
-    // Now silent: the service closes the connection.
-    EXPECT_TRUE(peer.closed_silently());
-
-    // A client that announces a frame and never finishes it is idle too.
-    auto stalled = RawPeer::connect_to(socket_);
-    stalled.send(Bytes{100, 0, 0, 0, 3, 0});
-    EXPECT_TRUE(stalled.closed_silently());
 }
 
 TEST(IpcClient, ConnectFailuresCarryTheSystemText) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorb::transport {
@@ -35,6 +37,8 @@ std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vec
     return slots;
 }
 
+// A client being written its answer counts as waiting since the answer started: one that does
+// not read what it asked for holds its slot no better than one that sends nothing.
 TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest) {
     const auto W = Phase::Waiting, H = Phase::Handling, A = Phase::Answering;
     struct Case {
@@ -47,9 +51,10 @@ TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest
         {"full, all waiting", 3, {{W, 10s}, {W, 30s}, {W, 20s}}, 1},
         {"a client that only just connected", 2, {{W, 5s}, {W, 0s}}, 0},
         {"the longest waiting is in the handler", 3, {{H, 60s}, {W, 10s}, {W, 20s}}, 2},
-        {"the longest waiting is writing its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 2},
-        {"the only one waiting waited least", 3, {{H, 60s}, {A, 50s}, {W, 1s}}, 2},
-        {"every client busy", 2, {{H, 60s}, {A, 50s}}, -2},
+        {"the longest waiting has not taken its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 1},
+        {"an answer started just now", 3, {{W, 10s}, {A, 0s}, {W, 20s}}, 2},
+        {"the only one not in the handler waited least", 3, {{H, 60s}, {H, 50s}, {A, 1s}}, 2},
+        {"every client in the handler", 2, {{H, 60s}, {H, 50s}}, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +100,19 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
     EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest) {
+    ClientTable table(1);
+    const auto now = Clock::now();
+    auto reader = table.admit(now - 10s)->slot;
+    ASSERT_TRUE(reader->start_handling());
+    reader->start_answering(now - 5s);
+    auto newcomer = table.admit(now);
+    ASSERT_TRUE(newcomer && newcomer->displaced_another);
+    EXPECT_FALSE(reader->answered(now));
+    EXPECT_EQ(reader->phase(), Phase::Displaced);
+    EXPECT_FALSE(reader->start_handling());
+}
+
 TEST(ClientTable, AClientDisplacedBeforeItStartedIsToldWhenItStarts) {
     ClientTable table(1);
     auto early = table.admit(Clock::now() - 1s)->slot;
@@ -112,10 +130,83 @@ TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
     // a's request arrives, is answered and a waits again: now b has waited longest.
     ASSERT_TRUE(a->start_handling());
     a->start_answering(now - 1s);
-    a->answered(now);
+    ASSERT_TRUE(a->answered(now));
     ASSERT_TRUE(table.admit(now));
     EXPECT_EQ(a->phase(), Phase::Waiting);
     EXPECT_EQ(b->phase(), Phase::Displaced);
+}
+
+// The full table is reported once per run of displacements; only a quiet minute ends a run,
+// however many clients come and go in between.
+TEST(DisplacementRun, ARunEndsOnlyAfterAQuietPeriod) {
+    struct Case {
+        const char* name;
+        std::vector<Clock::duration> at;  // when clients were displaced
+        std::vector<bool> starts;
+    } cases[] = {
+        {"the first displacement starts a run", {0s}, {true}},
+        {"a burst is one run", {0s, 1ms, 2ms, 2ms}, {true, false, false, false}},
+        {"a run goes on while displacements keep coming",
+         {0s, 50s, 100s, 150s},
+         {true, false, false, false}},
+        {"a quiet minute ends it", {0s, 60s, 119s, 180s}, {true, true, false, true}},
+        {"just under a minute does not", {0s, 59999ms}, {true, false}},
+    };
+    const auto start = Clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplacementRun run(1min);
+        for (std::size_t i = 0; i < c.at.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(run.displaced(start + c.at[i]), c.starts[i]);
+        }
+    }
+}
+
+// Clients move their times on their own threads while newcomers displace them: more clients
+// than the table holds, every displaced one coming back at once, and every exchange making
+// its client the one that waited least. Whom to displace is chosen while the times move; a
+// choice that reads them more than once sees an order that changes under it (a sort then ran
+// off the table's ends). Run under ThreadSanitizer and AddressSanitizer in CI.
+TEST(ClientTable, ChoosesWhomToDisplaceWhileOtherThreadsMoveTheTimes) {
+    constexpr std::size_t kCapacity = 64;
+    constexpr int kThreads = 6;
+    constexpr std::size_t kClientsPerThread = 16;
+    constexpr int kDisplacements = 5000;
+    constexpr auto kLimit = 5s;
+    ClientTable table(kCapacity);
+    // One clock for all, which only moves forward, as the service's does.
+    const auto start = Clock::now();
+    std::atomic<Clock::rep> ticks{0};
+    auto now = [&] { return start + Clock::duration(ticks.fetch_add(1) + 1); };
+    std::atomic<int> displacements{0};
+    std::atomic<bool> overfull{false};
+    auto done = [&] { return displacements >= kDisplacements || Clock::now() - start >= kLimit; };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            std::vector<std::shared_ptr<ClientSlot>> clients(kClientsPerThread);
+            for (std::size_t step = 0; !done(); ++step) {
+                auto& slot = clients[step % kClientsPerThread];
+                if (slot && slot->start_handling()) {
+                    slot->start_answering(now());
+                    slot->answered(now());
+                    continue;
+                }
+                if (slot) table.leave(slot);  // displaced: it comes back as a newcomer
+                auto admitted = table.admit(now());
+                slot = admitted ? admitted->slot : nullptr;
+                if (admitted && admitted->displaced_another) ++displacements;
+                if (table.size() > kCapacity) overfull = true;
+            }
+            for (auto& slot : clients)
+                if (slot) table.leave(slot);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GT(displacements, 0);
+    EXPECT_FALSE(overfull);
+    EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

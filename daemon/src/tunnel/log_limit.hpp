@@ -1,13 +1,15 @@
 #pragma once
-// A limit on the log lines about single packets that failed: a burst goes through, then one
+// A limit on log lines that an outsider can cause at will: a burst goes through, then one
 // line per interval. A datagram from the network proves nothing about its sender until it
-// authenticates, so whoever can reach the tunnel's socket could otherwise fill the log (and
-// push everything else out of the service's 1000-entry log ring) at the rate it sends.
-// The lines held back are counted and reported by the next line let through.
+// authenticates, and any local client may send commands as fast as it can write, so either
+// could otherwise fill the log (and push everything else out of the service's 1000-entry log
+// ring) at the rate it sends. The lines held back are counted and reported by the next line
+// let through.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "daemon/src/tunnel/clock.hpp"
 
@@ -15,8 +17,14 @@ namespace qorb::daemon::tunnel {
 
 class LogLimit {
   public:
+    // The relay's lines about single packets: ten at once, then one a minute.
     static constexpr std::uint32_t BURST = 10;
     static constexpr std::chrono::seconds INTERVAL{60};
+
+    LogLimit() = default;
+    // `burst` lines at once, then one more each `interval`.
+    LogLimit(std::uint32_t burst, Instant::duration interval)
+        : burst_(burst), interval_(interval), tokens_(burst) {}
 
     // A failure's lines at `now`: nothing when they are held back (and counted), else the
     // number held back since the last ones let through, for the caller to report first.
@@ -35,21 +43,27 @@ class LogLimit {
         return std::exchange(held_back_, 0);
     }
 
+    // The count held back so far, whatever the limit: for the last line of a source that ends
+    // (one line each time a source ends is bounded by how often one can begin).
+    std::uint64_t take_held_back() { return std::exchange(held_back_, 0); }
+
   private:
     bool take(Instant now) {
-        if (tokens_ < BURST && now >= next_token_) {
-            const auto gained = 1 + (now - next_token_) / INTERVAL;
+        if (tokens_ < burst_ && now >= next_token_) {
+            const auto gained = 1 + (now - next_token_) / interval_;
             tokens_ = static_cast<std::uint32_t>(
-                std::min<std::int64_t>(BURST, tokens_ + static_cast<std::int64_t>(gained)));
-            next_token_ += gained * INTERVAL;
+                std::min<std::int64_t>(burst_, tokens_ + static_cast<std::int64_t>(gained)));
+            next_token_ += gained * interval_;
         }
         if (tokens_ == 0) return false;
-        if (tokens_ == BURST)
-            next_token_ = now + INTERVAL;  // the refill starts with the first spent
+        if (tokens_ == burst_)
+            next_token_ = now + interval_;  // the refill starts with the first spent
         --tokens_;
         return true;
     }
 
+    std::uint32_t burst_ = BURST;
+    Instant::duration interval_ = INTERVAL;
     std::uint32_t tokens_ = BURST;
     Instant next_token_{};
     std::uint64_t held_back_ = 0;

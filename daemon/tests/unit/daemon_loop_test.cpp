@@ -13,10 +13,12 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "daemon/src/client_commands.hpp"
 #include "daemon/src/state.hpp"
 #include "daemon/tests/unit/fake_tunnel.hpp"
 #include "platform/process/testing/recording_runner.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/waits.hpp"
 #include "transport/client.hpp"
 
 namespace qorb::daemon {
@@ -311,6 +313,64 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
     EXPECT_TRUE(connected->is_success());
     EXPECT_EQ(factory_->session(0)->disconnects, 1);
     EXPECT_TRUE(factory_->net->destinations().empty());
+}
+
+// While the loop answers what it took on before Shutdown, a client that is still connected
+// may send more. A Connect among it must not reach the handler: it would start a tunnel after
+// the stop (here: after the loop has returned), and the process would end with it up.
+TEST_F(DaemonLoop, CommandsArrivingAfterShutdownAreRefusedAndStartNoTunnel) {
+    save_state(DaemonState{});
+    factory_->behaviour.setup_time = 1s;      // the Connect that holds the loop's wait
+    factory_->behaviour.handshake_time = 1h;  // a later Connect would replace its tunnel
+    std::optional<runtime::Runtime> service(std::in_place, 4);
+    std::promise<ModeResult> ended;
+    asio::co_spawn(qorb::runtime::new_strand(service->executor()),
+                   deliver(run_daemon_at(where_, factory_, runner_), &ended), asio::detached);
+    auto result = ended.get_future();
+    ASSERT_TRUE(wait_serving());
+    auto set = send(transport::command::SetConfig{valid_config()});
+    ASSERT_TRUE(set && set->is_success());
+    // Taken on by the server before the Shutdown: new connections are not, after it.
+    auto connect =
+        [](fs::path socket) -> asio::awaitable<std::optional<transport::TransportClient>> {
+        auto client = co_await transport::TransportClient::connect(std::move(socket));
+        if (!client) co_return std::nullopt;
+        co_return std::move(*client);
+    };
+    auto connected = runtime::testing::run(rt_, connect(where_.socket));
+    ASSERT_TRUE(connected);
+    transport::TransportClient late = std::move(*connected);
+    ASSERT_TRUE(runtime::testing::run(rt_, late.send_request(transport::command::GetStatus{})));
+
+    auto connecting =
+        std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] {
+            auto first = factory_->session(0);
+            return first && first->connect_started.load();
+        },
+        10s));
+    auto shutdown = send(transport::command::Shutdown{});
+    ASSERT_TRUE(shutdown && shutdown->is_success());
+    std::vector<std::expected<transport::Response, transport::TransportError>> refused;
+    for (transport::Command command : {transport::Command{transport::command::Connect{}},
+                                       transport::Command{transport::command::GetStatus{}}})
+        refused.push_back(runtime::testing::run(rt_, late.send_request(std::move(command))));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+
+    for (const auto& answer : refused) {
+        ASSERT_TRUE(answer);
+        const std::string* text = answer->error_text();
+        EXPECT_EQ(text ? *text : "(a success)", kShuttingDownText);
+    }
+    auto first = connecting.get();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is_success());
+    EXPECT_EQ(factory_->count(), 1u);
+    EXPECT_EQ(factory_->session(0)->disconnects, 1);
+    EXPECT_TRUE(factory_->net->destinations().empty());
+    service.reset();
 }
 
 TEST_F(DaemonLoop, FailuresBeforeServingEndTheRunWithTheirTexts) {

@@ -1,0 +1,276 @@
+// Local clients that hold on to the real service's client table and lanes: churn at a full
+// table, clients that pipeline requests as fast as they can write, and clients that never
+// read their answers. Whatever they do, the service stays up, a well-behaved client is
+// answered in good time, and the service's log grows by a few lines a second per client.
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "tests/system/daemon_harness.hpp"
+
+namespace qorb::systest {
+namespace {
+
+namespace cmd = transport::command;
+using Clock = std::chrono::steady_clock;
+
+// The request id of a client's n-th request, so that answers can be matched in order.
+transport::IpcMessage numbered(transport::Command command, std::uint64_t n) {
+    auto m = request(std::move(command));
+    std::memcpy(m.id.data(), &n, sizeof n);
+    return m;
+}
+
+std::uint64_t number_of(const transport::IpcMessage& m) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, m.id.data(), sizeof n);
+    return n;
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// 300 clients that send requests without pause (and connect again when displaced) beside 40
+// connections at a time that connect, send one request and close: displacement runs all the
+// time while the lanes move every client's times.
+TEST(CrowdedService, ChurnAtAFullTableLeavesTheServiceAnswering) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kActive = 300;
+    constexpr int kChurning = 40;
+    constexpr auto kDuration = 30s;
+    ASSERT_TRUE(allow_open_files(kActive + kChurning + 256)) << "needs 596 descriptors";
+    auto root = fresh_root("churn");
+    SandboxedDaemon daemon(root, {}, 4096);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::atomic<long> churned{0};
+    // Requests without pause, eight written at once and their answers read before the next
+    // eight: the service always has a frame of theirs to read, and their times move all the
+    // while it looks for whom to displace.
+    const Bytes eight = requests(cmd::GetStatus{}, 8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kActive; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                RawClient c(daemon.socket());
+                for (bool on = true; on && !stop;) {
+                    on = c.send(eight);
+                    for (int n = 0; on && n < 8; ++n) on = c.receive().has_value();
+                    if (on) answered += 8;
+                }
+                if (!stop) std::this_thread::sleep_for(10ms);  // displaced: come back
+            }
+        });
+    for (int i = 0; i < kChurning; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                RawClient c(daemon.socket());
+                c.send_message(request(cmd::GetDaemonVersion{}));
+                ++churned;
+            }
+        });
+    const auto start = Clock::now();
+    while (Clock::now() - start < kDuration && daemon.running()) std::this_thread::sleep_for(100ms);
+    const bool alive = daemon.running();
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    const auto log = daemon.log();
+    std::printf(
+        "%ld answers to the active clients and %ld churning connections in %lld ms; %zu "
+        "client-limit warnings\n",
+        answered.load(), churned.load(), static_cast<long long>(since(start).count()),
+        count_of(log, "Client limit of 256 reached"));
+    ASSERT_TRUE(alive) << "the service ended after " << since(start).count() << " ms\n"
+                       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(answers_status(daemon.socket()));
+    shut_down(daemon, root);
+}
+
+// A client that writes requests as fast as it can and reads the answers on a thread of its
+// own; once stopped it writes one more request (so that a reader already waiting has an
+// answer to wait for) and no further, and the reader ends with the last answer owed.
+class Pipeliner {
+  public:
+    explicit Pipeliner(const fs::path& socket) : client_(socket) {
+        client_.limit_sends(10s);
+        writer_ = std::thread([this] {
+            for (std::uint64_t n = 0;; ++n) {
+                const bool last = stop_;
+                transport::Command command = n % 2 ? transport::Command{cmd::GetStatus{}}
+                                                   : transport::Command{cmd::GetDaemonVersion{}};
+                if (!client_.send_message(numbered(std::move(command), n))) break;
+                ++sent_;
+                if (last) break;
+            }
+            writing_done_ = true;
+        });
+        reader_ = std::thread([this] {
+            for (std::uint64_t n = 0;
+                 !(writing_done_ && n == static_cast<std::uint64_t>(sent_.load())); ++n) {
+                auto answer = client_.receive();
+                if (!answer) return;  // nothing within 10 s, or closed
+                if (number_of(*answer) != n ||
+                    !std::holds_alternative<transport::Response>(answer->payload))
+                    ++wrong_;
+                ++answered_;
+            }
+        });
+    }
+    ~Pipeliner() {
+        stop();
+        join();
+    }
+    void stop() { stop_ = true; }
+    // Waits for the answers still owed (each within 10 s).
+    void join() {
+        if (writer_.joinable()) writer_.join();
+        if (reader_.joinable()) reader_.join();
+    }
+    long sent() const { return sent_; }
+    long answered() const { return answered_; }
+    long wrong() const { return wrong_; }
+
+  private:
+    RawClient client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> writing_done_{false};
+    std::atomic<long> sent_{0};
+    std::atomic<long> answered_{0};
+    std::atomic<long> wrong_{0};
+    std::thread writer_;
+    std::thread reader_;
+};
+
+// Eight pipelining clients share the lanes with a client that asks for the status now and
+// then, as the application does: its answers come at once, and every request is answered.
+TEST(CrowdedService, PipeliningClientsLeaveOthersTheirTurn) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kPipeliners = 8;
+    constexpr int kProbes = 1000;
+    auto root = fresh_root("pipelining");
+    SandboxedDaemon daemon(root);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    const auto flood_start = Clock::now();
+    std::vector<std::unique_ptr<Pipeliner>> pipeliners;
+    for (int i = 0; i < kPipeliners; ++i)
+        pipeliners.push_back(std::make_unique<Pipeliner>(daemon.socket()));
+    std::this_thread::sleep_for(500ms);  // every lane busy
+
+    RawClient probe(daemon.socket());
+    std::vector<std::chrono::microseconds> took;
+    int unanswered = 0;
+    // Bounded in time as well: before the lanes were fair, each probe took up to seconds.
+    const auto probing_end = Clock::now() + 30s;
+    for (std::uint64_t n = 0; n < kProbes && Clock::now() < probing_end; ++n) {
+        const auto start = Clock::now();
+        probe.send_message(numbered(cmd::GetStatus{}, n));
+        auto answer = probe.receive();
+        if (!answer || number_of(*answer) != n) {
+            unanswered = static_cast<int>(kProbes - n);  // the connection is out of step now
+            break;
+        }
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto flood_time = since(flood_start);
+    const auto log_bytes = fs::file_size(root / "daemon.log");
+    for (auto& p : pipeliners) p->stop();
+    long sent = 0, answered = 0, wrong = 0;
+    for (auto& p : pipeliners) {
+        p->join();
+        sent += p->sent();
+        answered += p->answered();
+        wrong += p->wrong();
+    }
+
+    EXPECT_EQ(unanswered, 0);
+    ASSERT_FALSE(took.empty());
+    std::sort(took.begin(), took.end());
+    const auto p50 = took[took.size() / 2];
+    const auto p99 = took[took.size() * 99 / 100];
+    std::printf(
+        "probe GetStatus over %zu answers: p50 %lld us, p99 %lld us, max %lld us; pipeliners: "
+        "%ld requests, %ld answered; service log %ju bytes after %lld ms\n",
+        took.size(), static_cast<long long>(p50.count()), static_cast<long long>(p99.count()),
+        static_cast<long long>(took.back().count()), sent, answered, log_bytes,
+        static_cast<long long>(flood_time.count()));
+    EXPECT_LT(p99, 100ms);
+    EXPECT_EQ(answered, sent);
+    EXPECT_EQ(wrong, 0);
+    // Each command has its debug line, but a client gets a few lines a second, not one per
+    // request: at most a burst and ten a second each (a line is under 200 bytes), beside the
+    // service's start-up lines.
+    const auto seconds = static_cast<std::uintmax_t>(flood_time / 1s) + 1;
+    EXPECT_LT(log_bytes, (kPipeliners + 1) * (20 + 10 * seconds) * 200 + 64 * 1024)
+        << "for " << sent << " requests";
+    ASSERT_TRUE(daemon.running());
+    shut_down(daemon, root);
+}
+
+// Clients that send thousands of requests and read none of the answers: each holds its slot
+// while the service's answers to it wait in a full socket buffer.
+TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kClients = 300;
+    constexpr int kRequests = 4000;
+    ASSERT_TRUE(allow_open_files(kClients + 256)) << "needs 556 descriptors";
+    auto root = fresh_root("unread");
+    SandboxedDaemon daemon(root, {}, kClients + 256);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    const Bytes flood = requests(cmd::GetStatus{}, kRequests);
+    std::vector<RawClient> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(daemon.socket());
+        clients.back().limit_sends(2s);  // a client still waiting to be taken on takes less
+    }
+    std::atomic<int> sent{0};
+    {
+        std::vector<std::thread> senders;
+        for (auto& c : clients) senders.emplace_back([&] { sent += c.send(flood); });
+        for (auto& t : senders) t.join();
+    }
+    // The slots are full once the service has taken that many (beside the client that
+    // waited for it to start), and their answers are stuck once what the clients have not
+    // read stops growing.
+    auto deadline = Clock::now() + 30s;
+    while (count_of(daemon.log(), "IPC client connected") < 257 && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    std::size_t unread = 0, before = 1;
+    while (unread != before && Clock::now() < deadline) {
+        before = unread;
+        std::this_thread::sleep_for(200ms);
+        unread = 0;
+        for (auto& c : clients) unread += c.unread();
+    }
+    std::printf("%d clients sent all %d requests; %zu bytes of answers left unread\n", sent.load(),
+                kRequests, unread);
+
+    std::chrono::milliseconds slowest{0};
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        const auto start = Clock::now();
+        RawClient fresh(daemon.socket());
+        ASSERT_TRUE(fresh.connected());
+        fresh.send_message(request(cmd::GetStatus{}, i));
+        auto answer = fresh.receive();
+        ASSERT_TRUE(answer && answer->id[0] == i) << "no answer within 10 s";
+        slowest = std::max(slowest, since(start));
+    }
+    std::printf("a newcomer was answered within %lld ms at the slowest\n",
+                static_cast<long long>(slowest.count()));
+    ASSERT_TRUE(daemon.running());
+    clients.clear();
+    shut_down(daemon, root);
+}
+
+}  // namespace
+}  // namespace qorb::systest

@@ -1,0 +1,215 @@
+// The server at its limits, against raw peers: a full client table, idle clients, a client
+// that pipelines its requests and clients that never read their answers. The command handler
+// is a fake that answers with the command's name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+
+#include "runtime/testing/waits.hpp"
+#include "transport/testing/ipc_server_kit.hpp"
+
+namespace qorb::transport {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A server that holds two clients.
+class IpcServerFullTable : public IpcServerTest {
+  protected:
+    IpcServerFullTable() { limits_.max_clients = 2; }
+};
+
+constexpr std::string_view kDisplacing =
+    "WARN qorb_transport::server: Client limit of 2 reached: closing the clients that have "
+    "waited longest for a request";
+
+// Clients that hold a connection and send nothing (or half a frame) cannot keep a newcomer
+// out: each newcomer takes the slot of the one that has waited longest for its next request.
+TEST_F(IpcServerFullTable, ANewcomerTakesTheSlotOfTheClientThatHasWaitedLongest) {
+    std::deque<RawPeer> held;
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        held.push_back(RawPeer::connect_to(socket_));
+        held.back().send(frame(command_message(i, command::GetStatus{})));
+        ASSERT_TRUE(held.back().read_message());
+    }
+    held.back().send(Bytes{100, 0, 0, 0, 3});  // the younger one is half-way through a frame
+    take_log();
+
+    auto newcomer = RawPeer::connect_to(socket_);
+    newcomer.send(frame(command_message(3, command::GetDaemonVersion{})));
+    auto answer = newcomer.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(3));
+    EXPECT_TRUE(held.front().closed_silently());
+
+    // The next newcomer displaces the half-sent frame, the one after that the first newcomer;
+    // the run of displacements is logged once, and a closed client is no decode error.
+    auto second = RawPeer::connect_to(socket_);
+    second.send(frame(command_message(4, command::GetDaemonVersion{})));
+    ASSERT_TRUE(second.read_message());
+    EXPECT_TRUE(held.back().closed_silently());
+    std::optional<RawPeer> third = RawPeer::connect_to(socket_);
+    third->send(frame(command_message(5, command::GetDaemonVersion{})));
+    ASSERT_TRUE(third->read_message());
+    EXPECT_TRUE(newcomer.closed_silently());
+    auto lines = take_log();
+    EXPECT_EQ(count_lines(lines, kDisplacing), 1u);
+    EXPECT_EQ(count_lines(lines, "ERROR"), 0u);
+    EXPECT_EQ(calls_, 5);
+
+    // A client that leaves frees its slot and a newcomer takes it: clients that come and go
+    // do not end the run, so the next displacement is not logged again (under churn, one
+    // line per client).
+    third.reset();
+    ASSERT_TRUE(runtime::testing::eventually([&] {
+        return count_lines(take_log(), "DEBUG qorb_transport::server: Client disconnected") == 1;
+    }));
+    auto free_slot = RawPeer::connect_to(socket_);
+    free_slot.send(frame(command_message(6, command::GetDaemonVersion{})));
+    ASSERT_TRUE(free_slot.read_message());
+    auto again = RawPeer::connect_to(socket_);
+    again.send(frame(command_message(7, command::GetDaemonVersion{})));
+    ASSERT_TRUE(again.read_message());
+    EXPECT_TRUE(second.closed_silently());
+    EXPECT_EQ(count_lines(take_log(), kDisplacing), 0u);
+}
+
+TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
+    std::deque<RawPeer> held;
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        held.push_back(RawPeer::connect_to(socket_));
+        // Held in the handler until the test opens the gate.
+        held.back().send(frame(command_message(i, command::GenerateKeypair{})));
+    }
+    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ == 2; }, 10s));
+    auto waiting = RawPeer::connect_to(socket_);  // accepted, but no slot for it yet
+    waiting.send(frame(command_message(3, command::GetDaemonVersion{})));
+    EXPECT_FALSE(waiting.readable_within(300ms)) << "answered while both slots were busy";
+    EXPECT_EQ(calls_, 2);
+
+    // Both are answered; once one of them waits for its next request, the newcomer has its
+    // slot.
+    open_gate();
+    for (std::uint8_t i = 1; i <= 2; ++i) {
+        auto answer = held[i - 1].read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, id_of(i));
+    }
+    auto answer = waiting.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(3));
+    EXPECT_EQ(answer_text(*answer), "GetDaemonVersion");
+}
+
+// Clients that send request after request and read none of the answers: once their socket is
+// full, the answer being written to each waits for them. They cannot keep a newcomer out of a
+// full table: one of them is displaced, as the one that has waited longest for its answer to
+// be taken, and the other is closed when it has left its answer untaken for the answer time
+// (the idle time, two minutes, plays no part here).
+TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut) {
+    std::deque<RawPeer> silent;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        silent.push_back(RawPeer::connect_to(socket_));
+        // Far more answers than their socket holds.
+        silent.back().send(frames(0, 2000, command::GetStatus{}));
+    }
+    // Until both are stuck in writing an answer.
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] {
+            const int before = calls_;
+            std::this_thread::sleep_for(100ms);
+            return calls_ == before && before > 2;
+        },
+        10s));
+    ASSERT_LT(calls_, 4000) << "their sockets took every answer";
+
+    auto newcomer = RawPeer::connect_to(socket_);
+    newcomer.send(frame(command_message(7, command::GetDaemonVersion{})));
+    auto answer = newcomer.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(7));
+    for (auto& peer : silent) EXPECT_TRUE(peer.hung_up_within(10s));
+    EXPECT_EQ(count_lines(take_log(), "ERROR"), 0u);
+}
+
+// A server whose handler takes longer than its idle time.
+class IpcServerIdle : public IpcServerTest {
+  protected:
+    IpcServerIdle() {
+        limits_.idle_timeout = 1s;
+        slow_command_ = 1500ms;
+    }
+};
+
+TEST_F(IpcServerIdle, IdleClientsAreClosedButTimeInTheHandlerIsNotIdle) {
+    auto peer = RawPeer::connect_to(socket_);
+    // Two requests that each take longer than the idle time to answer, sent together: the
+    // second is read at once after the first answer, so nothing here is idle.
+    Bytes both = frame(command_message(1, command::GetLogs{1}));
+    Bytes second = frame(command_message(2, command::GetLogs{1}));
+    both.insert(both.end(), second.begin(), second.end());
+    peer.send(both);
+    auto a = peer.read_message();
+    auto b = peer.read_message();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, id_of(1));
+    EXPECT_EQ(b->id, id_of(2));
+    // Now silent: the service closes the connection.
+    EXPECT_TRUE(peer.closed_silently());
+
+    // A client that announces a frame and never finishes it is idle too.
+    auto stalled = RawPeer::connect_to(socket_);
+    stalled.send(Bytes{100, 0, 0, 0, 3, 0});
+    EXPECT_TRUE(stalled.closed_silently());
+}
+
+// The server's one thread here stands for a lane: the clients on it take turns.
+using IpcServerTurns = IpcServerTest;
+
+// A client that sends its requests without waiting for the answers has each of them ready at
+// once, and room for its answers too. Another client's request that arrives while it has many
+// buffered is answered next to them, not after them.
+TEST_F(IpcServerTurns, AClientThatPipelinesLetsTheOthersOfItsLaneGoFirst) {
+    std::promise<void> entered, release;
+    auto released = release.get_future();
+    // The pipelining client's first request holds the thread until its other requests and the
+    // probe's are all there.
+    on_call_ = [&](const Command& c) {
+        if (!std::holds_alternative<command::GetState>(c)) return;
+        entered.set_value();
+        released.wait_for(10s);
+    };
+    auto probe = RawPeer::connect_to(socket_);
+    probe.send(frame(command_message(1, command::GetStatus{})));
+    ASSERT_TRUE(probe.read_message());
+
+    auto pipelining = RawPeer::connect_to(socket_);
+    pipelining.send(frame(command_message(2, command::GetState{})));
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    constexpr int kPipelined = 50;  // their answers fit in its socket unread
+    pipelining.send(frames(3, kPipelined, command::GetDaemonVersion{}));
+    probe.send(frame(command_message(100, command::GetStatus{})));
+    release.set_value();
+
+    auto answer = probe.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(100));
+    for (int i = 0; i <= kPipelined; ++i) {
+        auto piped = pipelining.read_message();
+        ASSERT_TRUE(piped);
+        EXPECT_EQ(piped->id, id_of(static_cast<std::uint8_t>(2 + i)));
+    }
+    // The order the handler saw: the probe's first request, the pipelining client's first,
+    // then the probe's second after at most a couple of the pipelined ones.
+    auto order = handled();
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kPipelined + 3));
+    auto probe_second = std::find(order.begin() + 1, order.end(), "GetStatus");
+    ASSERT_NE(probe_second, order.end());
+    EXPECT_LE(std::count(order.begin(), probe_second, "GetDaemonVersion"), 2);
+}
+
+}  // namespace
+}  // namespace qorb::transport
