@@ -425,13 +425,16 @@ TEST(VpnCommandsAtExit, CallsPendingWhenTheRuntimeEndsAreFreedWithIt) {
     ASSERT_TRUE(eventually([&] { return link->count(kStatusSyncEvent) == 1; }, 10s));
     std::weak_ptr<VpnClient> client = link->client();
     auto commands = vpn_commands([client] { return client.lock(); });
-    const auto strand = runtime::new_strand(link->runtime().executor());
     std::vector<std::future<Outcome>> calls;
-    for (int i = 0; i < 42; ++i)
-        calls.push_back(asio::co_spawn(
-            strand, find(commands, "vpn_get_public_key")(CommandCall{"vpn_get_public_key", {}}),
-            asio::use_future));
-    TestLink::passed(strand);
+    {
+        // The strand goes before the runtime it belongs to.
+        const auto strand = runtime::new_strand(link->runtime().executor());
+        for (int i = 0; i < 42; ++i)
+            calls.push_back(asio::co_spawn(
+                strand, find(commands, "vpn_get_public_key")(CommandCall{"vpn_get_public_key", {}}),
+                asio::use_future));
+        TestLink::passed(strand);
+    }
     ASSERT_TRUE(eventually([&] { return service.commands().size() == 2; }, 10s));
 
     link.reset();
