@@ -68,6 +68,11 @@ class SilentService:
 
     def close(self):
         """The service ends: it stops listening and closes every connection."""
+        # Closing alone would leave the accept that is waiting to take one more connection.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # closed already
         self.listener.close()
         with self.lock:
             for connection in self.connections:
@@ -151,6 +156,31 @@ class LifetimeTest(qorb_gui.TestCase):
         self.quit_from_tray(app)
         self.assert_ended_cleanly(app)
 
+
+    def test_calls_pending_on_a_silent_service_when_the_page_exits(self):
+        # The service never answers: the link's first status stays on the wire, 32 calls wait
+        # in its queue and 10 for room when the page exits. Their tasks end with the runtime;
+        # under AddressSanitizer any of them left behind is a LeakSanitizer finding.
+        self.require_root()
+        build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
+        topo = Topology(build)
+        self.addCleanup(topo.close)
+        self.addCleanup(os.environ.__setitem__, "QORB_BINARY", os.environ["QORB_BINARY"])
+        os.environ["QORB_BINARY"] = str(topo.app_launcher(own_home=False))
+        (topo.root / "run").mkdir(parents=True, exist_ok=True)
+        app = self.start()
+        self.page_loaded(app)
+
+        service = SilentService(topo.socket)
+        self.addCleanup(service.close)
+        qorb_gui.wait_until(service.requested, 30, "the link's first request")
+        self.assertTrue(app.invoke("vpn_is_daemon_connected"))
+        calls = [SERVICE_CALLS[i % len(SERVICE_CALLS)] for i in range(42)]
+        app.driver.execute_script(
+            "arguments[0].forEach(([name, args]) => window.__QORB__.invoke(name, args));"
+            "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);",
+            calls)
+        self.assert_ended_cleanly(app)
 
 if __name__ == "__main__":
     qorb_gui.main()

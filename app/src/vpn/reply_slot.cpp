@@ -18,6 +18,16 @@ void ReplySlot::expire() {
     settle(std::nullopt, false);
 }
 
+bool ReplySlot::take() {
+    auto open = Claim::Open;
+    return claim_.compare_exchange_strong(open, Claim::Taken);
+}
+
+bool ReplySlot::abandon() {
+    auto seen = Claim::Open;
+    return claim_.compare_exchange_strong(seen, Claim::Abandoned) || seen == Claim::Abandoned;
+}
+
 bool ReplySlot::settled() const {
     std::lock_guard lock(mutex_);
     return settled_;
@@ -27,8 +37,8 @@ void ReplySlot::settle(Outcome outcome, bool at_once) {
     std::unique_lock lock(mutex_);
     if (settled_) return;
     settled_ = true;
-    // Marked before the caller can resume: from then on the command is never sent.
-    if (!outcome) abandoned_ = true;
+    // Marked before the caller can resume: from then on a command still queued is never sent.
+    if (!outcome) abandon();
     if (!waiter_) {
         outcome_ = std::move(outcome);
         return;

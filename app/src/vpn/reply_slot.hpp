@@ -2,8 +2,10 @@
 // How a queued command's caller gets its answer, and how its 10 s limit is kept.
 //
 // - A ReplySlot is settled once: by the answer, by a drop (the command was destroyed unsent:
-//   "Response channel closed") or by the caller's deadline (the slot is then abandoned, and a
-//   command not yet sent is never sent). Whatever comes later is thrown away.
+//   "Response channel closed") or by the caller's deadline. Whatever comes later is thrown away.
+// - Its command leaves the queue for the wire, or is given up by its caller, once: whichever
+//   comes first holds. A caller told "Command timed out" before its command was taken has
+//   abandoned it, and it is never sent; one whose command was taken first was in flight.
 // - An answer resumes the waiting caller at once on the thread that delivers it, so a reply
 //   crosses no thread; a drop or a deadline resumes it through its executor's queue.
 // - Every command of one client has the same limit, counted from the moment it was queued, so
@@ -34,10 +36,15 @@ class ReplySlot {
     // Connection task: the answer; or no answer at all ("Response channel closed").
     void deliver(Reply reply);
     void drop();
-    // Deadlines: the limit passed; the caller gets nothing.
+    // Deadlines: the limit passed; the caller gets nothing, and a command not yet taken is
+    // abandoned.
     void expire();
 
-    bool abandoned() const { return abandoned_.load(); }
+    // Connection task: the command goes on the wire; false when its caller abandoned it first.
+    bool take();
+    // Caller: gives the command up; false when it was taken first and is in flight.
+    bool abandon();
+    bool abandoned() const { return claim_.load() == Claim::Abandoned; }
     bool settled() const;
 
     // Caller: the reply, or nothing when the deadline passed first.
@@ -54,7 +61,8 @@ class ReplySlot {
     bool settled_ = false;
     Outcome outcome_;  // kept until the caller waits, when the slot settled first
     Waiter waiter_;
-    std::atomic<bool> abandoned_{false};
+    enum class Claim { Open, Taken, Abandoned };
+    std::atomic<Claim> claim_{Claim::Open};
 };
 
 // The connection task's end of a reply slot: a command destroyed unanswered (the queue
@@ -68,7 +76,8 @@ class ReplyHandle {
     ~ReplyHandle();
 
     void deliver(Reply reply);
-    bool abandoned() const { return slot_ && slot_->abandoned(); }
+    // The command goes on the wire: false when nobody waits for it any more.
+    bool take() { return slot_ && slot_->take(); }
 
   private:
     std::shared_ptr<ReplySlot> slot_;

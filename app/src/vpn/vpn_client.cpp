@@ -26,15 +26,14 @@ struct Ended {
 
 using Answer = std::expected<transport::Response, transport::TransportError>;
 
-// One exchange on the wire, bounded by `limit`: a service that accepts and reads but never
-// answers must not hold the link for ever. Nothing when the limit passed first; the connection
-// may then be out of step (a late answer would pair with the next request), so the caller
-// drops it.
-asio::awaitable<std::optional<Answer>> exchange(transport::TransportClient& client,
-                                                transport::Command command, Millis limit) {
+// A heartbeat, bounded by the heartbeat's limit. Nothing when the limit passed first; the
+// connection may then be out of step (a late answer would pair with the next request), so the
+// caller drops it.
+asio::awaitable<std::optional<Answer>> heartbeat(transport::TransportClient& client, Millis limit) {
     using asio::experimental::awaitable_operators::operator||;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto asking = client.send_request(std::move(command));
+    transport::Command status = transport::command::GetStatus{};
+    auto asking = client.send_request(std::move(status));
     auto deadline = timer.async_wait(asio::use_awaitable);
     auto outcome = co_await (std::move(asking) || std::move(deadline));
     if (outcome.index() == 1) co_return std::nullopt;
@@ -109,19 +108,15 @@ asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& cl
         if (!ticker->due) {
             auto queued = co_await next_command(queue, *ticker);
             if (queued) {
-                if (queued->reply.abandoned()) continue;  // its caller gave up: never send it
+                if (!queued->reply.take()) continue;  // its caller gave up: never send it
                 last_activity = std::chrono::steady_clock::now();
-                auto answer =
-                    co_await exchange(client, std::move(queued->command), timings.heartbeat_limit);
-                if (!answer) {
-                    queued->reply.deliver(std::unexpected(std::string("Command timed out")));
-                    co_return Ended{false, "Command timed out on the wire"};
-                }
-                if (*answer) {
-                    queued->reply.deliver(std::move(**answer));
+                // No limit of its own: its caller's limit ends only the caller's wait.
+                auto answer = co_await client.send_request(std::move(queued->command));
+                if (answer) {
+                    queued->reply.deliver(std::move(*answer));
                     continue;
                 }
-                auto failure = fmt::format("Command failed: {}", answer->error().message());
+                auto failure = fmt::format("Command failed: {}", answer.error().message());
                 queued->reply.deliver(std::unexpected(failure));
                 co_return Ended{false, std::move(failure)};
             }
@@ -133,8 +128,7 @@ asio::awaitable<Ended> serve(CommandQueue& queue, transport::TransportClient& cl
         arm(ticker, due);
         if (!heartbeat_due(last_activity, now, timings.idle_period)) continue;
         last_activity = now;
-        transport::Command status = transport::command::GetStatus{};
-        auto answer = co_await exchange(client, std::move(status), timings.heartbeat_limit);
+        auto answer = co_await heartbeat(client, timings.heartbeat_limit);
         if (!answer) co_return Ended{false, "Heartbeat timed out"};
         if (!*answer)
             co_return Ended{false, fmt::format("Heartbeat failed: {}", answer->error().message())};
@@ -149,14 +143,13 @@ asio::awaitable<Ended> one_connection(CommandQueue& queue, ConnectionState& stat
     if (!client)
         co_return Ended{false, fmt::format("Failed to connect: {}", client.error().message())};
     state.set_connected(true);
-    // The first status has the heartbeat's limit too; a connection whose first exchange failed
-    // is never used on.
+    // The first status waits for its answer however long; a connection whose first exchange
+    // failed may be out of step and is never used on.
     transport::Command status = transport::command::GetStatus{};
-    auto first = co_await exchange(*client, std::move(status), timings.heartbeat_limit);
-    if (!first) co_return Ended{false, "Initial status timed out"};
-    if (!*first)
-        co_return Ended{false, fmt::format("Initial status failed: {}", first->error().message())};
-    if (auto* data = (*first)->data()) {
+    auto first = co_await client->send_request(std::move(status));
+    if (!first)
+        co_return Ended{false, fmt::format("Initial status failed: {}", first.error().message())};
+    if (auto* data = first->data()) {
         if (auto* status = std::get_if<transport::data::Status>(data))
             state.emit(kStatusSyncEvent, status_sync_payload(status->status));
     }
@@ -166,11 +159,18 @@ asio::awaitable<Ended> one_connection(CommandQueue& queue, ConnectionState& stat
 asio::awaitable<void> run_connection_loop(std::shared_ptr<CommandQueue> queue,
                                           std::shared_ptr<ConnectionState> state,
                                           std::filesystem::path socket_path, LinkTimings timings) {
-    // Should the task ever end (the runtime stopping), callers learn it at once: a closed
-    // queue answers "Daemon connection lost".
+    // The task is the queue's only reader: once it ends (with the runtime), nothing queued is
+    // ever sent. The commands still queued go with it, so their callers learn at once ("Response
+    // channel closed"), and a closed queue answers later ones "Daemon connection lost". A closed
+    // queue of this Asio keeps what it holds until it is destroyed, and the callers waiting on
+    // it hold the client that holds the queue: at the runtime's end nothing else would free them.
     struct CloseOnExit {
         CommandQueue& queue;
-        ~CloseOnExit() { queue.close(); }
+        ~CloseOnExit() {
+            while (queue.try_receive([](asio::error_code, QueuedCommand) {})) {
+            }
+            queue.close();
+        }
     } close_on_exit{*queue};
     asio::steady_timer pause(co_await asio::this_coro::executor);
     ReconnectDelay delay;
@@ -247,16 +247,20 @@ asio::awaitable<Reply> VpnClient::send_command(transport::Command command) const
     auto slot = std::make_shared<ReplySlot>();
     QueuedCommand item{std::move(command), ReplyHandle(slot)};
     // Room in the queue takes the command at once; a full queue makes the caller wait its turn,
-    // at most the command's own limit.
+    // at most the command's own limit. The command may reach the queue, and even the wire, in
+    // the moment that limit passes: the caller gives it up only if it is still unsent, and
+    // otherwise waits for its answer as any caller does.
     if (!queue_->try_send(asio::error_code{}, std::move(item))) {
         using asio::experimental::awaitable_operators::operator||;
         asio::steady_timer room(co_await asio::this_coro::executor, command_limit_);
         auto queueing = queue_->async_send(asio::error_code{}, std::move(item), kTuple);
         auto deadline = room.async_wait(kTuple);
         auto outcome = co_await (std::move(queueing) || std::move(deadline));
-        if (outcome.index() == 1) co_return std::unexpected(std::string("Command timed out"));
-        if (auto [queued] = std::get<0>(outcome); queued)
+        if (outcome.index() == 1) {
+            if (slot->abandon()) co_return std::unexpected(std::string("Command timed out"));
+        } else if (auto [queued] = std::get<0>(outcome); queued) {
             co_return std::unexpected(std::string("Daemon connection lost"));
+        }
     }
     deadlines_->watch(slot, std::chrono::steady_clock::now());
     auto reply = co_await slot->wait();

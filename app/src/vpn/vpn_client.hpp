@@ -11,14 +11,18 @@
 // - The connection task alone owns the connection (connect with a 5 s limit, announce, initial
 //   status, serve, heartbeat, reconnect; link_timing.hpp has the time rules). It serves one
 //   command at a time, so an answer pairs with its request by order.
-// - Every exchange on the wire, the first status, each command and each heartbeat, has the
-//   heartbeat's 5 s limit. A service that accepts and reads but never answers therefore ends
-//   the connection (the flag turns false, the link reconnects) instead of wedging it while
-//   every caller times out; a connection whose exchange failed or ran out of time is dropped,
-//   never used on, since a late answer would pair with the next request.
-// - A caller that gave up abandons its reply slot. A queued command whose slot was abandoned
-//   is dropped before it is sent: a Connect the user saw fail never brings the tunnel up later.
-//   A command already on the wire is answered and its answer thrown away (reply_slot.hpp).
+// - Only a heartbeat has a limit on the wire (5 s); running out of it ends the connection. The
+//   first status and each command wait for their answer however long: a caller's 10 s end only
+//   its own wait, and a slow service keeps the link, which serves nothing else meanwhile. A
+//   connection whose exchange failed or ran out of time is dropped, never used on, since a late
+//   answer would pair with the next request.
+// - A caller that gave up abandons its reply slot, in the same step as it learns "Command timed
+//   out", unless its command has already left the queue. A queued command whose slot was
+//   abandoned is dropped before it is sent: a Connect the user saw fail never brings the tunnel
+//   up later. A command already on the wire is answered and its answer thrown away.
+// - When the connection task ends (with the runtime), the commands still queued are dropped:
+//   their callers learn "Response channel closed", and the calls waiting on them end with the
+//   runtime instead of outliving it.
 // - The queue's cost stays out of the round trip: a caller with room in the queue and a
 //   connection task with a command waiting never suspend for the hand-over, the answer resumes
 //   its caller on the connection task's thread, one watcher keeps every caller's limit, and
@@ -55,8 +59,8 @@ inline constexpr const char* kStatusSyncEvent = "vpn-status-sync";
 // The limits of the link; tests shorten them, the application keeps these.
 struct LinkTimings {
     Millis command_limit{10000};
-    Millis idle_period{2000};  // tick period and the idle time before a heartbeat
-    Millis heartbeat_limit{5000};
+    Millis idle_period{2000};      // tick period and the idle time before a heartbeat
+    Millis heartbeat_limit{5000};  // a heartbeat's answer; nothing else has a limit on the wire
 };
 
 struct QueuedCommand {

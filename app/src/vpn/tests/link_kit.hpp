@@ -27,9 +27,26 @@ class TestLink {
     Reply send(transport::Command command) {
         return runtime::testing::run(rt_, link_.client->send_command(std::move(command)));
     }
-    // Started now, answered later.
+    // Started now, answered later. When it returns, the call has queued its command, waits for
+    // room or was refused: what the test does next comes after that.
     std::future<Reply> send_later(transport::Command command) {
-        return qorb::runtime::testing::start(rt_, link_.client->send_command(std::move(command)));
+        return send_later_on(runtime::new_strand(rt_.executor()), std::move(command));
+    }
+    // The same on a strand of the test's: calls started on one strand queue in that order.
+    std::future<Reply> send_later_on(const asio::any_io_executor& strand,
+                                     transport::Command command) {
+        auto reply = asio::co_spawn(strand, link_.client->send_command(std::move(command)),
+                                    asio::use_future);
+        passed(strand);
+        return reply;
+    }
+    // Returns once everything started on `strand` before has run up to its first wait.
+    static void passed(const asio::any_io_executor& strand) {
+        auto reached = std::make_shared<std::promise<void>>();
+        auto done = reached->get_future();
+        asio::post(strand, [reached] { reached->set_value(); });
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            ADD_FAILURE() << "the strand never got there";
     }
 
     // The connected flags of the "vpn-daemon-connection" events, in order.

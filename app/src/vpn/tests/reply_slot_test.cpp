@@ -62,6 +62,38 @@ TEST(ReplySlot, TheFirstOfAnswerDropAndDeadlineCountsWhetherTheCallerWaitsBefore
     }
 }
 
+TEST(ReplySlot, ACommandIsEitherTakenForTheWireOrGivenUpNeverBoth) {
+    struct Case {
+        const char* name;
+        std::vector<char> steps;  // 't' the connection task takes it, 'g' its caller gives it
+                                  // up, 'e' its deadline passes
+        std::string results;      // what each step returned: '1' true, '0' false, '-' nothing
+        bool abandoned;
+    };
+    const std::vector<Case> cases{
+        {"taken, then given up: in flight", {'t', 'g'}, "10", false},
+        {"given up, then never taken", {'g', 't'}, "10", true},
+        {"deadline, then never taken", {'e', 't'}, "-0", true},
+        {"taken, then its deadline: in flight", {'t', 'e'}, "1-", false},
+        {"deadline, then given up as well", {'e', 'g'}, "-1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplySlot slot;
+        std::string results;
+        for (char step : c.steps) {
+            if (step == 't') results += slot.take() ? '1' : '0';
+            if (step == 'g') results += slot.abandon() ? '1' : '0';
+            if (step == 'e') {
+                slot.expire();
+                results += '-';
+            }
+        }
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(slot.abandoned(), c.abandoned);
+    }
+}
+
 TEST(Deadlines, ExpireOldestFirstForgetSettledSlotsAndNeverRunBackwards) {
     const SteadyTime t0{};
     Deadlines deadlines(10s);

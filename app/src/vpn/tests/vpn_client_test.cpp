@@ -112,48 +112,38 @@ bool settled(std::future<Reply>& reply) {
     return reply.wait_for(30s) == std::future_status::ready;
 }
 
-TEST(VpnClient, AServiceThatAcceptsButNeverAnswersEndsTheConnectionAndIsReachedWhenItAnswers) {
+TEST(VpnClient, AServiceThatNeverAnswersHoldsTheLinkUntilTheConnectionFails) {
+    // The heartbeat's limit is as short as can be: it must bound only heartbeats, and none is
+    // due for a minute. The first status and the commands wait for their answer however long.
     std::atomic<bool> silent{true};
     FakeService service([&](int, const transport::Command& c) {
         return silent ? Action::silence() : testing::plain_answer(0, c);
     });
     TestLink link(service.socket(),
-                  {.command_limit = 2s, .idle_period = 200ms, .heartbeat_limit = 500ms});
-    // Silent from the first status on: each connection is dropped once that status runs out of
-    // time, reported as lost, and tried again.
-    ASSERT_TRUE(eventually([&] { return service.connections() >= 3; }, 10s));
-    ASSERT_TRUE(eventually([&] { return !link.client()->daemon_connected(); }, 10s));
-    auto flags = link.flags();
-    ASSERT_GE(flags.size(), 5u);
-    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 5),
-              (std::vector<bool>{false, true, false, true, false}));
-    EXPECT_EQ(link.count(kStatusSyncEvent), 0u);
-
-    silent = false;
-    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
-    ASSERT_TRUE(link.send(command::GetPublicKey{}).has_value());
-
-    // Silent while serving: the command on the wire and those queued behind it all settle with
-    // an error, and the connection ends.
-    silent = true;
-    const int before = service.connections();
-    std::vector<std::future<Reply>> pending;
-    pending.push_back(link.send_later(command::GetPublicKey{}));
-    pending.push_back(link.send_later(command::GetDnsFilters{}));
-    pending.push_back(link.send_later(command::GetState{}));
-    ASSERT_TRUE(eventually([&] { return service.connections() > before; }, 10s));
-    for (auto& reply : pending) {
-        ASSERT_TRUE(settled(reply));
-        auto r = reply.get();
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error() == "Command timed out" || r.error() == "Daemon not connected")
-            << r.error();
-    }
-
-    silent = false;
-    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 2; }, 10s));
+                  {.command_limit = 10s, .idle_period = 60s, .heartbeat_limit = 1ms});
+    ASSERT_TRUE(eventually([&] { return service.commands().size() == 1; }, 10s));
+    // The first status is on the wire: the link is up, and a command waits behind it.
+    auto waiting = link.send_later(command::GetPublicKey{});
     EXPECT_TRUE(link.client()->daemon_connected());
-    EXPECT_TRUE(link.send(command::GetDaemonVersion{}).has_value());
+    EXPECT_EQ(link.flags(), (std::vector<bool>{false, true}));
+
+    // Only the end of the connection ends the wait; the queued command is sent on the next one.
+    silent = false;
+    service.stop();
+    service.restart();
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(service.connections(), 2);
+    EXPECT_EQ(link.count(kStatusSyncEvent), 1u);
+    auto flags = link.flags();
+    ASSERT_GE(flags.size(), 4u);
+    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 3),
+              (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(flags.back());
+    std::vector<std::string> second;
+    for (auto& r : service.requests())
+        if (r.connection == 1) second.push_back(r.command);
+    EXPECT_EQ(second, (std::vector<std::string>{"GetStatus", "GetPublicKey"}));
 }
 
 TEST(VpnClient, AFirstStatusThatFailsEndsTheConnectionAtOnce) {
@@ -194,6 +184,50 @@ TEST(VpnClient, ACallerWithoutRoomInTheQueueGivesUpAfterItsOwnLimit) {
     }
     auto sent = service.commands();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "GetDnsFilters"), 0);
+}
+
+TEST(VpnClient, ACallerWhoseCommandLeftTheQueueIsNeverToldItTimedOut) {
+    // One command on the wire is never answered; 32 are queued behind it and a 33rd caller
+    // waits for room. Their strand is kept busy while every limit passes, then the connection
+    // fails and the next one takes the queue. The caller waiting for room learns of its limit
+    // only after its command has gone to the service: it must get the answer, never "Command
+    // timed out" for a command that was sent.
+    FakeService service([](int connection, const transport::Command& c) {
+        if (connection == 0 && is(c, "GetPublicKey")) return Action::silence();
+        return testing::plain_answer(connection, c);
+    });
+    TestLink link(service.socket(),
+                  {.command_limit = 1s, .idle_period = 60s, .heartbeat_limit = 5s});
+    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
+    auto on_the_wire = link.send_later(command::GetPublicKey{});
+    ASSERT_TRUE(eventually([&] { return service.commands().size() == 2; }, 10s));
+
+    const auto strand = runtime::new_strand(link.runtime().executor());
+    std::vector<std::future<Reply>> queued;
+    for (std::uint32_t i = 0; i < kQueueCapacity; ++i)
+        queued.push_back(link.send_later_on(strand, command::GetLogs{i}));
+    auto last = link.send_later_on(strand, command::Connect{});
+    // The strand is freed however the test ends: the runtime joins its threads at the end.
+    std::promise<void> release;
+    std::shared_ptr<void> busy_strand(nullptr, [&release](void*) { release.set_value(); });
+    asio::post(strand, [busy = release.get_future()] { busy.wait(); });
+    std::this_thread::sleep_for(1500ms);  // every limit passes while the strand is busy
+
+    service.stop();
+    service.restart();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto sent = service.commands();
+            return std::find(sent.begin(), sent.end(), "Connect") != sent.end();
+        },
+        10s));
+    busy_strand.reset();
+    ASSERT_TRUE(settled(last));
+    auto reply = last.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, transport::Response::success());
+    for (auto& caller : queued) ASSERT_TRUE(settled(caller));
+    ASSERT_TRUE(settled(on_the_wire));
 }
 
 TEST(VpnClient, AQueuedCommandWhoseCallerGaveUpNeverReachesTheService) {
@@ -253,25 +287,37 @@ TEST(VpnClient, QueuedCommandsSurviveAReconnect) {
 }
 
 TEST(VpnClient, AnErrorAnsweredHeartbeatKeepsTheLinkAndASilentOneEndsIt) {
-    std::atomic<bool> silent{false};
-    FakeService service([&](int, const transport::Command& c) {
-        if (!is(c, "GetStatus")) return testing::plain_answer(0, c);
-        if (silent) return Action::silence();
-        return Action::answer(transport::Response::error("no status today"));
-    });
-    TestLink link(service.socket(),
-                  {.command_limit = 10s, .idle_period = 100ms, .heartbeat_limit = 300ms});
-    ASSERT_TRUE(eventually([&] { return service.commands().size() >= 4; }, 10s));
-    EXPECT_EQ(service.connections(), 1);
-    EXPECT_TRUE(link.client()->daemon_connected());
-    EXPECT_EQ(link.count(kStatusSyncEvent), 0u) << "an error answer is no status";
-
-    silent = true;
-    ASSERT_TRUE(eventually([&] { return service.connections() >= 2; }, 10s));
-    auto flags = link.flags();
-    ASSERT_GE(flags.size(), 3u);
-    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 3),
-              (std::vector<bool>{false, true, false}));
+    // Answered heartbeats have all the time a loaded machine may need; a silent one cannot be
+    // answered in time however short its limit is.
+    {
+        FakeService service([](int, const transport::Command& c) {
+            if (!is(c, "GetStatus")) return testing::plain_answer(0, c);
+            return Action::answer(transport::Response::error("no status today"));
+        });
+        TestLink link(service.socket(),
+                      {.command_limit = 10s, .idle_period = 100ms, .heartbeat_limit = 10s});
+        ASSERT_TRUE(eventually([&] { return service.commands().size() >= 4; }, 10s));
+        EXPECT_EQ(service.connections(), 1);
+        EXPECT_TRUE(link.client()->daemon_connected());
+        EXPECT_EQ(link.count(kStatusSyncEvent), 0u) << "an error answer is no status";
+    }
+    {
+        // Each connection's first status is answered, its heartbeats are not.
+        std::vector<int> statuses;
+        FakeService service([&](int connection, const transport::Command& c) {
+            statuses.resize(std::max<std::size_t>(statuses.size(), connection + 1));
+            if (is(c, "GetStatus") && statuses[connection]++ > 0) return Action::silence();
+            return testing::plain_answer(connection, c);
+        });
+        TestLink link(service.socket(),
+                      {.command_limit = 10s, .idle_period = 100ms, .heartbeat_limit = 1ms});
+        ASSERT_TRUE(eventually([&] { return service.connections() >= 2; }, 10s));
+        auto flags = link.flags();
+        ASSERT_GE(flags.size(), 3u);
+        EXPECT_EQ(std::vector<bool>(flags.begin(), flags.begin() + 3),
+                  (std::vector<bool>{false, true, false}));
+        EXPECT_GE(link.count(kStatusSyncEvent), 1u);
+    }
 }
 
 }  // namespace

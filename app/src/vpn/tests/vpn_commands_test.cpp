@@ -381,5 +381,66 @@ TEST(VpnCommandsWithoutLink, NoClientYetAndNoServiceYet) {
     EXPECT_EQ(run(unconnected, "vpn_is_daemon_connected", "{}"), "false");
 }
 
+TEST(VpnCommandsOnASlowService, AnAnswerLaterThanTheHeartbeatsLimitReachesThePage) {
+    // The service takes each command and answers it after twice the heartbeat's limit: only the
+    // caller's own limit bounds a command, and the link stays up throughout.
+    FakeService service([](int, const transport::Command& c) {
+        if (std::holds_alternative<command::GetStatus>(c)) return testing::plain_answer(0, c);
+        return Action::answer(Response::success(), 400ms);
+    });
+    TestLink link(service.socket(),
+                  {.command_limit = 10s, .idle_period = 60s, .heartbeat_limit = 200ms});
+    ASSERT_TRUE(eventually([&] { return link.count(kStatusSyncEvent) == 1; }, 10s));
+    auto commands = vpn_commands([&] { return link.client(); });
+    auto call = [&](std::string_view name, const std::string& args) {
+        return seen(runtime::testing::run(
+            link.runtime(),
+            find(commands, name)(CommandCall{std::string(name), json::parse(args)})));
+    };
+    const std::vector<std::tuple<const char*, std::string, const char*>> calls{
+        {"vpn_set_config", std::string(R"({"config":)") + kConfig + "}", R"("Config set")"},
+        {"vpn_connect", "{}", R"("Connected")"},
+        {"vpn_set_dns_filters", R"({"filters":{"ads":true}})", "null"},
+        {"vpn_disconnect", "{}", R"("Disconnected")"},
+    };
+    for (const auto& [name, args, expected] : calls) {
+        EXPECT_EQ(call(name, args), expected) << name;
+        EXPECT_EQ(call("vpn_is_daemon_connected", "{}"), "true") << name;
+    }
+    EXPECT_EQ(service.commands(), (std::vector<std::string>{"GetStatus", "SetConfig", "Connect",
+                                                            "SetDnsFilters", "Disconnect"}));
+    EXPECT_EQ(service.connections(), 1);
+}
+
+TEST(VpnCommandsAtExit, CallsPendingWhenTheRuntimeEndsAreFreedWithIt) {
+    // The service answers the first status and nothing after it: of 42 calls, one is on the
+    // wire, 32 are queued and 9 wait for room when the runtime ends as the application's does
+    // (stopped, the client released, then destroyed). Every call's task must go with it,
+    // and with them the last hold on the client.
+    FakeService service([](int, const transport::Command& c) {
+        if (std::holds_alternative<command::GetStatus>(c)) return testing::plain_answer(0, c);
+        return Action::silence();
+    });
+    auto link = std::make_unique<TestLink>(service.socket());
+    ASSERT_TRUE(eventually([&] { return link->count(kStatusSyncEvent) == 1; }, 10s));
+    std::weak_ptr<VpnClient> client = link->client();
+    auto commands = vpn_commands([client] { return client.lock(); });
+    std::vector<std::future<Outcome>> calls;
+    {
+        // The strand goes before the runtime it belongs to.
+        const auto strand = runtime::new_strand(link->runtime().executor());
+        for (int i = 0; i < 42; ++i)
+            calls.push_back(asio::co_spawn(
+                strand, find(commands, "vpn_get_public_key")(CommandCall{"vpn_get_public_key", {}}),
+                asio::use_future));
+        TestLink::passed(strand);
+    }
+    ASSERT_TRUE(eventually([&] { return service.commands().size() == 2; }, 10s));
+
+    link.reset();
+    EXPECT_TRUE(client.expired());
+    for (auto& call : calls) EXPECT_EQ(call.wait_for(0s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace qorb::app::vpn
