@@ -5,8 +5,13 @@
 
 namespace qorb::transport {
 
-ClientSlot::ClientSlot(Clock::time_point arrived) {
+ClientSlot::ClientSlot(Clock::time_point arrived) : arrived_(arrived) {
     set_last_frame(arrived);
+}
+
+ClientSlot::Clock::time_point ClientSlot::waiting_since() const {
+    const auto last = last_frame();
+    return last == arrived_ ? last + kNewcomerHeadStart : last;
 }
 
 bool ClientSlot::start_handling() {
@@ -68,7 +73,7 @@ std::optional<ClientTable::Admission> ClientTable::admit(Clock::time_point now) 
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         const auto phase = slots_[i]->phase();
         if (phase == ClientSlot::Phase::Waiting || phase == ClientSlot::Phase::Answering)
-            waiting.emplace_back(slots_[i]->last_frame(), i);
+            waiting.emplace_back(slots_[i]->waiting_since(), i);
     }
     std::sort(waiting.begin(), waiting.end());
     for (auto [since, i] : waiting) {

@@ -24,6 +24,12 @@
 
 namespace qorb::transport {
 
+// A newcomer ranks as if it had last completed a frame this long after its arrival, until it
+// sends its first request: under churn every other client moves its time on within
+// milliseconds, and a newcomer whose lane has not read its request yet would be the first
+// one displaced, again and again.
+inline constexpr auto kNewcomerHeadStart = std::chrono::seconds(1);
+
 class ClientSlot {
   public:
     using Clock = std::chrono::steady_clock;
@@ -36,6 +42,10 @@ class ClientSlot {
     Clock::time_point last_frame() const {
         return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
     }
+
+    // Since when the client has waited, as far as displacement goes: its last frame, or for a
+    // client that has sent no request yet, its arrival and the newcomer's head start.
+    Clock::time_point waiting_since() const;
 
     // The client's own steps, in this order for every request. start_handling() and answered()
     // are false when the slot has been given to another client meanwhile; the client then
@@ -58,6 +68,7 @@ class ClientSlot {
         last_frame_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
+    const Clock::time_point arrived_;
     std::atomic<Phase> phase_{Phase::Waiting};
     std::atomic<Clock::rep> last_frame_;
     std::mutex wake_mutex_;  // orders on_displaced() against displace()

@@ -17,7 +17,8 @@ using Clock = ClientSlot::Clock;
 
 struct Held {
     Phase phase;
-    Clock::duration since;  // how long ago the client last completed a frame
+    Clock::duration since;  // how long ago the client arrived or last completed a frame
+    bool served = false;    // a waiting client: it has had a request answered
 };
 
 // A table whose clients stand as `held` says, at time `now`.
@@ -25,20 +26,26 @@ std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vec
                                               Clock::time_point now) {
     std::vector<std::shared_ptr<ClientSlot>> slots;
     for (const auto& h : held) {
-        auto admitted = table.admit(now - h.since);
+        const auto at = now - h.since;
+        auto admitted = table.admit(h.served ? at - 1h : at);
         EXPECT_TRUE(admitted && !admitted->displaced_another);
         auto& slot = admitted->slot;
-        if (h.phase != Phase::Waiting) {
+        if (h.phase != Phase::Waiting || h.served) {
             EXPECT_TRUE(slot->start_handling());
         }
-        if (h.phase == Phase::Answering) slot->start_answering(now - h.since);
+        if (h.phase == Phase::Answering || h.served) slot->start_answering(at);
+        if (h.served) {
+            EXPECT_TRUE(slot->answered(at));
+        }
         slots.push_back(slot);
     }
     return slots;
 }
 
 // A client being written its answer counts as waiting since the answer started: one that does
-// not read what it asked for holds its slot no better than one that sends nothing.
+// not read what it asked for holds its slot no better than one that sends nothing. A newcomer
+// has a head start until it sends its first request: under churn it would otherwise be the
+// first displaced before its lane had read that request.
 TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest) {
     const auto W = Phase::Waiting, H = Phase::Handling, A = Phase::Answering;
     struct Case {
@@ -55,6 +62,12 @@ TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest
         {"an answer started just now", 3, {{W, 10s}, {A, 0s}, {W, 20s}}, 2},
         {"the only one not in the handler waited least", 3, {{H, 60s}, {H, 50s}, {A, 1s}}, 2},
         {"every client in the handler", 2, {{H, 60s}, {H, 50s}}, -2},
+        {"a newcomer yet to send its request has a head start",
+         2,
+         {{W, 500ms}, {W, 100ms, true}},
+         1},
+        {"of a second", 2, {{W, 1100ms}, {W, 100ms, true}}, 0},
+        {"served clients have none", 2, {{W, 500ms, true}, {W, 100ms, true}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
