@@ -32,18 +32,19 @@ bool ClientSlot::answered(Clock::time_point now) {
 
 bool ClientSlot::on_displaced(std::function<void()> wake) {
     std::lock_guard lock(wake_mutex_);
-    if (phase() == Phase::Displaced) return false;
+    if (phase() == Phase::Gone) return false;
     wake_ = std::move(wake);
     return true;
 }
 
 bool ClientSlot::displace() {
     std::lock_guard lock(wake_mutex_);
+    if (!wake_) return false;
     auto expected = phase();
     if (expected != Phase::Waiting && expected != Phase::Answering) return false;
     if (!phase_.compare_exchange_strong(expected, Phase::Displaced, std::memory_order_acq_rel))
         return false;
-    if (wake_) wake_();
+    wake_();
     return true;
 }
 

@@ -54,12 +54,13 @@ class ClientSlot {
     void start_answering(Clock::time_point now);
     bool answered(Clock::time_point now);
 
-    // Called once by the client when it starts: `wake` is how a displacement reaches it. False
-    // when the slot was displaced before that.
+    // Called once by the client when its lane starts it: `wake` is how a displacement reaches
+    // it. False when the client has left already.
     bool on_displaced(std::function<void()> wake);
 
     // Waiting or Answering -> Displaced, and the client is woken; false when the client has
-    // moved on.
+    // moved on, or has not been started yet: a client whose lane has not looked at it has had
+    // no chance to send its request, and under churn would be displaced before its first.
     bool displace();
     void leave();
 

@@ -75,11 +75,12 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
             co_return;
         }
         if (!received->has_value()) co_return;
+        if (!slot.start_handling()) co_return;
         // The request was there at once: sent before the last answer was taken. For a client
         // that keeps sending so, its frames and the room for its answers are always there,
-        // and the other clients of this lane would wait for it to stop.
+        // and the other clients of this lane would wait for it to stop. It steps back inside
+        // the handler's phase, where a newcomer cannot take its slot from under its request.
         if (stream.received_at_once()) co_await asio::post(lane, asio::use_awaitable);
-        if (!slot.start_handling()) co_return;
         IpcMessage request = std::move(**received);
         Response answer;
         if (auto* command = std::get_if<Command>(&request.payload)) {

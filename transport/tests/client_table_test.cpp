@@ -21,6 +21,12 @@ struct Held {
     bool served = false;    // a waiting client: it has had a request answered
 };
 
+// The client's lane has started it: from now on it can be displaced.
+std::shared_ptr<ClientSlot> started(std::shared_ptr<ClientSlot> slot) {
+    EXPECT_TRUE(slot->on_displaced([] {}));
+    return slot;
+}
+
 // A table whose clients stand as `held` says, at time `now`.
 std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vector<Held>& held,
                                               Clock::time_point now) {
@@ -98,7 +104,7 @@ TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest
 TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds) {
     ClientTable table(1);
     const auto now = Clock::now();
-    auto first = table.admit(now - 10s)->slot;
+    auto first = started(table.admit(now - 10s)->slot);
     auto second = table.admit(now);
     ASSERT_TRUE(second && second->displaced_another);
     // Its request arrived just too late: it is not served.
@@ -106,6 +112,7 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
     table.leave(first);
     EXPECT_EQ(table.size(), 1u);
     // The newcomer's slot is its own until it leaves.
+    started(second->slot);
     auto third = table.admit(now);
     ASSERT_TRUE(third && third->displaced_another);
     EXPECT_EQ(second->slot->phase(), Phase::Displaced);
@@ -116,7 +123,7 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
 TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest) {
     ClientTable table(1);
     const auto now = Clock::now();
-    auto reader = table.admit(now - 10s)->slot;
+    auto reader = started(table.admit(now - 10s)->slot);
     ASSERT_TRUE(reader->start_handling());
     reader->start_answering(now - 5s);
     auto newcomer = table.admit(now);
@@ -126,20 +133,24 @@ TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest)
     EXPECT_FALSE(reader->start_handling());
 }
 
-TEST(ClientTable, AClientDisplacedBeforeItStartedIsToldWhenItStarts) {
+// Under churn, a newcomer's lane may not have looked at it before many more have come: it is
+// not displaced before it has had that chance to read its request.
+TEST(ClientTable, AClientIsNotDisplacedBeforeItsLaneHasStartedIt) {
     ClientTable table(1);
-    auto early = table.admit(Clock::now() - 1s)->slot;
-    ASSERT_TRUE(table.admit(Clock::now()));
+    auto early = table.admit(Clock::now() - 1h)->slot;
+    EXPECT_FALSE(table.admit(Clock::now()));
     bool woken = false;
-    EXPECT_FALSE(early->on_displaced([&] { woken = true; }));
-    EXPECT_FALSE(woken);
+    EXPECT_TRUE(early->on_displaced([&] { woken = true; }));
+    ASSERT_TRUE(table.admit(Clock::now()));
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(early->phase(), Phase::Displaced);
 }
 
 TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
     ClientTable table(2);
     const auto now = Clock::now();
-    auto a = table.admit(now - 30s)->slot;
-    auto b = table.admit(now - 20s)->slot;
+    auto a = started(table.admit(now - 30s)->slot);
+    auto b = started(table.admit(now - 20s)->slot);
     // a's request arrives, is answered and a waits again: now b has waited longest.
     ASSERT_TRUE(a->start_handling());
     a->start_answering(now - 1s);
@@ -209,7 +220,7 @@ TEST(ClientTable, ChoosesWhomToDisplaceWhileOtherThreadsMoveTheTimes) {
                 }
                 if (slot) table.leave(slot);  // displaced: it comes back as a newcomer
                 auto admitted = table.admit(now());
-                slot = admitted ? admitted->slot : nullptr;
+                slot = admitted ? started(admitted->slot) : nullptr;
                 if (admitted && admitted->displaced_another) ++displacements;
                 if (table.size() > kCapacity) overfull = true;
             }
