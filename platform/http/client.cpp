@@ -53,6 +53,10 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions
 Client::Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 Client::~Client() {
+    shutdown();
+}
+
+void Client::shutdown() {
     engine_->shutdown();
 }
 

@@ -58,6 +58,8 @@ struct Request {
     Fields headers;  // sent as given; an empty value sends the header with no value
     // POST body, shared without copying (many requests may send the same buffer).
     std::shared_ptr<const std::string> body;
+    // Limit for establishing the connection; overrides the client's.
+    std::optional<Millis> connect_timeout;
     // Limit from the start of the request until its response head has arrived.
     std::optional<Millis> head_timeout;
     // Limit for the whole request; overrides the client's.
@@ -132,7 +134,7 @@ class Client {
   public:
     static std::expected<std::shared_ptr<Client>, std::string> create(ClientOptions options = {});
     explicit Client(std::shared_ptr<Engine> engine);
-    // Cancels every request still running and joins the worker thread.
+    // Calls shutdown().
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -140,6 +142,11 @@ class Client {
     std::shared_ptr<Transfer> start(Request request);
     // start() then finish(): the whole response.
     asio::awaitable<std::expected<Response, Error>> fetch(Request request);
+    // Cancels every request still running and joins the worker thread; a request started
+    // later ends at once as Cancelled. Their completions are posted before this returns, so an
+    // owner that must not outlive its executors (a runtime about to end) calls this first,
+    // whoever else still holds the client. Idempotent.
+    void shutdown();
 
   private:
     std::shared_ptr<Engine> engine_;

@@ -299,7 +299,8 @@ void Engine::run() {
 }
 
 void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
-    const auto connect_timeout = options_.connect_timeout;
+    const auto connect_timeout =
+        request.connect_timeout ? request.connect_timeout : options_.connect_timeout;
     const auto timeout = request.timeout ? request.timeout : options_.timeout;
     if (state->cancel_requested)
         return complete(*state, Error{Error::Kind::Cancelled, "the request was cancelled"});

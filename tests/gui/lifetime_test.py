@@ -1,12 +1,14 @@
 """The whole life of the real qorb, start to exit, as a user ends it: start, the page loaded,
-then Quit from the tray or the page's own exit; and a service that takes the link's requests
-and never answers, with 42 calls from the page pending on it, until it closes the connection.
+then Quit from the tray or the page's own exit, also while the page is reading an HTTP body
+that a server sends one byte at a time; and a service that takes the link's requests and never
+answers, with 42 calls from the page pending on it, until it closes the connection.
 Every call must settle, the program must end with status 0, and nothing may be reported on its
 standard error by a sanitizer: CI runs this program against a `qorb` built with
 AddressSanitizer and UndefinedBehaviorSanitizer (QORB_BINARY), where a finding ends the
 program with an error status and its report. The stalled service needs root (it stands at the
 service's fixed socket path inside a private mount namespace).
 """
+import http.server
 import os
 import pathlib
 import socket
@@ -83,6 +85,41 @@ class SilentService:
                 connection.close()
 
 
+class _TrickleHandler(http.server.BaseHTTPRequestHandler):
+    """Sends the head at once, then one byte of the body every half second."""
+    protocol_version = "HTTP/1.1"
+    LENGTH = 1000  # never reached: the body outlasts every test
+    INTERVAL = 0.5
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(self.LENGTH))
+        self.end_headers()
+        try:
+            for _ in range(self.LENGTH):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(self.INTERVAL)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class TrickleServer:
+    def __init__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TrickleHandler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/trickle"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class LifetimeTest(qorb_gui.TestCase):
     def findings(self, app):
         path = os.path.join(app.run_dir, "qorb.stderr")
@@ -115,6 +152,47 @@ class LifetimeTest(qorb_gui.TestCase):
         app = self.start()
         self.page_loaded(app)
         # The exit never answers: it is called a moment after the driver's own script returned.
+        app.driver.execute_script(
+            "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
+        self.assert_ended_cleanly(app)
+
+    def read_a_trickling_body(self, app):
+        """The page fetches from a server that sends its body one byte every half second and
+        keeps reading it; returns once the page has read some of it, with the next read
+        pending and the transfer running."""
+        server = TrickleServer()
+        self.addCleanup(server.close)
+        app.driver.execute_script(
+            "const invoke = window.__QORB__.invoke;"
+            "window.__body = {bytes: 0, error: null};"
+            "(async () => {"
+            "  const rid = await invoke('plugin:http|fetch',"
+            "                           {clientConfig: {method: 'GET', url: arguments[0]}});"
+            "  const response = await invoke('plugin:http|fetch_send', {rid});"
+            "  for (;;) {"
+            "    const piece = await invoke('plugin:http|fetch_read_body', {rid: response.rid});"
+            "    if (piece.length === 0) break;"
+            "    window.__body.bytes += piece.length;"
+            "  }"
+            "})().catch((e) => { window.__body.error = String(e); });", server.url)
+
+        def some_read():
+            body = app.driver.execute_script("return window.__body")
+            self.assertIsNone(body["error"])
+            return body["bytes"] >= 2
+        qorb_gui.wait_until(some_read, 30, "the page to read the body's first bytes")
+
+    def test_quit_from_the_tray_while_the_page_reads_an_http_body(self):
+        app = self.start(tray=True)
+        self.page_loaded(app)
+        self.read_a_trickling_body(app)
+        self.quit_from_tray(app)
+        self.assert_ended_cleanly(app)
+
+    def test_exit_from_the_page_while_it_reads_an_http_body(self):
+        app = self.start()
+        self.page_loaded(app)
+        self.read_a_trickling_body(app)
         app.driver.execute_script(
             "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
         self.assert_ended_cleanly(app)

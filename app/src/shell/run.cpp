@@ -104,11 +104,14 @@ std::string current_directory() {
 }
 
 // The one place where the runtime and everything bound to it end, in this order: no task runs
-// any more; the process-wide objects made in the setup hook go (their queues and timers need
-// the runtime's services); then the runtime, which destroys the tasks still waiting. Their
+// any more; the plug-in services' HTTP clients end their transfers and the page's open
+// resources go, then the process-wide objects made in the setup hook (their queues and timers
+// need the runtime's services); then the runtime, which destroys the tasks still waiting. Their
 // calls are rejected here, on the main thread, into a page that still exists.
-void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring) {
+void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring,
+                 const PluginServices& plugins) {
     runtime->stop();
+    if (plugins.release) plugins.release();
     if (wiring.release_bundle_manager) wiring.release_bundle_manager();
     if (wiring.release_vpn_client) wiring.release_vpn_client();
     runtime.reset();
@@ -215,7 +218,7 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     webview::run();
 
     // 7. Nothing may reach the page or the tray once they are gone.
-    end_runtime(std::move(runtime), wiring);
+    end_runtime(std::move(runtime), wiring, plugins);
     return handle->exit_status();
 }
 

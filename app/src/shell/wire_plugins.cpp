@@ -29,6 +29,7 @@ void wire_plugins(PluginServices& plugins, const Services& services) {
     plugins.os = p::plugin(host, "os");
     plugins.fs = p::plugin(host, "fs");
     plugins.autostart = p::plugin(host, "autostart");
+    plugins.release = [host] { host->release(); };
 }
 
 }  // namespace qorb::app::shell

@@ -48,6 +48,9 @@
 //     image, resources, menu, tray), http, the "ota" scheme, notification, shell, updater,
 //     process, os, fs, single instance (the shell's own), autostart. Their commands are named
 //     "plugin:<service>|<command>"; only those of config::plugin_permissions() reach them.
+//     PluginServices::release is their release slot, run first of the slots in (e): the
+//     services' HTTP clients and the page's open resources are bound to the runtime too, while
+//     the App that holds the services outlives it.
 //
 // Main-thread-only things (windows, the App) are reached through services.app on the main
 // thread, or by posting there (platform/webview/main_loop.hpp).
@@ -95,6 +98,7 @@ struct PluginServices {
     webview::Plugin os{"os", {}};
     webview::Plugin fs{"fs", {}};
     webview::Plugin autostart{"autostart", {}};
+    std::function<void()> release;
 };
 
 void wire_vpn(Wiring& wiring, const Services& services);

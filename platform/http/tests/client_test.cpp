@@ -142,22 +142,22 @@ TEST_F(HttpClientTest, ZeroTimeOutsFailAtOnce) {
     struct Case {
         const char* name;
         ClientOptions options;
-        std::optional<Millis> head_timeout;
-        std::optional<Millis> timeout;
+        Request limits;
         Error::Kind kind;
     };
     const std::vector<Case> cases{
-        {"head", {}, 0ms, std::nullopt, Error::Kind::HeadTimeout},
-        {"connect", {.connect_timeout = 0ms}, std::nullopt, std::nullopt, Error::Kind::Failed},
-        {"client total", {.timeout = 0ms}, std::nullopt, std::nullopt, Error::Kind::Failed},
-        {"request total", {}, std::nullopt, 0ms, Error::Kind::Failed},
+        {"head", {}, {.head_timeout = 0ms}, Error::Kind::HeadTimeout},
+        {"connect", {.connect_timeout = 0ms}, {}, Error::Kind::Failed},
+        {"request connect", {.connect_timeout = 5s}, {.connect_timeout = 0ms}, Error::Kind::Failed},
+        {"client total", {.timeout = 0ms}, {}, Error::Kind::Failed},
+        {"request total", {}, {.timeout = 0ms}, Error::Kind::Failed},
     };
     for (const auto& c : cases) {
         auto client = make_client(c.options);
         const auto start = std::chrono::steady_clock::now();
-        auto response = run(fetch(client, Request{.url = server_.url("/silent"),
-                                                  .head_timeout = c.head_timeout,
-                                                  .timeout = c.timeout}));
+        Request request = c.limits;
+        request.url = server_.url("/silent");
+        auto response = run(fetch(client, std::move(request)));
         ASSERT_FALSE(response.has_value()) << c.name;
         EXPECT_EQ(response.error().kind, c.kind) << c.name;
         EXPECT_FALSE(response.error().message.empty()) << c.name;
@@ -321,6 +321,22 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsRequestsInFlight) {
     auto end = run(finish(transfer));
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+}
+
+// While the client is still held: its requests end, and a later one ends at once.
+TEST_F(HttpClientTest, ShuttingTheClientDownEndsItsRequestsAndRefusesLaterOnes) {
+    server_.route("/silent", Route{.never_answer = true});
+    auto client = make_client();
+    auto in_flight = client->start(Request{.url = server_.url("/silent")});
+    std::this_thread::sleep_for(50ms);
+    client->shutdown();
+    auto later = client->start(Request{.url = server_.url("/silent")});
+    for (const auto& transfer : {in_flight, later}) {
+        auto end = run(finish(transfer));
+        ASSERT_FALSE(end.has_value());
+        EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
+    }
+    EXPECT_LE(server_.requests("/silent").size(), 1u);
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {

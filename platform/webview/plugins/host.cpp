@@ -151,4 +151,29 @@ void Host::add_task(std::string_view service, std::string_view command, Task han
         });
 }
 
+std::shared_ptr<LazyHttpClient> Host::http_client(http::ClientOptions options) {
+    auto client = std::make_shared<LazyHttpClient>(std::move(options));
+    std::lock_guard lock(release_mu_);
+    clients_.push_back(client);
+    return client;
+}
+
+void Host::on_release(std::function<void()> action) {
+    std::lock_guard lock(release_mu_);
+    release_actions_.push_back(std::move(action));
+}
+
+void Host::release() {
+    std::vector<std::shared_ptr<LazyHttpClient>> clients;
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard lock(release_mu_);
+        clients = clients_;
+        actions = release_actions_;
+    }
+    for (const auto& client : clients) client->shutdown();
+    for (const auto& action : actions) action();
+    resources_.clear();
+}
+
 }  // namespace qorb::webview::plugins

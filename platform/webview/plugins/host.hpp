@@ -8,15 +8,23 @@
 //   add_blocking() runs on the runtime's blocking pool (files, child processes, fsync);
 //   add_task()     runs as a coroutine on the runtime (network transfers).
 // A handler returns its answer; an exception it throws rejects the call with its text.
+//
+// End: what the services hold that posts to the runtime (HTTP clients and their transfers, the
+// page's open resources with their bodies' channels) must be gone before the runtime ends, yet
+// the Host lives as long as the App's commands, which hold it. The program therefore calls
+// release() once the runtime's threads have stopped and before the runtime is destroyed.
 #include <asio.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webview/app.hpp"
 #include "platform/webview/commands.hpp"
+#include "platform/webview/plugins/http_request.hpp"
 #include "platform/webview/plugins/options.hpp"
 #include "platform/webview/plugins/resources.hpp"
 
@@ -61,10 +69,24 @@ class Host : public std::enable_shared_from_this<Host> {
     void add_blocking(std::string_view service, std::string_view command, Sync handler);
     void add_task(std::string_view service, std::string_view command, Task handler);
 
+    // A service's HTTP client, ended by release().
+    std::shared_ptr<LazyHttpClient> http_client(http::ClientOptions options = {});
+    // Run by release() once the HTTP clients have ended: a service's own end of what it holds
+    // that waits on the runtime.
+    void on_release(std::function<void()> action);
+    // Shuts every service's HTTP client down (their transfers end, completions are posted to the
+    // stopped runtime), runs the services' release actions, then drops every open resource.
+    // Main thread, after the runtime has stopped: no handler runs meanwhile. Commands that come
+    // later find no resource, and their requests are refused.
+    void release();
+
   private:
     App& app_;
     PluginOptions options_;
     Resources resources_;
+    std::mutex release_mu_;
+    std::vector<std::shared_ptr<LazyHttpClient>> clients_;
+    std::vector<std::function<void()>> release_actions_;
 };
 
 // Bytes travel to and from the page as arrays of numbers 0..255.

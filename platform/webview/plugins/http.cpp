@@ -6,7 +6,8 @@
 //       Prepares one request; nothing is sent yet. `url` must be an http:// or https:// address
 //       with a host; anything else rejects "url not allowed on the configured scope: URL".
 //       `data` is the request body (bytes, or text sent as UTF-8); `connectTimeout` (ms) limits
-//       the wait for the response head. Redirects to http and https addresses are followed.
+//       the connection and the wait for the response head. Redirects to http and https
+//       addresses are followed.
 //   fetch_send {rid} -> {status, statusText, url, headers: [[name, value], ...], rid}
 //       Sends it and answers once the response head is in; the answer's `rid` names the body.
 //       Rejects with the transfer's error text, or "request cancelled".
@@ -15,14 +16,17 @@
 //   fetch_cancel {rid} -> null; ends the request (before or while sending); its pending
 //       fetch_send rejects "request cancelled".
 //   fetch_cancel_body {rid} -> null; stops receiving the body; the next read answers [].
-//   A body waits for the page in a queue of at most 4 MiB; while it is full the server waits.
-//   A request ends after 10 s without a connection or 60 s in all, read or not.
+//   A body waits for the page in a queue of at most 4 MiB, and all bodies together hold at most
+//   32 MiB; while either is full the server waits (a body the page has read empty still gets
+//   its next piece).
+//   Without a connectTimeout a request ends after 10 s without a connection or 60 s in all,
+//   read or not; with one, that time is its only limit.
 //   An unknown or closed rid rejects "resource id RID is invalid".
 #include <mutex>
 
 #include "platform/http/client.hpp"
 #include "platform/webview/plugins/http_body.hpp"
-#include "platform/webview/plugins/http_request.hpp"
+#include "platform/webview/plugins/http_page.hpp"
 #include "platform/webview/plugins/http_scope.hpp"
 #include "platform/webview/plugins/plugins.hpp"
 
@@ -50,7 +54,8 @@ namespace {
 
 // One page request: prepared by fetch, sent by fetch_send, its body read piece by piece.
 struct Fetch {
-    explicit Fetch(asio::any_io_executor ex) : body(std::make_shared<PageBody>(ex)) {}
+    Fetch(asio::any_io_executor ex, std::shared_ptr<BodyPool> pool)
+        : body(std::make_shared<PageBody>(std::move(ex), std::move(pool))) {}
     // A page that closes the resource without reading to the end is done with it too.
     ~Fetch() { body->close(); }
     Fetch(const Fetch&) = delete;
@@ -87,49 +92,18 @@ std::string error_text(const http::Error& e) {
     return e.message;
 }
 
-http::Request build_request(const Call& c) {
-    const auto config = c.arg<nlohmann::json>("clientConfig");
-    const auto bad = [&c](std::string_view detail) {
-        return Refusal(argument_error_text(c.command, "clientConfig", detail));
-    };
-    if (!config.is_object()) throw bad("expected an object");
-    http::Request request;
-    const auto url = config.value("url", nlohmann::json());
-    if (!url.is_string()) throw bad("missing url");
-    request.url = url.get<std::string>();
-    if (!http_scope::allowed(request.url))
-        throw Refusal("url not allowed on the configured scope: " + request.url);
-    const auto method = config.value("method", nlohmann::json("GET"));
-    if (!method.is_string()) throw bad("method must be a string");
-    std::string name = method.get<std::string>();
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string::npos)
-        throw bad("invalid method");
-    if (name != "GET") request.method_name = name;
-    for (const auto& pair : config.value("headers", nlohmann::json::array())) {
-        auto header = header_pair(pair);
-        if (!header) throw bad("headers must be [name, value] pairs of strings");
-        request.headers.push_back(std::move(*header));
-    }
-    const auto data = config.value("data", nlohmann::json());
-    if (!data.is_null())
-        request.body = std::make_shared<const std::string>(bytes_of(c, "clientConfig", data));
-    if (auto timeout = milliseconds(config.value("connectTimeout", nlohmann::json())))
-        request.head_timeout = *timeout;
-    return request;
-}
-
 }  // namespace
 
 void install_http(Host& host) {
     constexpr std::string_view kService = "http";
     auto h = host.shared_from_this();
-    auto client = std::make_shared<LazyHttpClient>(page_client_options());
-    const auto get_client = [client] { return client->get(); };
+    const auto get_client = [client = host.http_client()] { return client->get(); };
+    auto pool = std::make_shared<BodyPool>();
+    host.on_release([pool] { pool->close_all(); });
 
-    host.add(kService, "fetch", [h](const Call& c) -> Outcome {
-        auto fetch = std::make_shared<Fetch>(h->executor());
-        fetch->request = build_request(c);
+    host.add(kService, "fetch", [h, pool](const Call& c) -> Outcome {
+        auto fetch = std::make_shared<Fetch>(h->executor(), pool);
+        fetch->request = page_request(c);
         fetch->url = fetch->request.url;
         return h->resources().add(fetch);
     });

@@ -4,29 +4,78 @@
 //
 // Flow control: once the queue holds `limit` bytes the transfer is held, so a page that does not
 // read makes the server wait instead of the queue grow; the read that takes the queue below the
-// limit resumes it. Holding and resuming happen under the queue's lock, so a page that reads
-// steadily always finds either a piece, the end, or a transfer that is running.
+// limit resumes it. The bodies of one service also share a `BodyPool`: once all their queues
+// together hold the pool's limit, every body that receives a piece is held too, until the sum
+// falls below that limit or the page has read its own queue empty (a page waiting for this body
+// gets its next piece whatever the others hold). Holding and resuming happen under the queue's
+// lock, so a page that reads steadily always finds either a piece, the end, or a transfer that
+// is running.
+//
+// Locks: a body's own lock may be held while it takes the pool's, never the other way round;
+// bodies that the pool has room for again are resumed after the reader's lock is released.
+//
+// End: a body's reader waits on a channel of the runtime. Before the runtime ends, the pool
+// closes every body that a read has waited on (close_all), so each waiting read is completed
+// into the stopped runtime instead of being left inside the channel when the runtime is
+// destroyed.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/client.hpp"
 
 namespace qorb::webview::plugins {
 
 inline constexpr std::size_t kPageBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kPageBodiesLimit = 32 * 1024 * 1024;
 
-class PageBody {
+class PageBody;
+
+// The bodies of one service: the bytes they hold for the page together, and each body that a
+// read has waited on, for the end.
+class BodyPool {
   public:
-    explicit PageBody(asio::any_io_executor executor, std::size_t limit = kPageBodyLimit);
+    explicit BodyPool(std::size_t limit = kPageBodiesLimit) : limit_(limit) {}
+
+    std::size_t queued_bytes() const;
+    // Closes every body that a read has waited on (PageBody::close).
+    void close_all();
+
+  private:
+    friend class PageBody;
+    using Waiting = std::vector<std::weak_ptr<PageBody>>;
+
+    // Counts `bytes` more; true when the sum has reached the limit, and then `body` (unless
+    // empty) is resumed by the take that brings the sum below it.
+    bool add(std::size_t bytes, std::weak_ptr<PageBody> body);
+    // Counts `bytes` less; the bodies to resume when the sum is below the limit.
+    Waiting take(std::size_t bytes);
+
+    const std::size_t limit_;
+    mutable std::mutex mu_;
+    std::size_t bytes_ = 0;
+    Waiting waiting_;
+    std::map<const PageBody*, std::weak_ptr<PageBody>> waited_on_;
+};
+
+class PageBody : public std::enable_shared_from_this<PageBody> {
+  public:
+    PageBody(asio::any_io_executor executor, std::shared_ptr<BodyPool> pool,
+             std::size_t limit = kPageBodyLimit);
+    // The bytes still queued leave the pool.
+    ~PageBody();
+    PageBody(const PageBody&) = delete;
+    PageBody& operator=(const PageBody&) = delete;
 
     // The request's `on_data`: queues each piece while the body is open.
     static std::function<bool(std::string_view)> receiver(std::weak_ptr<PageBody> body);
@@ -45,15 +94,23 @@ class PageBody {
 
   private:
     bool push(std::string_view piece);
+    // The pool has room again.
+    void room();
+    // Holds or resumes the transfer as the queue and the pool now ask; under mu_.
+    void settle_hold();
     void notify();
+    static void resume(const BodyPool::Waiting& bodies);
 
     using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
+    const std::shared_ptr<BodyPool> pool_;
     const std::size_t limit_;
     mutable std::mutex mu_;
     std::deque<std::string> pieces_;
     std::size_t bytes_ = 0;
     bool held_ = false;
+    bool waited_on_ = false;  // a read has waited: the pool knows this body
+    bool pool_full_ = false;  // the pool was full when a piece came, and has not said otherwise
     bool ended_ = false;
     bool closed_ = false;
     std::optional<std::string> error_;

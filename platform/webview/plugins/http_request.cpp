@@ -6,6 +6,7 @@ namespace qorb::webview::plugins {
 
 std::shared_ptr<http::Client> LazyHttpClient::get() {
     std::lock_guard lock(mu_);
+    if (shut_down_) throw Refusal("the HTTP client is shut down");
     if (!client_) {
         auto made = http::Client::create(options_);
         if (!made) throw Refusal(made.error());
@@ -14,8 +15,14 @@ std::shared_ptr<http::Client> LazyHttpClient::get() {
     return client_;
 }
 
-http::ClientOptions page_client_options() {
-    return {.connect_timeout = kPageConnectLimit, .timeout = kPageRequestLimit};
+void LazyHttpClient::shutdown() {
+    std::shared_ptr<http::Client> client;
+    {
+        std::lock_guard lock(mu_);
+        shut_down_ = true;
+        client = client_;
+    }
+    if (client) client->shutdown();
 }
 
 std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::json& pair) {

@@ -14,23 +14,22 @@
 namespace qorb::webview::plugins {
 
 // The service's HTTP client. It is made by the first request, so a service the page never uses
-// starts no worker; one that cannot be made refuses that request with the client's error.
+// starts no worker; one that cannot be made refuses that request with the client's error. The
+// Host makes them (Host::http_client) and shuts them down before the runtime ends.
 class LazyHttpClient {
   public:
     explicit LazyHttpClient(http::ClientOptions options = {}) : options_(std::move(options)) {}
     std::shared_ptr<http::Client> get();
+    // Ends the client's requests and joins its worker (http::Client::shutdown); later requests
+    // are refused. Idempotent.
+    void shutdown();
 
   private:
     const http::ClientOptions options_;
     std::mutex mu_;
+    bool shut_down_ = false;
     std::shared_ptr<http::Client> client_;
 };
-
-// The page's HTTP service: a server that never finishes (or a page that never reads) holds a
-// request no longer than this.
-inline constexpr std::chrono::seconds kPageConnectLimit{10};
-inline constexpr std::chrono::seconds kPageRequestLimit{60};
-http::ClientOptions page_client_options();
 
 // One of the page's [name, value] header pairs, or nothing when it is not two strings.
 std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::json& pair);

@@ -46,6 +46,14 @@ class Resources {
         return true;
     }
 
+    // Closes every resource.
+    void clear() {
+        std::map<Rid, std::shared_ptr<void>> dropped;  // released after the lock, as in close()
+        std::lock_guard lock(mu_);
+        dropped.swap(table_);
+        kinds_.clear();
+    }
+
     static std::string invalid(Rid rid);
 
   private:

@@ -62,8 +62,7 @@ constexpr std::string_view kTarget = "linux";
 void install_updater(Host& host) {
     constexpr std::string_view kService = "updater";
     auto h = host.shared_from_this();
-    auto client = std::make_shared<LazyHttpClient>();
-    const auto get_client = [client] { return client->get(); };
+    const auto get_client = [client = host.http_client()] { return client->get(); };
     const auto update_of = [h](const Call& c) {
         auto update = h->resources().get<Update>(c.arg<Rid>("rid"));
         if (!update) throw Refusal(update.error());
