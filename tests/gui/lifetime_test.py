@@ -197,7 +197,9 @@ class LifetimeTest(qorb_gui.TestCase):
             "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
         self.assert_ended_cleanly(app)
 
-    def test_calls_pending_on_a_stalled_service_that_then_closes_the_connection(self):
+    def start_on_a_silent_service(self, tray):
+        """qorb linked to a service that takes every request and answers none: the link has
+        connected and sent its first status, which stays unanswered."""
         self.require_root()
         build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
         topo = Topology(build)
@@ -205,13 +207,15 @@ class LifetimeTest(qorb_gui.TestCase):
         self.addCleanup(os.environ.__setitem__, "QORB_BINARY", os.environ["QORB_BINARY"])
         os.environ["QORB_BINARY"] = str(topo.app_launcher(own_home=False))
         (topo.root / "run").mkdir(parents=True, exist_ok=True)
-        app = self.start(tray=True)
+        app = self.start(tray=tray)
         self.page_loaded(app)
-
         service = SilentService(topo.socket)
         self.addCleanup(service.close)
-        # The link has connected and sent its first status, which is never answered.
         qorb_gui.wait_until(service.requested, 30, "the link's first request")
+        return app, service
+
+    def test_calls_pending_on_a_stalled_service_that_then_closes_the_connection(self):
+        app, service = self.start_on_a_silent_service(tray=True)
         calls = [SERVICE_CALLS[i % len(SERVICE_CALLS)] for i in range(42)]
         app.driver.execute_script(
             "window.__stall = arguments[0].map(() => null);"
@@ -234,24 +238,11 @@ class LifetimeTest(qorb_gui.TestCase):
         self.quit_from_tray(app)
         self.assert_ended_cleanly(app)
 
-
     def test_calls_pending_on_a_silent_service_when_the_page_exits(self):
         # The service never answers: the link's first status stays on the wire, 32 calls wait
         # in its queue and 10 for room when the page exits. Their tasks end with the runtime;
         # under AddressSanitizer any of them left behind is a LeakSanitizer finding.
-        self.require_root()
-        build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
-        topo = Topology(build)
-        self.addCleanup(topo.close)
-        self.addCleanup(os.environ.__setitem__, "QORB_BINARY", os.environ["QORB_BINARY"])
-        os.environ["QORB_BINARY"] = str(topo.app_launcher(own_home=False))
-        (topo.root / "run").mkdir(parents=True, exist_ok=True)
-        app = self.start()
-        self.page_loaded(app)
-
-        service = SilentService(topo.socket)
-        self.addCleanup(service.close)
-        qorb_gui.wait_until(service.requested, 30, "the link's first request")
+        app, service = self.start_on_a_silent_service(tray=False)
         self.assertTrue(app.invoke("vpn_is_daemon_connected"))
         calls = [SERVICE_CALLS[i % len(SERVICE_CALLS)] for i in range(42)]
         app.driver.execute_script(
@@ -259,6 +250,7 @@ class LifetimeTest(qorb_gui.TestCase):
             "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);",
             calls)
         self.assert_ended_cleanly(app)
+
 
 if __name__ == "__main__":
     qorb_gui.main()

@@ -103,6 +103,19 @@ class DaemonLoop : public ::testing::Test {
         out->set_value(r ? std::optional(*r) : std::nullopt);
     }
 
+    // The loop on a runtime of its own, which the test ends as the process does once the loop
+    // has returned; serving, with a valid configuration set. No future when it does not serve.
+    std::future<ModeResult> serve_configured(runtime::Runtime& service) {
+        asio::co_spawn(qorb::runtime::new_strand(service.executor()),
+                       deliver(run_daemon_at(where_, factory_, runner_), &ended_),
+                       asio::detached);
+        auto result = ended_.get_future();
+        auto set = wait_serving() ? send(transport::command::SetConfig{valid_config()})
+                                  : std::nullopt;
+        if (!set || !set->is_success()) return {};
+        return result;
+    }
+
     bool wait_serving() {
         for (int i = 0; i < 1000; ++i) {
             if (send(transport::command::GetDaemonVersion{})) return true;
@@ -123,6 +136,7 @@ class DaemonLoop : public ::testing::Test {
     process::testing::RecordingRunner runner_;
     std::shared_ptr<testing::FakeFactory> factory_;
     std::promise<ModeResult> result_;
+    std::promise<ModeResult> ended_;  // the loop's on a runtime of the test's own
     runtime::Runtime rt_;
 };
 
@@ -288,13 +302,8 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
     save_state(DaemonState{});
     factory_->behaviour.setup_time = 500ms;
     std::optional<runtime::Runtime> service(std::in_place, 4);
-    std::promise<ModeResult> ended;
-    asio::co_spawn(qorb::runtime::new_strand(service->executor()),
-                   deliver(run_daemon_at(where_, factory_, runner_), &ended), asio::detached);
-    auto result = ended.get_future();
-    ASSERT_TRUE(wait_serving());
-    auto set = send(transport::command::SetConfig{valid_config()});
-    ASSERT_TRUE(set && set->is_success());
+    auto result = serve_configured(*service);
+    ASSERT_TRUE(result.valid());
 
     auto connecting =
         std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
@@ -323,13 +332,8 @@ TEST_F(DaemonLoop, CommandsArrivingAfterShutdownAreRefusedAndStartNoTunnel) {
     factory_->behaviour.setup_time = 1s;      // the Connect that holds the loop's wait
     factory_->behaviour.handshake_time = 1h;  // a later Connect would replace its tunnel
     std::optional<runtime::Runtime> service(std::in_place, 4);
-    std::promise<ModeResult> ended;
-    asio::co_spawn(qorb::runtime::new_strand(service->executor()),
-                   deliver(run_daemon_at(where_, factory_, runner_), &ended), asio::detached);
-    auto result = ended.get_future();
-    ASSERT_TRUE(wait_serving());
-    auto set = send(transport::command::SetConfig{valid_config()});
-    ASSERT_TRUE(set && set->is_success());
+    auto result = serve_configured(*service);
+    ASSERT_TRUE(result.valid());
     // Taken on by the server before the Shutdown: new connections are not, after it.
     auto connect =
         [](fs::path socket) -> asio::awaitable<std::optional<transport::TransportClient>> {
