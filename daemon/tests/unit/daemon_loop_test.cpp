@@ -107,11 +107,10 @@ class DaemonLoop : public ::testing::Test {
     // has returned; serving, with a valid configuration set. No future when it does not serve.
     std::future<ModeResult> serve_configured(runtime::Runtime& service) {
         asio::co_spawn(qorb::runtime::new_strand(service.executor()),
-                       deliver(run_daemon_at(where_, factory_, runner_), &ended_),
-                       asio::detached);
+                       deliver(run_daemon_at(where_, factory_, runner_), &ended_), asio::detached);
         auto result = ended_.get_future();
-        auto set = wait_serving() ? send(transport::command::SetConfig{valid_config()})
-                                  : std::nullopt;
+        auto set =
+            wait_serving() ? send(transport::command::SetConfig{valid_config()}) : std::nullopt;
         if (!set || !set->is_success()) return {};
         return result;
     }
