@@ -14,6 +14,10 @@ ClientSlot::Clock::time_point ClientSlot::waiting_since() const {
     return last == arrived_ ? last + kNewcomerHeadStart : last;
 }
 
+bool ClientSlot::newcomer_at(Clock::time_point now) const {
+    return last_frame() == arrived_ && now - arrived_ < kNewcomerHeadStart;
+}
+
 bool ClientSlot::start_handling() {
     auto expected = Phase::Waiting;
     return phase_.compare_exchange_strong(expected, Phase::Handling, std::memory_order_acq_rel);
@@ -73,7 +77,8 @@ std::optional<ClientTable::Admission> ClientTable::admit(Clock::time_point now) 
     waiting.reserve(slots_.size());
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         const auto phase = slots_[i]->phase();
-        if (phase == ClientSlot::Phase::Waiting || phase == ClientSlot::Phase::Answering)
+        if ((phase == ClientSlot::Phase::Waiting || phase == ClientSlot::Phase::Answering) &&
+            !slots_[i]->newcomer_at(now))
             waiting.emplace_back(slots_[i]->waiting_since(), i);
     }
     std::sort(waiting.begin(), waiting.end());

@@ -25,9 +25,10 @@
 namespace qorb::transport {
 
 // A newcomer ranks as if it had last completed a frame this long after its arrival, until it
-// sends its first request: under churn every other client moves its time on within
-// milliseconds, and a newcomer whose lane has not read its request yet would be the first
-// one displaced, again and again.
+// sends its first request, and is not displaced at all before that time has passed: under
+// churn the other clients move their times on, or come anew, within milliseconds, and a
+// newcomer whose lane has not read its request yet would be the first one displaced, again
+// and again. When only such newcomers could give up a slot, the next one waits for them.
 inline constexpr auto kNewcomerHeadStart = std::chrono::seconds(1);
 
 class ClientSlot {
@@ -46,6 +47,8 @@ class ClientSlot {
     // Since when the client has waited, as far as displacement goes: its last frame, or for a
     // client that has sent no request yet, its arrival and the newcomer's head start.
     Clock::time_point waiting_since() const;
+    // A client that has sent no request yet and arrived less than the head start before `now`.
+    bool newcomer_at(Clock::time_point now) const;
 
     // The client's own steps, in this order for every request. start_handling() and answered()
     // are false when the slot has been given to another client meanwhile; the client then

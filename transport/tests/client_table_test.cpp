@@ -74,6 +74,7 @@ TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest
          1},
         {"of a second", 2, {{W, 1100ms}, {W, 100ms, true}}, 0},
         {"served clients have none", 2, {{W, 500ms, true}, {W, 100ms, true}}, 0},
+        {"newcomers within their head start are not displaced", 2, {{W, 900ms}, {W, 10ms}}, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +114,7 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
     EXPECT_EQ(table.size(), 1u);
     // The newcomer's slot is its own until it leaves.
     started(second->slot);
-    auto third = table.admit(now);
+    auto third = table.admit(now + kNewcomerHeadStart);
     ASSERT_TRUE(third && third->displaced_another);
     EXPECT_EQ(second->slot->phase(), Phase::Displaced);
     table.leave(third->slot);
