@@ -228,7 +228,7 @@ test('every note reads whole in every language', () => {
     'noIpv4', 'noIpv4Ranges', 'searchDomains'].sort());
 });
 
-// The issue's own files, as the user reads them in US English.
+// Files a new user brings, as they read the notes in US English.
 test('what the import tells the user, in plain words', () => {
   const t = makeT('en-US');
   const peer = `[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\n`;
