@@ -73,23 +73,38 @@ const KEYS = {
 };
 const LISTS = new Set(['Address', 'DNS', 'AllowedIPs']);
 
-// A line quoted in an error: enough to find it, never a whole pasted block, never a key. A key
-// is 44 base64 characters; a run of 40 stands for one cut short or mistyped.
-const QUOTE_CHARS = 60;
-const KEY_LIKE = /[A-Za-z0-9+/]{40,}={0,2}/g;
+// What an error or a note may show of the text it is about. Any run that could be a key or a
+// piece of one is left out: base64 in either alphabet (standard, URL-safe) and hex, from 16
+// characters up, which takes in a key that lost its line break or was pasted into the wrong
+// field. The one run of that length that is no secret, a key name of the format itself, stays.
+// A long value is cut: enough to find it, never a whole pasted block.
+const SHOWN_CHARS = 60;
+const KEY_PIECE = /[A-Za-z0-9+/_-]{16,}=*/g;
+const FORMAT_NAMES = new Set(['persistentkeepalive']);
+export function shownValue(value) {
+  const kept = String(value).replace(KEY_PIECE, (run) => (FORMAT_NAMES.has(run.toLowerCase()) ? run : '…'));
+  return kept.length > SHOWN_CHARS ? `${kept.slice(0, SHOWN_CHARS - 1)}…` : kept;
+}
+
+// Every text of an error's or a note's details is shown through shownValue; numbers as they are.
+const shownDetails = (detail) =>
+  Object.fromEntries(Object.entries(detail).map(([k, v]) => [k, typeof v === 'string' ? shownValue(v) : v]));
+
+// A line quoted in an error. A private or pre-shared key's line shows its name only, however
+// short or broken the value.
 const SECRET_KEYS = new Set(['privatekey', 'presharedkey']);
 function quote(line) {
   const eq = line.indexOf('=');
   const name = line.slice(0, eq).replace(/^;/, '').trim().toLowerCase();
-  const shown = eq > 0 && SECRET_KEYS.has(name) ? `${line.slice(0, eq).trim()} = …` : line.replace(KEY_LIKE, '…');
-  return shown.length > QUOTE_CHARS ? `${shown.slice(0, QUOTE_CHARS - 1)}…` : shown;
+  return shownValue(eq > 0 && SECRET_KEYS.has(name) ? `${line.slice(0, eq).trim()} = …` : line);
 }
 
 // A key's name as wg reads it; anything else before "=" (a bare key, "Private Key") is not a line
 // of the format. Real names are short: a longer run is a value, not a name.
 const isKeyName = (text) => /^[A-Za-z][A-Za-z0-9_]{0,31}$/.test(text);
 
-const fail = (code, detail = {}) => ({ ok: false, error: { code, ...detail } });
+const fail = (code, detail = {}) => ({ ok: false, error: { code, ...shownDetails(detail) } });
+const note = (code, detail = {}) => ({ code, ...shownDetails(detail) });
 
 // A search domain is a name that does not look like an address: a mistyped address such as
 // "10.66.0.256" is refused, not passed over as a search domain.
@@ -201,9 +216,9 @@ export function parseWireGuardConfig(text) {
 
   const searchDomains = (iface.DNS ?? []).filter((v) => !isIp(v));
   const notes = [...addressNotes(value), ...routeNotes(value)];
-  if (searchDomains.length) notes.push({ code: 'searchDomains', value: searchDomains.join(', ') });
-  if (value.dns.length === 0) notes.push({ code: 'filterDns' });
-  if (ignored.size) notes.push({ code: 'ignored', value: [...ignored.values()].join(', ') });
+  if (searchDomains.length) notes.push(note('searchDomains', { value: searchDomains.join(', ') }));
+  if (value.dns.length === 0) notes.push(note('filterDns'));
+  if (ignored.size) notes.push(note('ignored', { value: [...ignored.values()].join(', ') }));
   return { ok: true, value, notes };
 }
 
@@ -217,29 +232,42 @@ function addressNotes({ addresses }) {
   const [first, ...rest] = addresses;
   const unused = rest.filter(isV4Cidr);
   if (!unused.length) return [];
-  return [{ code: 'addresses', used: [first, ...rest.filter((a) => !isV4Cidr(a))].join(', '), unused: unused.join(', ') }];
+  return [note('addresses', { used: [first, ...rest.filter((a) => !isV4Cidr(a))].join(', '), unused: unused.join(', ') })];
 }
 
-// What reaches the tunnel besides the listed ranges. Without one of the marker entries the
-// service routes all traffic of both families into it, which a family's own ranges may already
-// cover (0.0.0.0/1 and 128.0.0.0/1 are all of IPv4). Traffic of a family the tunnel has no address
-// for goes in and is never answered.
+// How the service reads a list of allowed IPs. A list holding one of the marker entries is
+// taken as it stands (`marker`); any other gets routes for all traffic of both families added.
+// `whole` says of each family whether the list's own ranges already hold every address of it
+// (0.0.0.0/1 and 128.0.0.0/1 are all of IPv4): such traffic goes into the tunnel whatever is
+// added, local addresses included.
+export function routeCoverage(allowedIps) {
+  const cidrs = allowedIps.map(withPrefix);
+  const ranges = { IPv4: cidrs.filter(isV4Cidr), IPv6: cidrs.filter((r) => !isV4Cidr(r)) };
+  return {
+    marker: cidrs.find((r) => FULL_TUNNEL_MARKERS.includes(r)) ?? null,
+    ranges,
+    whole: { IPv4: coversAll(ranges.IPv4), IPv6: coversAll(ranges.IPv6) },
+  };
+}
+
+// What reaches the tunnel besides the listed ranges. Traffic of a family the tunnel has no
+// address for goes in and is never answered.
 function routeNotes({ addresses, allowedIps }) {
-  const ranges = { IPv4: allowedIps.filter(isV4Cidr), IPv6: allowedIps.filter((r) => !isV4Cidr(r)) };
-  const widens = !allowedIps.some((r) => FULL_TUNNEL_MARKERS.includes(r));
-  let widened = Object.keys(ranges).filter((family) => widens && !coversAll(ranges[family]));
+  const { marker, ranges, whole } = routeCoverage(allowedIps);
+  const widens = marker === null;
+  let widened = Object.keys(ranges).filter((family) => widens && !whole[family]);
   const notes = [];
   if (!isV4Cidr(addresses[0]) && (widens || ranges.IPv4.length)) {
-    const allOfIt = widens || coversAll(ranges.IPv4);
-    notes.push(allOfIt ? { code: 'noIpv4' } : { code: 'noIpv4Ranges', value: ranges.IPv4.join(', ') });
+    const allOfIt = widens || whole.IPv4;
+    notes.push(allOfIt ? note('noIpv4') : note('noIpv4Ranges', { value: ranges.IPv4.join(', ') }));
     widened = widened.filter((family) => family !== 'IPv4');
   }
   if (widened.length === 2) {
-    notes.push({ code: 'fullTunnel', value: allowedIps.join(', ') });
+    notes.push(note('fullTunnel', { value: allowedIps.join(', ') }));
   } else if (widened.length === 1) {
     const [family] = widened;
-    notes.push(ranges[family].length ? { code: 'fullTunnelFamily', family, value: ranges[family].join(', ') }
-      : { code: 'fullTunnelAlso', family });
+    notes.push(ranges[family].length ? note('fullTunnelFamily', { family, value: ranges[family].join(', ') })
+      : note('fullTunnelAlso', { family }));
   }
   return notes;
 }

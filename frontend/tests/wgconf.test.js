@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { LANGUAGES, makeT } from '../lib/i18n.js';
-import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, vpnConfig } from '../lib/wgconf.js';
+import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, shownValue, vpnConfig } from '../lib/wgconf.js';
 
 const PUB = 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=';
 const PSK = 'FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=';
@@ -283,4 +283,85 @@ test('no error or note shows the value of a private or pre-shared key', () => {
     for (const key of secrets)
       for (let i = 0; i + 12 <= key.length; i += 1) assert.ok(!shown.includes(key.slice(i, i + 12)), `${text} shows ${shown}`);
   }
+});
+
+// Files that hide a key where the format has no place for one, as users paste and wrap them. Each
+// row names what the error showed before; now whatever the page shows of such a file, in every
+// language, holds no 12 characters in a row of any key, in any of its spellings.
+test('a key run into another line, pasted into the wrong field, URL-safe or wrapped is never shown', () => {
+  const urlSafe = (key) => key.replace(/\+/g, '-').replace(/\//g, '_');
+  const hex = (key) => Buffer.from(key, 'base64').toString('hex');
+  const iface = (lines) => `[Interface]\n${lines}\n`;
+  const peer = (lines) => `[Peer]\n${lines}\n`;
+  const addr = 'Address = 10.66.0.2/32';
+  const dns = 'DNS = 10.66.0.1';
+  const pub = `PublicKey = ${PUB}`;
+  const end = 'Endpoint = 198.18.0.1:51820';
+  const allowed = 'AllowedIPs = 0.0.0.0/0';
+  const good = { iface: [addr, dns], peer: [pub, end, allowed] };
+  const file = ({ i = good.iface, p = good.peer } = {}) => iface(i.join('\n')) + peer(p.join('\n'));
+  const swap = (list, from, to) => list.map((l) => (l === from ? to : l));
+  const rows = [
+    // old: Address has an invalid entry: "10.66.0.2/32 PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=".
+    ['Address and PrivateKey run together', file({ i: swap(good.iface, addr, `${addr} PrivateKey = ${PRIV}`) })],
+    // old: DNS has an invalid entry: "10.66.0.1 PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=".
+    ['DNS and PrivateKey run together', file({ i: swap(good.iface, dns, `${dns} PrivateKey = ${PRIV}`) })],
+    // old: MTU has an invalid entry: "1420 PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=".
+    ['MTU and PrivateKey run together', file({ i: [...good.iface, `MTU = 1420 PrivateKey = ${PRIV}`] })],
+    // old: Endpoint "198.18.0.1:51820 PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=" is not an address and port.
+    ['Endpoint and PresharedKey run together', file({ p: swap(good.peer, end, `${end} PresharedKey = ${PSK}`) })],
+    // old: AllowedIPs has an invalid entry: "0.0.0.0/0 PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=".
+    ['AllowedIPs and PresharedKey run together', file({ p: swap(good.peer, allowed, `${allowed} PresharedKey = ${PSK}`) })],
+    // old: PersistentKeepalive has an invalid entry: "25 PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=".
+    ['PersistentKeepalive and PresharedKey run together', file({ p: [...good.peer, `PersistentKeepalive = 25 PresharedKey = ${PSK}`] })],
+    // old: PersistentKeepalive has an invalid entry: "25PresharedKey=FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=".
+    ['run together without spaces', file({ p: [...good.peer, `PersistentKeepalive = 25PresharedKey=${PSK}`] })],
+    // old: Address has an invalid entry: "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=".
+    ['a key pasted into Address', file({ i: swap(good.iface, addr, `Address = ${PRIV}`) })],
+    // old: Endpoint "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=" is not an address and port.
+    ['a key pasted into Endpoint', file({ p: swap(good.peer, end, `Endpoint = ${PSK}`) })],
+    // old: Endpoint "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=:51820" must be an IP address, not a host name.
+    ['a key pasted into Endpoint before the port', file({ p: swap(good.peer, end, `Endpoint = ${PSK}:51820`) })],
+    // old: Line 4 is not "Key = value" inside a section: PrivateKey: yAnz5TF-lXXJte14tji3zlMNq-hd2rYUIgJBgB3fBmk=
+    ['a URL-safe key on a malformed line', file({ i: [...good.iface, `PrivateKey: ${urlSafe(PRIV)}`] })],
+    // old: the search-domain note "… were left out: FpCyhws9cxwWoV4xELtfJvjJN-zQVRPISllRWgeopVE"
+    ['a URL-safe key without padding in DNS', file({ i: swap(good.iface, dns, `DNS = 10.66.0.1, ${urlSafe(PSK).slice(0, -1)}`) })],
+    // old: Line 6 is not "Key = value" inside a section: PresharedKey 1690b2870b3d731c16a15e3110bb5f26
+    ['a hex key wrapped, its first line', file({ p: [...good.peer, `PresharedKey ${hex(PSK).slice(0, 32)}`, hex(PSK).slice(32)] })],
+    // old: Line 5 is not "Key = value" inside a section: MNq+hd2rYUIgJBgB3fBmk=
+    ['a key wrapped over two lines', file({ i: [...good.iface, `PrivateKey = ${PRIV.slice(0, 22)}`, PRIV.slice(22)] })],
+    // old: Line 1 (zQVRPISllRWgeopVE) comes before any section; it belongs under [Interface] or [Peer].
+    ['a key wrapped at its "+", the rest before any section', `${PSK.slice(26)}\n${file()}`],
+  ];
+  const secrets = [PRIV, PSK].flatMap((key) => [key, urlSafe(key), hex(key)]);
+  for (const [what, text] of rows) {
+    const r = parseWireGuardConfig(text);
+    const shown = [];
+    for (const [lang] of LANGUAGES) {
+      const t = makeT(lang);
+      if (!r.ok) shown.push(t(`import.${r.error.code}`, r.error));
+      for (const n of r.notes ?? []) shown.push(t(`note.${n.code}`, n));
+    }
+    assert.ok(shown.length >= 3, `${what}: shows nothing`);
+    for (const line of shown) {
+      assert.doesNotMatch(line, /\{\w+\}/, `${what}: ${line}`);
+      for (const key of secrets)
+        for (let i = 0; i + 12 <= key.length; i += 1) assert.ok(!line.includes(key.slice(i, i + 12)), `${what}: ${line}`);
+    }
+  }
+});
+
+test('values in errors and notes: key-like runs left out, long values cut, the rest as written', () => {
+  const rows = [
+    ['198.18.0.1:51820', '198.18.0.1:51820'],
+    ['vpn.example.net:51820', 'vpn.example.net:51820'],
+    ['[fd00:66:0:0:0:0:0:zz]:51820', '[fd00:66:0:0:0:0:0:zz]:51820'],
+    ['Table, PersistentKeepalive', 'Table, PersistentKeepalive'],
+    [`10.66.0.2/32 PrivateKey = ${PRIV}`, '10.66.0.2/32 PrivateKey = …'],
+    ['0123456789abcdef', '…'],
+    ['0123456789abcde', '0123456789abcde'],
+    ['PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE',
+      'PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat…'],
+  ];
+  for (const [value, want] of rows) assert.equal(shownValue(value), want, value);
 });
