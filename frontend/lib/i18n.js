@@ -301,6 +301,12 @@ export const TEXTS = {
   allowLocalFullRoute: ['Does not apply to {name}: its AllowedIPs hold {route} and are used as they are. The switch applies only to servers without {route}.',
     'Gilt nicht für {name}: Seine AllowedIPs enthalten {route} und werden unverändert übernommen. Der Schalter gilt nur für Server ohne {route}.',
     '{name} için geçerli değil: AllowedIPs değeri {route} içeriyor ve olduğu gibi kullanılıyor. Bu ayar yalnızca {route} içermeyen sunucularda geçerlidir.'],
+  allowLocalAllTraffic: ['Does not apply to {name}: its AllowedIPs {value} hold every address, local ones included, so all traffic goes through the tunnel whatever this switch says.',
+    'Gilt nicht für {name}: Seine AllowedIPs {value} umfassen jede Adresse, auch die lokalen; der gesamte Verkehr läuft also durch den Tunnel, egal wie dieser Schalter steht.',
+    '{name} için geçerli değil: AllowedIPs değeri {value} yereller dahil her adresi kapsıyor; bu yüzden bu ayar ne olursa olsun tüm trafik tünelden geçer.'],
+  allowLocalFamily: ['Applies to {name} for {other} only: its AllowedIPs {value} hold every {family} address, so local {family} devices are reached through the tunnel whatever this switch says.',
+    'Gilt für {name} nur bei {other}: Seine AllowedIPs {value} umfassen jede {family}-Adresse, lokale {family}-Geräte werden also durch den Tunnel erreicht, egal wie dieser Schalter steht.',
+    '{name} için yalnızca {other} trafiğinde geçerli: AllowedIPs değeri {value} her {family} adresini kapsıyor; bu yüzden bu ayar ne olursa olsun yerel {family} cihazlarına tünel üzerinden ulaşılır.'],
 };
 
 // The page's language at start: the stored choice, else the system's, else US English.

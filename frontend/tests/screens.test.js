@@ -1,27 +1,64 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { LANGUAGES, makeT } from '../lib/i18n.js';
 import { UNANSWERED_AFTER_SECS, handshakeUnanswered } from '../ui/connect_view.js';
 import { settingsWithoutEffect } from '../ui/settings_view.js';
 
 test('settings the chosen server leaves without effect, as the service completes its configuration', () => {
   const server = (dns, allowedIps) => ({ name: 'S', host: '198.18.0.10', port: 51820, publicKey: 'k', addresses: ['10.66.0.2'],
     dns, allowedIps });
+  const marker = (route) => ({ key: 'allowLocalFullRoute', route });
   // dns, allowed IPs -> what the page says (null: the setting works for this server)
   const rows = [
-    [[], ['0.0.0.0/0'], { ownDns: null, fullRoute: '0.0.0.0/0' }],
-    [['10.66.0.1'], ['10.66.0.0/24'], { ownDns: '10.66.0.1', fullRoute: null }],
-    [['10.66.0.1', 'fd66::1'], ['0.0.0.0/0', '::/0'], { ownDns: '10.66.0.1, fd66::1', fullRoute: '0.0.0.0/0' }],
-    [undefined, ['10.66.0.0/24'], { ownDns: null, fullRoute: null }],
-    // The service looks for three entries only; ::/0 alone still gets the local-network routes.
-    [[], ['::/0'], { ownDns: null, fullRoute: null }],
-    [[], ['10.0.0.0/8', '1.0.0.0/8'], { ownDns: null, fullRoute: '1.0.0.0/8' }],
-    [[], ['2000::/3'], { ownDns: null, fullRoute: '2000::/3' }],
-    [[], ['0.0.0.0/1', '128.0.0.0/1'], { ownDns: null, fullRoute: null }],
+    [[], ['0.0.0.0/0'], { ownDns: null, local: marker('0.0.0.0/0') }],
+    [['10.66.0.1'], ['10.66.0.0/24'], { ownDns: '10.66.0.1', local: null }],
+    [['10.66.0.1', 'fd66::1'], ['0.0.0.0/0', '::/0'], { ownDns: '10.66.0.1, fd66::1', local: marker('0.0.0.0/0') }],
+    [undefined, ['10.66.0.0/24'], { ownDns: null, local: null }],
+    [[], ['10.0.0.0/8', '1.0.0.0/8'], { ownDns: null, local: marker('1.0.0.0/8') }],
+    [[], ['2000::/3'], { ownDns: null, local: marker('2000::/3') }],
+    // A gap in IPv4 leaves the local addresses to the routes the switch chooses.
+    [[], ['0.0.0.0/1', '128.0.0.0/2'], { ownDns: null, local: null }],
   ];
   for (const [dns, allowedIps, want] of rows)
     assert.deepEqual(settingsWithoutEffect(server(dns, allowedIps)), want, JSON.stringify([dns, allowedIps]));
-  assert.deepEqual(settingsWithoutEffect(null), { ownDns: null, fullRoute: null });
+  assert.deepEqual(settingsWithoutEffect(null), { ownDns: null, local: null });
+});
+
+// Split default routes carry no marker entry, so the service adds its routes; but the list itself
+// already sends every local address of the family it holds whole into the tunnel, as 0.0.0.0/0
+// does. Each row names what the page said before.
+test('the local-network note follows the routes the service sets up for split default routes', () => {
+  const server = (allowedIps) => ({ name: 'Lab', host: '198.18.0.10', port: 51820, publicKey: 'k', addresses: ['10.66.0.2'],
+    dns: [], allowedIps });
+  const rows = [
+    // old: nothing
+    [['0.0.0.0/1', '128.0.0.0/1'],
+      'Applies to Lab for IPv6 only: its AllowedIPs 0.0.0.0/1, 128.0.0.0/1 hold every IPv4 address, so local IPv4 devices are '
+      + 'reached through the tunnel whatever this switch says.'],
+    // old: nothing
+    [['0.0.0.0/1', '128.0.0.0/1', '::/1', '8000::/1'],
+      'Does not apply to Lab: its AllowedIPs 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1 hold every address, local ones included, so '
+      + 'all traffic goes through the tunnel whatever this switch says.'],
+    // old: nothing (pieces out of order, overlapping, one with host bits, a bare address)
+    [['200.1.2.3/1', '0.0.0.0/2', '64.0.0.0/2', '10.66.0.1', '::/0'],
+      'Does not apply to Lab: its AllowedIPs 200.1.2.3/1, 0.0.0.0/2, 64.0.0.0/2, 10.66.0.1/32, ::/0 hold every address, local '
+      + 'ones included, so all traffic goes through the tunnel whatever this switch says.'],
+    // old: nothing
+    [['::/0', '10.66.0.0/16'],
+      'Applies to Lab for IPv4 only: its AllowedIPs ::/0 hold every IPv6 address, so local IPv6 devices are reached through '
+      + 'the tunnel whatever this switch says.'],
+    // old and now: the marker entry
+    [['0.0.0.0/0'], 'Does not apply to Lab: its AllowedIPs hold 0.0.0.0/0 and are used as they are. The switch applies only to '
+      + 'servers without 0.0.0.0/0.'],
+    [['0.0.0.0/1', '128.0.0.0/2', '::/1', '8000::/2'], null],
+  ];
+  for (const [allowedIps, want] of rows) {
+    const { local } = settingsWithoutEffect(server(allowedIps));
+    assert.equal(local && makeT('en-US')(local.key, { name: 'Lab', ...local }), want, allowedIps.join(', '));
+    for (const [lang] of LANGUAGES)
+      if (local) assert.doesNotMatch(makeT(lang)(local.key, { name: 'Lab', ...local }), /\{\w+\}/, `${lang} ${allowedIps}`);
+  }
 });
 
 test('the connect screen says the server has not answered once the first handshakes went unanswered', () => {

@@ -3,7 +3,7 @@
 import { LANGUAGES } from '../lib/i18n.js';
 import { logLevelClass, serviceSection, visibleLogLines } from '../lib/logic.js';
 import { providerErrors } from '../lib/speedtest.js';
-import { FULL_TUNNEL_MARKERS, vpnConfig } from '../lib/wgconf.js';
+import { routeCoverage, vpnConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
 import { h, icon, setChecked, setText, toggle } from './dom.js';
 
@@ -12,16 +12,25 @@ const LOG_LINES = 100;
 
 // Which of the service's settings the chosen server leaves without effect, as the service
 // completes its configuration: the DNS-filter address only stands in for an empty DNS list, and
-// the local-network routes are added only to allowed IPs without an entry the service takes for
-// all traffic.
-// -> { ownDns: the server's DNS servers or null, fullRoute: that entry of its allowed IPs or null }
+// the local-network routes are added only to allowed IPs without a marker entry; a family whose
+// every address the list already holds (0.0.0.0/1 and 128.0.0.0/1, say) goes into the tunnel,
+// local addresses included, whichever routes are added.
+// -> { ownDns: the server's DNS servers or null,
+//      local: null when the switch works for this server, else the text key of the note and its
+//             values: the marker entry, or the list's ranges of the families it holds whole }
 export function settingsWithoutEffect(server) {
-  if (!server) return { ownDns: null, fullRoute: null };
+  if (!server) return { ownDns: null, local: null };
   const config = vpnConfig(server);
-  return {
-    ownDns: config.dns.length ? config.dns.join(', ') : null,
-    fullRoute: config.allowed_ips.find((r) => FULL_TUNNEL_MARKERS.includes(r)) ?? null,
-  };
+  const { marker, ranges, whole } = routeCoverage(config.allowed_ips);
+  const held = Object.keys(whole).filter((family) => whole[family]);
+  let local = null;
+  if (marker) local = { key: 'allowLocalFullRoute', route: marker };
+  else if (held.length === 2) local = { key: 'allowLocalAllTraffic', value: config.allowed_ips.join(', ') };
+  else if (held.length === 1) {
+    const [family] = held;
+    local = { key: 'allowLocalFamily', family, other: family === 'IPv4' ? 'IPv6' : 'IPv4', value: ranges[family].join(', ') };
+  }
+  return { ownDns: config.dns.length ? config.dns.join(', ') : null, local };
 }
 
 function settingRow(id, label, hint, control) {
@@ -114,8 +123,8 @@ export function settingsView(ctx) {
     const idle = settingsWithoutEffect(server);
     setText(dnsNote, idle.ownDns ? t('dnsFiltersOwnDns', { name: server.name, dns: idle.ownDns }) : '');
     dnsNote.hidden = !idle.ownDns;
-    setText(localNote, idle.fullRoute ? t('allowLocalFullRoute', { name: server.name, route: idle.fullRoute }) : '');
-    localNote.hidden = !idle.fullRoute;
+    setText(localNote, idle.local ? t(idle.local.key, { name: server.name, ...idle.local }) : '');
+    localNote.hidden = !idle.local;
     setChecked(autostart, s.autostart);
     autostart.disabled = s.autostart == null;
     setChecked(crash, s.crashReporting);
