@@ -238,10 +238,12 @@ test('what the import tells the user, in plain words', () => {
     [`[Interface]\nAddress = 10.66.0.2/32\n${peer}AllowedIPs = 0.0.0.0/0\n`,
       ['No DNS server in this file: website names will be looked up by QORB\'s DNS filter, which only works if this server '
         + 'offers it. To use the server\'s own DNS server, add the line "DNS = …" with its address.']],
-    // old: "All traffic will go through the tunnel, not only AllowedIPs ::/0."
+    // old: "All traffic will go through the tunnel, not only AllowedIPs ::/0.", then "The tunnel gets no IPv4
+    // address (its first address is IPv6), yet all IPv4 traffic will be sent into it: while connected, nothing
+    // can be reached over IPv4."
     [`[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n${peer}AllowedIPs = ::/0\n`,
-      ['The tunnel gets no IPv4 address (its first address is IPv6), yet all IPv4 traffic will be sent into it: while '
-        + 'connected, nothing can be reached over IPv4.']],
+      ['The tunnel\'s first address is IPv6, so it gets only the placeholder IPv4 address 10.0.0.1. IPv4 traffic still goes '
+        + 'into the tunnel, where nothing answers it; only the local network this computer is on stays reachable over IPv4.']],
     // old: nothing
     [`[Interface]\nAddress = 10.66.0.2/32, fd00:66::2/128, 10.67.0.2/32\nDNS = 10.66.0.1\nTable = off\nPostUp = x\n`
       + `PreDown = y\n${peer}AllowedIPs = 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1\n`,
@@ -364,4 +366,40 @@ test('values in errors and notes: key-like runs left out, long values cut, the r
       'PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat…'],
   ];
   for (const [value, want] of rows) assert.equal(shownValue(value), want, value);
+});
+
+// A tunnel whose first address is IPv6 is made with the placeholder IPv4 address 10.0.0.1 and its
+// real address added after; IPv4 traffic is routed in and goes unanswered, while the network the
+// computer sits on keeps its own, narrower route. Each row names what the note said before.
+test('the IPv6-only note says where IPv4 goes, in every language', () => {
+  const file = (allowed) => `[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n[Peer]\nPublicKey = ${PUB}\n`
+    + `Endpoint = [fd00::1]:51820\nAllowedIPs = ${allowed}\n`;
+  const old = { 'en-US': 'while connected, nothing can be reached over IPv4', de: 'ist über IPv4 nichts erreichbar',
+    tr: 'IPv4 üzerinden hiçbir yere ulaşılamaz' };
+  const now = {
+    'en-US': 'The tunnel\'s first address is IPv6, so it gets only the placeholder IPv4 address 10.0.0.1. IPv4 traffic still '
+      + 'goes into the tunnel, where nothing answers it; only the local network this computer is on stays reachable over IPv4.',
+    de: 'Die erste Adresse des Tunnels ist IPv6, daher bekommt er nur die Platzhalter-IPv4-Adresse 10.0.0.1. Der IPv4-Verkehr '
+      + 'geht trotzdem in den Tunnel, wo nichts auf ihn antwortet; über IPv4 bleibt nur das lokale Netzwerk erreichbar, in dem '
+      + 'dieser Computer ist.',
+    tr: 'Tünelin ilk adresi IPv6 olduğundan tünel yalnızca yer tutucu IPv4 adresi 10.0.0.1\'i alır. IPv4 trafiği yine de '
+      + 'tünele gider ve orada hiçbir şey yanıt vermez; IPv4 üzerinden yalnızca bu bilgisayarın bağlı olduğu yerel ağa '
+      + 'ulaşılabilir.',
+  };
+  // Each row's old note said "nothing can be reached over IPv4" (and the other languages the same).
+  const rows = [
+    ['all of IPv6', '::/0'],
+    ['both default routes', '0.0.0.0/0, ::/0'],
+    ['split default routes of both families', '0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1'],
+    ['narrow IPv6, so the service adds routes for all IPv4', 'fd00:66::/64'],
+  ];
+  for (const [what, allowed] of rows) {
+    const notes = parseWireGuardConfig(file(allowed)).notes.filter((n) => n.code === 'noIpv4');
+    assert.equal(notes.length, 1, what);
+    for (const [lang] of LANGUAGES) {
+      const shown = makeT(lang)('note.noIpv4', notes[0]);
+      assert.equal(shown, now[lang], `${what}, ${lang}`);
+      assert.ok(!shown.includes(old[lang]), `${what}, ${lang}`);
+    }
+  }
 });
