@@ -30,6 +30,7 @@ const state = {
   chosenId: load('chosen', null),
   latencies: {},
   probes: {},
+  measurePaused: false,
   daemonUp: false,
   publicKey: null,
   dnsFilters: null,
@@ -91,6 +92,7 @@ function update() {
     scheduled = false;
     // Probes while a tunnel comes up or goes down take its half-made routes.
     board.hold(['connecting', 'disconnecting'].includes(conn.view().display));
+    state.measurePaused = board.held;
     for (const fn of updaters) fn();
     syncTray();
   });

@@ -163,6 +163,9 @@ export const TEXTS = {
     'Bu ayarlar kullanılmaz ve dışarıda bırakıldı: {value}'],
 
   unreachable: ['unreachable', 'nicht erreichbar', 'erişilemiyor'],
+  measurePaused: ['Measuring is paused while the tunnel is being set up: this is the last result.',
+    'Das Messen ruht, während der Tunnel aufgebaut wird: Dies ist das letzte Ergebnis.',
+    'Tünel kurulurken ölçüm duraklatıldı: bu son sonuçtur.'],
   noAnswerHint: ['No answer to TCP within {seconds} s. Many WireGuard servers answer nothing but WireGuard, so connecting can still work.',
     'Keine Antwort auf TCP innerhalb von {seconds} s. Viele WireGuard-Server antworten nur auf WireGuard; die Verbindung kann trotzdem gelingen.',
     '{seconds} sn içinde TCP yanıtı yok. Birçok WireGuard sunucusu yalnızca WireGuard\'a yanıt verir; bağlantı yine de kurulabilir.'],

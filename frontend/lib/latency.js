@@ -51,6 +51,17 @@ export async function measureLatency(ping, server, clock = globalThis) {
   return best == null ? { silent: true } : { ms: best };
 }
 
+// What a server's row shows of its entry on the board: its result, or null for "…" (a round
+// runs, or it was never measured). While measuring is paused for a tunnel being set up, which
+// can take a minute, a waiting entry keeps showing its last result, marked `paused`.
+export function shownResult(entry, paused) {
+  if (!entry) return null;
+  const { pending, ...last } = entry;
+  if (!pending) return last;
+  const measured = last.ms !== undefined || last.silent || last.error !== undefined;
+  return paused && measured ? { ...last, paused: true } : null;
+}
+
 // Every server at once; onResult(id, result) as soon as each one's tries are over.
 export function measureAll(ping, servers, onResult, clock = globalThis) {
   return Promise.all(servers.map(async (s) => onResult(s.id, await measureLatency(ping, s, clock))));

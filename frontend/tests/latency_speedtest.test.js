@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { LatencyBoard, PROBE, formatLatency, measureAll } from '../lib/latency.js';
+import { LatencyBoard, PROBE, formatLatency, measureAll, shownResult } from '../lib/latency.js';
 import { rankServers } from '../lib/logic.js';
 import { DEFAULT_PROVIDERS, SpeedTest, applyProgress, newRun, providerErrors, speedtestConfig } from '../lib/speedtest.js';
 import { FakeClock } from './fake_clock.js';
@@ -135,6 +135,25 @@ test('latency board: while a tunnel comes up, rounds wait and overlapping result
   await clock.advance(PROBE.budgetMs);
   assert.deepEqual(board.results, { a: { ms: 20 }, b: { ms: 5 }, c: { ms: 7 } });
   assert.equal(board.busy, false);
+});
+
+// A board's entry and whether measuring is paused -> what the row shows (null: "…"). Before, every
+// waiting entry showed "…" for as long as the tunnel took to come up, hiding the last result.
+test('while measuring is paused each row keeps its last result, marked paused', () => {
+  const rows = [
+    [undefined, false, null],
+    [{ ms: 12 }, false, { ms: 12 }],
+    [{ ms: 12 }, true, { ms: 12 }],
+    [{ pending: true }, false, null],
+    [{ pending: true }, true, null],
+    [{ ms: 12, pending: true }, false, null],
+    [{ ms: 12, pending: true }, true, { ms: 12, paused: true }],
+    [{ ms: 0.4, pending: true }, true, { ms: 0.4, paused: true }],
+    [{ silent: true, pending: true }, true, { silent: true, paused: true }],
+    [{ error: 'Connection failed: Network is unreachable', pending: true }, true,
+      { error: 'Connection failed: Network is unreachable', paused: true }],
+  ];
+  for (const [entry, paused, want] of rows) assert.deepEqual(shownResult(entry, paused), want, JSON.stringify([entry, paused]));
 });
 
 test('latency reads the same everywhere: whole milliseconds, "< 1 ms" below one', () => {

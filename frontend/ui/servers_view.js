@@ -1,6 +1,6 @@
 // Servers: the service's public key (to register on a server), the user's own servers ranked by
 // latency, and adding one from a WireGuard configuration text or file.
-import { PROBE, formatLatency } from '../lib/latency.js';
+import { PROBE, formatLatency, shownResult } from '../lib/latency.js';
 import { latencyBucket, rankServers } from '../lib/logic.js';
 import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
@@ -11,19 +11,22 @@ export function importErrorText(t, error) {
 }
 
 // Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard. The
-// badge reads the time itself; its colour is the 50 ms band the ranking puts it in.
-function latencyBadge(ctx, server, result) {
+// badge reads the time itself; its colour is the 50 ms band the ranking puts it in. While
+// measuring is paused the last result stays, dimmed, and its tooltip says why it is not renewed.
+function latencyBadge(ctx, server, entry) {
   const { t } = ctx;
-  if (!result) return h('span', { class: 'badge', text: '' });
-  if (result.pending) return h('span', { class: 'badge', text: '…' });
-  if (result.silent)
-    return h('span', { class: 'badge', text: t('noAnswer'), title: t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }) });
-  if (result.error)
-    return h('span', { class: 'badge bad', text: t('unreachable'), title: `${t('unreachableHint')}\n${result.error}` });
+  const paused = ctx.state.measurePaused;
+  const result = shownResult(entry, paused);
+  const pausedHint = paused && entry?.pending ? t('measurePaused') : null;
+  const badge = (cls, text, title) => h('span', { class: `badge${cls ? ` ${cls}` : ''}${result?.paused ? ' paused' : ''}`, text,
+    title: [pausedHint, title].filter(Boolean).join('\n') || null });
+  if (!entry) return badge('', '');
+  if (!result) return badge('', '…');
+  if (result.silent) return badge('', t('noAnswer'), t('noAnswerHint', { seconds: PROBE.budgetMs / 1000 }));
+  if (result.error) return badge('bad', t('unreachable'), `${t('unreachableHint')}\n${result.error}`);
   const b = latencyBucket(result.ms);
   const cls = b === 0 ? 'good' : b <= 2 ? 'fair' : 'slow';
-  return h('span', { class: `badge ${cls}`, text: formatLatency(result.ms, ctx.lang),
-    title: t('latencyHint', { endpoint: endpointText(server) }) });
+  return badge(cls, formatLatency(result.ms, ctx.lang), t('latencyHint', { endpoint: endpointText(server) }));
 }
 
 export function serversView(ctx) {
@@ -70,7 +73,7 @@ export function serversView(ctx) {
     key.classList.toggle('muted', !ctx.state.publicKey);
     measure.disabled = Object.values(ctx.state.probes).some((r) => r.pending) || ctx.state.servers.length === 0;
     const ranked = rankServers(ctx.state.servers, ctx.state.latencies);
-    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.probes, ctx.lang]);
+    const sig = JSON.stringify([ranked.map((s) => s.id), ctx.state.chosenId, ctx.state.probes, ctx.state.measurePaused, ctx.lang]);
     if (sig === drawn) return;
     const focused = document.activeElement?.dataset?.server;
     drawn = sig;

@@ -2,14 +2,23 @@
 endpoints through the real probe, and the add dialog as a user fills it.
 
 A refusing endpoint is a closed loopback port; a silent one is a listener whose only queue
-place the test fills, so the kernel drops every further connection attempt unanswered."""
+place the test fills, so the kernel drops every further connection attempt unanswered.
+
+With a service (needs root; the namespace fixture of qorb_fixture.py): while a tunnel is being set
+up to a peer that never answers its handshake, measuring waits, and every row keeps its last
+result. Screenshots of those rows go to <artifacts>/servers/.
+"""
+import ctypes
+import os
 import pathlib
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
+from qorb_fixture import ENDPOINT, Topology  # noqa: E402
 from qorb_page import Page  # noqa: E402
 
 KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
@@ -116,6 +125,88 @@ class ServersTest(qorb_gui.TestCase):
         self.assertIn("DNS = …", notes)
         page.click("#add-server-submit")
         page.wait_js("return [...document.querySelectorAll('#server-list .server-name')].some((e) => e.textContent === 'Lab peer')", 10)
+
+    def test_rows_keep_their_results_while_a_handshake_goes_unanswered(self):
+        self.require_root()
+        build = pathlib.Path(os.environ["QORB_BINARY"]).resolve().parents[1]
+        topo = Topology(build)
+        self.addCleanup(topo.close)
+        topo.up()
+        # An endpoint the client's routes refuse at once: its probe fails, the row says unreachable.
+        topo.ns_run(topo.ns["c"], "ip", "route", "add", "unreachable", "198.18.9.0/24")
+        topo.start_daemon()
+        self.enter_for_this_test(topo)
+        self.addCleanup(os.environ.__setitem__, "QORB_BINARY", os.environ["QORB_BINARY"])
+        os.environ["QORB_BINARY"] = str(topo.app_launcher(own_home=False))
+
+        app = self.start()
+        shots = pathlib.Path(os.environ.get("QORB_GUI_ARTIFACTS", "gui-artifacts")).resolve() / "servers"
+        page = Page(app.driver, shots)
+        page.wait_service(True)
+        # The peer is never told this device's key: it answers no handshake, and TCP only by refusing.
+        peer = (f"[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = {topo.peer_public}\n"
+                f"Endpoint = {ENDPOINT}\nAllowedIPs = 10.66.0.0/24\n")
+        page.add_server("Peer", "Lab", peer)
+        page.add_server("Quiet", "Lab", config(f"127.0.0.1:{self.silent_port()}"))
+        page.add_server("Nowhere", "Lab", config("198.18.9.1:51820"))
+        measured = ("return !document.getElementById('measure').disabled"
+                    " && ![...document.querySelectorAll('#server-list .badge')].some((b) => b.textContent === '…')")
+        page.wait_js(measured, 20)
+        names = ["Peer", "Quiet", "Nowhere"]
+        before = {name: self.badge(page, name)[0] for name in names}
+        self.assertRegex(before["Peer"], r"^(< 1|\d+) ms$", before)
+        self.assertEqual([before["Quiet"], before["Nowhere"]], ["no answer", "unreachable"], before)
+
+        page.js("[...document.querySelectorAll('.server-pick')]"
+                "  .find((b) => b.querySelector('.server-name').textContent === 'Peer').click()")
+        page.tab("connect")
+        page.click("#vpn-switch")
+        page.wait_state("connecting", 10)
+        page.tab("servers")
+        page.click("#measure")
+        # Measuring waits for the tunnel; for as long as it is tried, each row shows its last result.
+        seen = []
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            seen.append({name: self.badge(page, name) for name in names})
+            time.sleep(0.5)
+        self.assertEqual(page.js("return document.querySelector('.connect').dataset.state"), "connecting", page.describe())
+        for rows in seen:
+            self.assertEqual({name: text for name, (text, _) in rows.items()}, before, seen)
+            for name, (_, cls) in rows.items():
+                self.assertIn("paused", cls.split(), (name, seen))
+        tip = page.js("return document.querySelector('#server-list .badge').title")
+        self.assertTrue(tip.startswith("Measuring is paused while the tunnel is being set up"), tip)
+        for lang in ("en-US", "de", "tr"):
+            page.tab("settings")
+            page.select_language(lang)
+            page.tab("servers")
+            page.shot(f"{lang}-measuring-paused")
+        page.select_language("en-US")
+
+        # Switched off, the waiting round runs and the results are fresh again.
+        page.tab("connect")
+        page.click("#vpn-switch")
+        page.wait_state("disconnected", 30)
+        page.tab("servers")
+        page.wait_js(measured + " && !document.querySelector('#server-list .badge.paused')", 20)
+        after = {name: self.badge(page, name)[0] for name in names}
+        self.assertEqual([after["Quiet"], after["Nowhere"]], ["no answer", "unreachable"], after)
+        self.assertRegex(after["Peer"], r"^(< 1|\d+) ms$", after)
+
+    def enter_for_this_test(self, topo):
+        """Joins the client namespace, and goes back to this process's own once the test ends."""
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def leave():
+            try:
+                if libc.setns(own, 0) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(own)
+        topo.enter_client()
+        self.addCleanup(leave)
 
 
 if __name__ == "__main__":
