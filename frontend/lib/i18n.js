@@ -93,6 +93,8 @@ export const TEXTS = {
   serverName: ['Name', 'Name', 'Ad'],
   serverLocation: ['Location (optional)', 'Standort (optional)', 'Konum (isteğe bağlı)'],
   locationPlaceholder: ['Country, city', 'Land, Stadt', 'Ülke, şehir'],
+  fieldLimit: ['At most {max} characters: the rest is left out.', 'Höchstens {max} Zeichen: Der Rest wird weggelassen.',
+    'En fazla {max} karakter: gerisi alınmaz.'],
   configText: ['Configuration', 'Konfiguration', 'Yapılandırma'],
   openFile: ['Open file…', 'Datei öffnen…', 'Dosya aç…'],
   nameTaken: ['A server with this name exists already.', 'Ein Server mit diesem Namen existiert bereits.',

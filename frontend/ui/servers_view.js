@@ -113,6 +113,26 @@ function serverRow(ctx, s) {
   return h('div', { class: `server-row${chosen ? ' chosen' : ''}` }, pick, del);
 }
 
+// A server's name and location fill one line of its row and of the tray's tooltip.
+const NAME_CHARS = 40;
+const LOCATION_CHARS = 60;
+
+// An input that takes at most `max` characters says so once it is full: what is typed or pasted
+// beyond that is left out, never silently.
+function limitedInput(t, attrs, max) {
+  const hintId = `${attrs.id}-limit`;
+  const input = h('input', { ...attrs, maxlength: String(max), 'aria-describedby': hintId });
+  const hint = h('p', { class: 'field-hint', id: hintId, text: t('fieldLimit', { max }) });
+  // maxlength holds back typing only: a value set by the page (a file's name) is cut here.
+  const follow = () => {
+    if (input.value.length > max) input.value = input.value.slice(0, max);
+    hint.hidden = input.value.length < max;
+  };
+  input.addEventListener('input', follow);
+  follow();
+  return [input, hint];
+}
+
 // A file's name without ".conf" is the server's name unless the user typed one.
 const nameFromFile = (file) => file.name.replace(/\.conf$/i, '');
 
@@ -121,9 +141,10 @@ export function openAddDialog(ctx, text = '', name = '') {
   formDialog(t('addServer'), (close) => {
     const error = h('p', { class: 'form-error', role: 'alert', id: 'import-error' });
     // What the import will do differently from what the text says, shown while the text is read.
-    const notes = h('div', { class: 'muted small', role: 'status', id: 'import-notes' });
-    const nameIn = h('input', { id: 'server-name', maxlength: '40', value: name, autocomplete: 'off' });
-    const locIn = h('input', { id: 'server-location', maxlength: '60', placeholder: t('locationPlaceholder'), autocomplete: 'off' });
+    const notes = h('div', { class: 'muted small scrolls', role: 'status', id: 'import-notes', tabindex: '-1' });
+    const [nameIn, nameLimit] = limitedInput(t, { id: 'server-name', value: name, autocomplete: 'off' }, NAME_CHARS);
+    const [locIn, locLimit] = limitedInput(t, { id: 'server-location', placeholder: t('locationPlaceholder'), autocomplete: 'off' },
+      LOCATION_CHARS);
     const conf = h('textarea', { id: 'server-config', rows: '9', spellcheck: 'false',
       placeholder: '[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = …\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0' });
     conf.value = text;
@@ -135,7 +156,10 @@ export function openAddDialog(ctx, text = '', name = '') {
     };
     const loadFile = async (f) => {
       conf.value = await f.text();
-      if (!nameIn.value) nameIn.value = nameFromFile(f);
+      if (!nameIn.value) {
+        nameIn.value = nameFromFile(f);
+        nameIn.dispatchEvent(new Event('input'));
+      }
       edited();
     };
     const file = h('input', { type: 'file', accept: '.conf,text/plain', hidden: true, onchange: () => {
@@ -163,8 +187,8 @@ export function openAddDialog(ctx, text = '', name = '') {
     } },
     h('h2', { text: t('addServer') }),
     h('p', { class: 'muted small', text: t('addServerIntro') }),
-    h('label', { for: 'server-name', text: t('serverName') }), nameIn,
-    h('label', { for: 'server-location', text: t('serverLocation') }), locIn,
+    h('label', { for: 'server-name', text: t('serverName') }), nameIn, nameLimit,
+    h('label', { for: 'server-location', text: t('serverLocation') }), locIn, locLimit,
     h('div', { class: 'row between' }, h('label', { for: 'server-config', text: t('configText') }),
       h('button', { class: 'link-btn', type: 'button', onclick: () => file.click(), text: t('openFile') })),
     conf, file, notes, error,

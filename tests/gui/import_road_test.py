@@ -8,8 +8,9 @@ ping crosses the tunnel. On the servers screen the peer, which answers TCP only 
 shows the time of that refusal. Needs root.
 
 Before that, without a service, the add dialog tells in each language what the service will do
-otherwise than a file reads; screenshots of it and of the servers screen go to
-<artifacts>/import/.
+otherwise than a file reads, keeps its buttons in view, says where it cuts a field, and shows no
+key of a broken file; the settings say what the local-network switch does for the server;
+screenshots of these and of the servers screen go to <artifacts>/import/.
 """
 import json
 import os
@@ -28,6 +29,16 @@ from qorb_page import Page  # noqa: E402
 KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
 PRIVATE = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
 PEER = f"\n[Peer]\nPublicKey = {KEY}\nEndpoint = 198.18.0.1:51820\n"
+PSK = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE="
+LONG_LOCATION = "Germany, Frankfurt am Main, Hanauer Landstraße 126, data centre north, hall 3"
+LIMIT = {"en-US": "At most 60 characters: the rest is left out.", "de": "Höchstens 60 Zeichen: Der Rest wird weggelassen.",
+         "tr": "En fazla 60 karakter: gerisi alınmaz."}
+# Files whose errors showed a key: two lines run together, a key wrapped over two lines.
+KEY_FILES = {
+    "key-run-together": f"[Interface]\nAddress = 10.66.0.2/32 PrivateKey = {PRIVATE}\n{PEER}AllowedIPs = 0.0.0.0/0\n",
+    "key-wrapped": f"[Interface]\nAddress = 10.66.0.2/32\nPrivateKey = {PRIVATE[:22]}\n{PRIVATE[22:]}\n{PEER}"
+                   "AllowedIPs = 0.0.0.0/0\n",
+}
 # name: (file, how many notes the dialog shows)
 NOTED_FILES = {
     "ipv6-only": (f"[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n{PEER}AllowedIPs = ::/0\n", 1),
@@ -48,6 +59,11 @@ class ImportRoadTest(qorb_gui.TestCase):
         outside = ("const w = document.querySelector('.window').getBoundingClientRect();"
                    "const d = document.querySelector('dialog[open]').getBoundingClientRect();"
                    "return d.left < w.left || d.right > w.right || d.top < w.top || d.bottom > w.bottom")
+        # The Add and Cancel buttons stay in view however many notes there are: the notes scroll.
+        hidden_buttons = ("const d = document.querySelector('dialog[open]').getBoundingClientRect();"
+                          "return [...document.querySelectorAll('dialog[open] button.btn')].filter((b) => {"
+                          "  const r = b.getBoundingClientRect(); return r.top < d.top || r.bottom > d.bottom;"
+                          "}).map((b) => b.textContent)")
         for lang in ("en-US", "de", "tr"):
             with self.subTest(lang):
                 page.tab("settings")
@@ -62,7 +78,33 @@ class ImportRoadTest(qorb_gui.TestCase):
                     self.assertEqual(len(notes), count, (name, notes))
                     self.assertEqual(page.js(overflowing), [], name)
                     self.assertFalse(page.js(outside), f"{name}: the dialog leaves the window")
+                    self.assertEqual(page.js(hidden_buttons), [], f"{name}: buttons out of view")
                     page.shot(f"{lang}-notes-{name}")
+                    page.js("document.querySelector('dialog[open]').close()")
+
+                # A location longer than the field takes is cut, and the dialog says so.
+                page.click("#add-server")
+                page.d.find_element("id", "server-location").send_keys(LONG_LOCATION)
+                kept = page.js("const i = document.getElementById('server-location');"
+                               "return [i.value.length, document.getElementById('server-location-limit').hidden,"
+                               " document.getElementById('server-location-limit').textContent]")
+                self.assertEqual(kept, [60, False, LIMIT[lang]])
+                page.js("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                        "c.dispatchEvent(new Event('input'))", NOTED_FILES["addresses"][0])
+                self.assertEqual(page.js(hidden_buttons), [], "buttons out of view")
+                page.shot(f"{lang}-location-limit")
+                page.js("document.querySelector('dialog[open]').close()")
+
+                # Keys where the format has none are left out of the error, however the file hides them.
+                for shot, text in KEY_FILES.items():
+                    page.click("#add-server")
+                    page.js("document.getElementById('server-config').value = arguments[0]", text)
+                    page.click("#add-server-submit")
+                    error = page.wait_js("return document.getElementById('import-error').textContent", 5)
+                    for key in (PRIVATE, PSK):
+                        for i in range(len(key) - 11):
+                            self.assertNotIn(key[i:i + 12], error, shot)
+                    page.shot(f"{lang}-error-{shot}")
                     page.js("document.querySelector('dialog[open]').close()")
 
                 # A key outside a section is named by its line, never shown.
@@ -90,6 +132,13 @@ class ImportRoadTest(qorb_gui.TestCase):
                                "return r && !r.querySelector('.badge').textContent.includes('…') && r.innerText", 10)
             self.assertNotIn("DNS", row)
             page.shot(f"{lang}-servers")
+            # Its AllowedIPs hold all of IPv4 in two halves: the local-network switch says it works
+            # for IPv6 only with this server.
+            page.tab("settings")
+            note = page.js("const n = document.getElementById('allow-local-note');"
+                           "n.scrollIntoView({ block: 'center' }); return !n.hidden && n.textContent")
+            self.assertIn("0.0.0.0/1, 128.0.0.0/1", note or "")
+            page.shot(f"{lang}-settings-local-network")
 
     def test_the_file_reaches_the_tunnel(self):
         self.require_root()
