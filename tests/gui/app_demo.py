@@ -9,6 +9,7 @@ page, the switch connects, and the statistics run live. Screenshots of the main 
 written to SCREENSHOT_DIR. Everything made is removed on any exit.
 """
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -23,6 +24,11 @@ def step(text):
     # Bold on a terminal only: a log file or a pipe gets plain text.
     bold, plain = ("\033[1m", "\033[0m") if sys.stdout.isatty() else ("", "")
     print(f"\n{bold}== {text}{plain}", flush=True)
+
+
+def without_secrets(config_text):
+    """A configuration as it may be shown: the pre-shared key is a secret of the peer and this device."""
+    return re.sub(r"(?im)^(\s*(?:PresharedKey|PrivateKey)\s*=).*$", r"\1 (not shown)", config_text)
 
 
 def main():
@@ -50,7 +56,7 @@ def main():
         page.shot("2-public-key")
 
         step("Add the peer as a server from its WireGuard configuration")
-        print(topo.client_config_text())
+        print(without_secrets(topo.client_config_text()))
         page.add_server("Demo peer", "Namespace, 198.19.0.2", topo.client_config_text())
         page.shot("3-servers")
 
