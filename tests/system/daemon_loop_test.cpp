@@ -205,17 +205,17 @@ TEST(DaemonProcess, AShutdownDuringASlowConnectLeavesNoTunnel) {
     for (int i = 0; i < 6 && !connected; ++i) connected = connecting.receive();
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
 
-    ASSERT_TRUE(connected) << daemon.log();
-    auto* answer = std::get_if<transport::Response>(&connected->payload);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->is_success()) << (answer->error_text() ? *answer->error_text() : "");
-    auto log = daemon.log();
-    EXPECT_NE(log.find("Stopping active VPN connection..."), std::string::npos) << log;
-    EXPECT_EQ(log.find("No active VPN connection to stop"), std::string::npos) << log;
     EXPECT_EQ(routes(), routes_before);
     EXPECT_EQ(resolv_conf(), testkit::kNamespaceResolvConf);
     EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
+    auto log = daemon.log();
+    EXPECT_NE(log.find("Stopping active VPN connection..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("No active VPN connection to stop"), std::string::npos) << log;
     fs::remove_all(root);
+    ASSERT_TRUE(connected) << log;
+    auto* answer = std::get_if<transport::Response>(&connected->payload);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->is_success()) << (answer->error_text() ? *answer->error_text() : "");
 }
 
 // The sandbox's mount points: what it needs must not outlive it on the host. A directory it had

@@ -343,6 +343,9 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
         EXPECT_TRUE(result.get().has_value());
         service.reset();  // as the process does once the loop has returned
 
+        EXPECT_EQ(factory_->count(), 1u);
+        EXPECT_EQ(factory_->session(0)->disconnects, 1);
+        EXPECT_TRUE(factory_->net->destinations().empty());
         ASSERT_TRUE(shutdown);
         EXPECT_TRUE(shutdown->is_success());
         auto connected = connecting.get();
@@ -354,9 +357,6 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
             const std::string* text = refused->error_text();
             EXPECT_EQ(text ? *text : "(a success)", "Failed to start VPN: Daemon is shutting down");
         }
-        EXPECT_EQ(factory_->count(), 1u);
-        EXPECT_EQ(factory_->session(0)->disconnects, 1);
-        EXPECT_TRUE(factory_->net->destinations().empty());
         auto lines = take_log();
         EXPECT_TRUE(has(lines, "INFO Stopping active VPN connection...")) << c.name;
         EXPECT_FALSE(has(lines, "INFO No active VPN connection to stop")) << c.name;
