@@ -244,10 +244,16 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
 
 asio::awaitable<void> IpcServer::wait_for_answers(std::chrono::milliseconds limit) {
     constexpr auto kLook = std::chrono::milliseconds(5);
+    // A deadline, not a count of looks: on a starved machine each look takes far longer than
+    // its 5 ms, and the limit must still hold.
+    const auto deadline = Clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += kLook) {
+    for (;;) {
         if (!table_ || table_->in_exchange() == 0) co_return;
-        timer.expires_after(kLook);
+        const auto now = Clock::now();
+        if (now >= deadline) co_return;
+        const auto next = now + kLook;
+        timer.expires_at(next < deadline ? next : deadline);
         co_await timer.async_wait(use_tuple);
     }
 }

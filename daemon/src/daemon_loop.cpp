@@ -98,10 +98,20 @@ asio::awaitable<void> reconnect_saved(CommandHandler& handler) {
         log::info(kTarget, "Auto-reconnect: VPN connection started");
 }
 
-asio::awaitable<void> shut_down(CommandHandler& handler) {
+asio::awaitable<void> shut_down(CommandHandler& handler, transport::IpcServer& server) {
     log::info(kTarget, "Shutdown signal received, stopping daemon gracefully...");
+    // A start in flight has no record yet, however much of the host's network it has already
+    // changed: wait for it to finish, and let no other start begin (the process would end
+    // with that tunnel up).
+    co_await handler.vpn().close();
+    // Requests already taken (Shutdown's own among them, and the Connect just waited for) are
+    // answered before the tunnel is stopped and the process ends; a client that does not take
+    // its answer holds this up for the limit at most. What arrives meanwhile is refused at the
+    // gate, and a start still queued behind the one waited for is refused by the holder.
+    co_await server.wait_for_answers(kAnswerGrace);
     // Any record, not only a Connected one: a tunnel still handshaking, or one whose relay
-    // failed, holds its routes and resolver file until it is stopped.
+    // failed, holds its routes and resolver file until it is stopped. Only stops can still
+    // run, and a stop holds the cell while it works, so this read sees its outcome.
     if (co_await handler.vpn().connection_state()) {
         log::info(kTarget, "Stopping active VPN connection...");
         auto stopped = co_await handler.vpn().stop_vpn();
@@ -197,11 +207,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
             co_return std::unexpected(fmt::format("Server error: {}", result.error().message()));
     }
 
-    // Requests already taken (Shutdown's own among them) are answered before the tunnel is
-    // stopped and the process ends; a client that does not take its answer holds this up for
-    // the limit at most. What arrives meanwhile is refused at the gate.
-    co_await server.wait_for_answers(kAnswerGrace);
-    co_await shut_down(*handler);
+    co_await shut_down(*handler, server);
     co_return ModeResult{};
 }
 

@@ -36,6 +36,9 @@ asio::awaitable<bool> VpnStateHolder::is_running() {
 
 asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
     runtime::LockGuard transition = co_await transitions_.lock();
+    // The shutdown has stopped, or is about to stop, what it found; a tunnel started now
+    // would be left behind when the process ends.
+    if (closed_) co_return std::unexpected(std::string(kClosedText));
     {
         auto cell = co_await connection_.write();
         if (std::shared_ptr<VpnSession> old = *cell) {
@@ -81,6 +84,12 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::stop_vpn() {
     cell->reset();
     log::info(kVpnStateTarget, "WireGuard connection stopped");
     co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::optional<VpnState>> VpnStateHolder::close() {
+    runtime::LockGuard transition = co_await transitions_.lock();
+    closed_ = true;
+    co_return co_await connection_state();
 }
 
 asio::awaitable<std::optional<VpnState>> VpnStateHolder::connection_state() {

@@ -6,6 +6,9 @@
 // - `transitions_` serialises start_vpn and stop_vpn as wholes. Without it a Disconnect that
 //   arrives while a start is still setting up finds the cell empty, answers success, and the
 //   tunnel comes up afterwards with nobody having asked for it.
+// - A start publishes its record only once its set-up is done, so a reader of the cell alone
+//   does not see a start in flight. Whoever must not miss one (the orderly shutdown) takes
+//   `transitions_` first: `close()`.
 // - The connection cell is taken before the record's own state lock, never the other way.
 //   The configuration cell is never held together with the connection cell.
 // - A record leaves the cell only after it has been retired: from then on its own tasks
@@ -30,6 +33,8 @@ namespace qorb::daemon {
 inline constexpr std::string_view kVpnStateTarget = "qorb_daemon::vpn_state";
 inline constexpr std::string_view kNoConfigText =
     "No configuration set. Please set WireGuard config first.";
+// A start asked for after the holder was closed.
+inline constexpr std::string_view kClosedText = "Daemon is shutting down";
 
 using tunnel::Instant;
 
@@ -83,13 +88,20 @@ class VpnStateHolder {
     asio::awaitable<std::expected<void, std::string>> start_vpn();
     asio::awaitable<std::expected<void, std::string>> stop_vpn();
 
+    // For the service's orderly end: waits for a start or stop in flight, then refuses every
+    // later start (stops still run). Returns the state of the record that is left, if any:
+    // whatever state it is in, its tunnel holds the host's routes and resolver until stopped.
+    asio::awaitable<std::optional<transport::VpnState>> close();
+
     // For the status answer: the record's state and statistics, or nothing without a record.
+    // A snapshot: a start in flight is not seen (no record yet).
     asio::awaitable<std::optional<transport::VpnState>> connection_state();
     asio::awaitable<std::optional<SessionStats>> connection_stats();
 
   private:
     std::shared_ptr<VpnSessionFactory> factory_;
     runtime::AsyncMutex transitions_;
+    bool closed_ = false;  // guarded by transitions_
     runtime::AsyncRwCell<std::shared_ptr<VpnSession>> connection_;
     runtime::AsyncRwCell<std::optional<tunnel::TunnelConfig>> config_;
 };

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "platform/process/tools.hpp"
 #include "tests/lib/netns.hpp"
 #include "tests/lib/sandbox.hpp"
 #include "transport/frame.hpp"
@@ -79,16 +81,18 @@ inline std::string read_file(const fs::path& p) {
 class SandboxedDaemon {
   public:
     // `netns` empty: the host's network namespace. `open_files`: the service's descriptor
-    // limit (as `ulimit -n` would set it), the inherited one when absent.
+    // limit (as `ulimit -n` would set it), the inherited one when absent. `program`: the
+    // service's executable, the build's own unless given (see slowed_service).
     SandboxedDaemon(fs::path root, std::string netns = {},
-                    std::optional<rlim_t> open_files = std::nullopt)
+                    std::optional<rlim_t> open_files = std::nullopt,
+                    fs::path program = daemon_binary())
         : root_(std::move(root)) {
         fs::create_directories(root_);
         log_ = (root_ / "daemon.log").string();
         std::vector<std::string> argv;
         if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
-        for (auto s : {sandbox_script().string(), root_.string(), daemon_binary().string(),
-                       std::string("--daemon")})
+        for (auto s :
+             {sandbox_script().string(), root_.string(), program.string(), std::string("--daemon")})
             argv.push_back(s);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -369,6 +373,34 @@ inline std::string front_end_config(const testkit::WireGuardPeer& peer, const st
         R"({{"private_key":"","public_key":"{}","preshared_key":"{}","endpoint":"{}",)"
         R"("addresses":["{}/32"],"allowed_ips":[],"dns":[],"mtu":1420,"keepalive":25}})",
         peer.keys.public_key, psk, peer.endpoint, client_tunnel_ip);
+}
+
+// A copy of the service in `dir`, with a tools directory of its own beside it whose every tool
+// waits `delay`, then runs the build's stand-in: the layout of an installed service, whose
+// tools are those beside it (platform/process/tools.hpp). So the host's network changes as
+// slowly as on a busy machine, and nothing in the service is redirected for it.
+inline std::expected<fs::path, std::string> slowed_service(const fs::path& dir,
+                                                           std::chrono::milliseconds delay) {
+    const fs::path tools = dir / process::kInstalledToolsDirName;
+    std::error_code ec;
+    fs::create_directories(tools, ec);
+    if (ec) return std::unexpected(tools.string() + ": " + ec.message());
+    const fs::path program = dir / "qorb-daemon";
+    if (auto copied = process::copy_program(daemon_binary(), program); !copied)
+        return std::unexpected(copied.error());
+    for (const auto& entry : fs::directory_iterator(build_dir() / "tools", ec)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path wrapper = tools / entry.path().filename();
+        std::ofstream(wrapper) << fmt::format("#!/bin/sh\nsleep {}.{:03}\nexec '{}' \"$@\"\n",
+                                              delay.count() / 1000, delay.count() % 1000,
+                                              entry.path().string());
+        fs::permissions(wrapper, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+        if (ec) return std::unexpected(wrapper.string() + ": " + ec.message());
+    }
+    if (ec) return std::unexpected(ec.message());
+    fs::permissions(tools, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(tools.string() + ": " + ec.message());
+    return program;
 }
 
 // A fresh sandbox root for one test.

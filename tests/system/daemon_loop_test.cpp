@@ -153,6 +153,71 @@ TEST(DaemonProcess, AConnectArrivingDuringTheShutdownLeavesNoTunnel) {
     fs::remove_all(root);
 }
 
+// A Shutdown that comes while a Connect is changing the host's network, slowly (each system
+// tool takes half a second, so the set-up outlasts the wait for answers): the service waits for
+// the set-up, answers the Connect, and stops that tunnel before it ends. Nothing of it is left:
+// no route, no resolver file, no takeover of the system's DNS.
+TEST(DaemonProcess, AShutdownDuringASlowConnectLeavesNoTunnel) {
+    QORB_REQUIRE_DAEMON("ip", "wg", "cat");
+    auto made = testkit::NetnsTopology::create();
+    ASSERT_TRUE(made) << made.error();
+    auto& net = **made;
+    auto routes = [&net] {
+        auto r = net.check(net.client(), {"ip", "route"});
+        return r ? *r : r.error();
+    };
+    auto resolv_conf = [&net] {
+        auto r = net.check(net.client(), {"cat", "/etc/resolv.conf"});
+        return r ? *r : r.error();
+    };
+    const std::string routes_before = routes();
+    ASSERT_EQ(resolv_conf(), testkit::kNamespaceResolvConf);
+    auto root = fresh_root("slow-connect");
+    auto program = slowed_service(root / "service", 500ms);
+    ASSERT_TRUE(program) << program.error();
+    // A peer that never answers: the tunnel stays handshaking, with its routes and DNS set.
+    auto keys = testkit::generate_keypair();
+    ASSERT_TRUE(keys) << keys.error();
+    auto psk = testkit::generate_preshared_key();
+    ASSERT_TRUE(psk) << psk.error();
+    testkit::WireGuardPeer peer{.keys = *keys, .endpoint = net.peer_ip() + ":51820"};
+    SandboxedDaemon daemon(root, net.client(), std::nullopt, *program);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    ASSERT_EQ(ctl(daemon.socket(), {"get-public-key"}).status, 0);
+    auto set =
+        ctl(daemon.socket(), {"set-config", front_end_config(peer, *psk, net.client_tunnel_ip())});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+
+    RawClient connecting(daemon.socket());
+    ASSERT_TRUE(connecting.send_message(request(transport::command::Connect{}, 1)));
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+        std::this_thread::sleep_for(20ms);
+        started = daemon.log().find("Connect: starting VPN connection...") != std::string::npos;
+    }
+    ASSERT_TRUE(started) << daemon.log();
+    RawClient shutdown(daemon.socket());
+    ASSERT_TRUE(shutdown.send_message(request(transport::command::Shutdown{}, 2)));
+    auto stopped = shutdown.receive();
+    ASSERT_TRUE(stopped && stopped->id[0] == 2);
+    // The set-up runs a dozen slowed tools: retried past the client's 10 s receive limit.
+    std::optional<transport::IpcMessage> connected;
+    for (int i = 0; i < 6 && !connected; ++i) connected = connecting.receive();
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
+
+    EXPECT_EQ(routes(), routes_before);
+    EXPECT_EQ(resolv_conf(), testkit::kNamespaceResolvConf);
+    EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
+    auto log = daemon.log();
+    EXPECT_NE(log.find("Stopping active VPN connection..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("No active VPN connection to stop"), std::string::npos) << log;
+    fs::remove_all(root);
+    ASSERT_TRUE(connected) << log;
+    auto* answer = std::get_if<transport::Response>(&connected->payload);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->is_success()) << (answer->error_text() ? *answer->error_text() : "");
+}
+
 // The sandbox's mount points: what it needs must not outlive it on the host. A directory it had
 // to make carries its marker; once no sandbox runs (its lock free), none may be left. Its fixed
 // locations and lock go under a host directory of this test's own, so no other sandbox on the

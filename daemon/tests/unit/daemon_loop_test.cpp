@@ -296,31 +296,73 @@ TEST_F(DaemonLoop, ReadsAreAnsweredWhereTheyArriveAndTunnelsStartOnThePool) {
 }
 
 // The process ends as soon as the loop returns. What the service had taken on by then is
-// answered first: Shutdown itself, and a Connect still setting up, whose tunnel is then stopped.
+// answered first: Shutdown itself, and a Connect still setting up, whose tunnel is then stopped,
+// however long its set-up takes (a start publishes its record only at its end). A Connect
+// queued behind it is refused: its tunnel would come up after the stop.
 TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
-    save_state(DaemonState{});
-    factory_->behaviour.setup_time = 500ms;
-    std::optional<runtime::Runtime> service(std::in_place, 4);
-    auto result = serve_configured(*service);
-    ASSERT_TRUE(result.valid());
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds setup_time;
+        bool second_connect;
+    } cases[] = {
+        {"set-up shorter than the wait for answers", 500ms, false},
+        {"set-up longer than the wait for answers", 3s, false},
+        {"a second Connect queued behind a long set-up", 3s, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        save_state(DaemonState{});
+        factory_->behaviour.setup_time = c.setup_time;
+        factory_->behaviour.handshake_time = 1h;  // stopped while still handshaking
+        std::optional<runtime::Runtime> service(std::in_place, 4);
+        auto result = serve_configured(*service);
+        ASSERT_TRUE(result.valid());
 
-    auto connecting =
-        std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
-    for (int i = 0; i < 10000 && !(factory_->session(0) && factory_->session(0)->connect_started);
-         ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(factory_->session(0) && factory_->session(0)->connect_started);
-    auto shutdown = send(transport::command::Shutdown{});
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    service.reset();  // as the process does once the loop has returned
+        take_log();
+        auto connecting =
+            std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
+        ASSERT_TRUE(runtime::testing::eventually(
+            [&] { return factory_->session(0) && factory_->session(0)->connect_started; }, 10s));
+        std::future<std::optional<transport::Response>> queued;
+        if (c.second_connect) {
+            queued =
+                std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
+            // Past the shutdown gate: its "Handling command" line is written there.
+            std::size_t handling = 0;
+            ASSERT_TRUE(runtime::testing::eventually(
+                [&] {
+                    for (const auto& line : take_log())
+                        handling += line == "DEBUG Handling command";
+                    return handling == 2;
+                },
+                10s));
+        }
+        auto shutdown = send(transport::command::Shutdown{});
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(result.get().has_value());
+        service.reset();  // as the process does once the loop has returned
 
-    ASSERT_TRUE(shutdown);
-    EXPECT_TRUE(shutdown->is_success());
-    auto connected = connecting.get();
-    ASSERT_TRUE(connected);
-    EXPECT_TRUE(connected->is_success());
-    EXPECT_EQ(factory_->session(0)->disconnects, 1);
-    EXPECT_TRUE(factory_->net->destinations().empty());
+        EXPECT_EQ(factory_->count(), 1u);
+        EXPECT_EQ(factory_->session(0)->disconnects, 1);
+        EXPECT_TRUE(factory_->net->destinations().empty());
+        ASSERT_TRUE(shutdown);
+        EXPECT_TRUE(shutdown->is_success());
+        auto connected = connecting.get();
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(connected->is_success());
+        if (c.second_connect) {
+            auto refused = queued.get();
+            ASSERT_TRUE(refused);
+            const std::string* text = refused->error_text();
+            EXPECT_EQ(text ? *text : "(a success)", "Failed to start VPN: Daemon is shutting down");
+        }
+        auto lines = take_log();
+        EXPECT_TRUE(has(lines, "INFO Stopping active VPN connection...")) << c.name;
+        EXPECT_FALSE(has(lines, "INFO No active VPN connection to stop")) << c.name;
+        TearDown();
+        ended_ = {};
+    }
 }
 
 // While the loop answers what it took on before Shutdown, a client that is still connected

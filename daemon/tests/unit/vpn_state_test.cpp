@@ -161,6 +161,29 @@ TEST_F(HolderTest, StopDuringSetUpEndsWithNoTunnel) {
     EXPECT_EQ(factory->session(0)->get(), VpnState::disconnected());
 }
 
+// Closing sees the start in flight (its record is published only at its end), and no start
+// begins after it; stops still run.
+TEST_F(HolderTest, CloseWaitsForTheStartInFlightAndRefusesLaterStarts) {
+    configure();
+    factory->behaviour.setup_time = 20ms;
+    factory->behaviour.handshake_time = 10s;  // stays Handshaking
+    auto start = qorb::runtime::testing::start(rt, holder.start_vpn());
+    ASSERT_TRUE(
+        eventually([&] { return factory->count() == 1 && factory->session(0)->connect_started; }));
+    EXPECT_EQ(run(rt, holder.close()), VpnState::handshaking());
+    ASSERT_TRUE(start.get());
+
+    auto refused = run(rt, holder.start_vpn());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kClosedText);
+    EXPECT_EQ(factory->count(), 1u);
+    EXPECT_EQ(factory->session(0)->disconnects, 0);  // a refused start replaces nothing
+
+    ASSERT_TRUE(run(rt, holder.stop_vpn()));
+    EXPECT_TRUE(routes_absent());
+    EXPECT_EQ(run(rt, holder.close()), std::nullopt);
+}
+
 // The relay of a dead record tears down on its own. If that happens after a new record has
 // set up the same destinations, it must not take them away.
 TEST_F(HolderTest, ReplacedRecordsRelayLeavesTheNewRoutesAlone) {
