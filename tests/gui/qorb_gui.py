@@ -76,6 +76,9 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 BROWSER_NAME = "qorb"  # the application's name in its automation session
 AUTOMATION_FLAG = "--automation"
 SESSION_TIMEOUT = 90   # seconds for any one driver request (session creation included)
+SESSION_ATTEMPTS = 3   # launches tried when the window's inspector server cannot start
+# What WebKit says on standard error when the inspector server cannot take the driver's port.
+INSPECTOR_FAILED = "Failed to start remote inspector server"
 SCRIPT_TIMEOUT = 30
 
 
@@ -219,6 +222,8 @@ exit "$status"
 
 
 class QorbApp:
+    WRAPPER = _WRAPPER  # the launch script the driver runs
+
     def __init__(self, name, tray=False):
         self.name = name
         self.binary = os.path.abspath(os.environ["QORB_BINARY"])
@@ -253,7 +258,7 @@ class QorbApp:
         self.tray = TrayHost(self.tool, self.env, self.program) if tray else None
         self.wrapper = os.path.join(self.run_dir, "qorb-launch")
         with open(self.wrapper, "w") as f:
-            f.write(_WRAPPER)
+            f.write(self.WRAPPER)
         os.chmod(self.wrapper, 0o755)
         self.service = None
         self.driver = None
@@ -261,6 +266,20 @@ class QorbApp:
 
     def _start_driver(self):
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        for _ in range(SESSION_ATTEMPTS):
+            if self._try_session():
+                self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+                return
+        raise RuntimeError(f"no driver session in {SESSION_ATTEMPTS} launches: the window's "
+                           "inspector server could not take the driver's port")
+
+    def _try_session(self):
+        """Starts the driver and qorb through it. False when this launch cannot give a session:
+        the driver picks a free port, lets it go and hands it to qorb for the web view's
+        inspector server, and on a busy machine another program can take the port first. qorb
+        then says so on standard error and the driver would wait for it in vain."""
+        stderr = os.path.join(self.run_dir, "qorb.stderr")
+        offset = os.path.getsize(stderr) if os.path.exists(stderr) else 0
         self.service = Service(executable_path=DRIVER, env=self.env,
                                log_path=os.path.join(self.run_dir, "driver.log"))
         self.service.start()
@@ -268,8 +287,35 @@ class QorbApp:
         options.binary_location = self.wrapper
         options.add_argument(AUTOMATION_FLAG)
         options.set_capability("browserName", BROWSER_NAME)
-        self.driver = webdriver.Remote(self.service.service_url, options=options)
-        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+        outcome = {}
+
+        def connect():
+            try:
+                outcome["driver"] = webdriver.Remote(self.service.service_url, options=options)
+            except Exception as error:  # handed to the waiting thread
+                outcome["error"] = error
+        session = threading.Thread(target=connect, daemon=True)
+        session.start()
+
+        def inspector_failed():
+            if not os.path.exists(stderr):
+                return False
+            with open(stderr, errors="replace") as f:
+                f.seek(offset)
+                return INSPECTOR_FAILED in f.read()
+        while session.is_alive() and not inspector_failed():
+            session.join(0.1)
+        if session.is_alive():
+            # Ending the driver ends the session request.
+            self._stop_driver()
+            self._end_qorb()
+            session.join(SESSION_TIMEOUT)
+            self._forget_qorb()
+            return False
+        if "error" in outcome:
+            raise outcome["error"]
+        self.driver = outcome["driver"]
+        return True
 
     # The page.
 
@@ -367,11 +413,14 @@ class QorbApp:
     def restart(self):
         self._stop_driver()
         self._end_qorb()
+        self._forget_qorb()
+        self._start_driver()
+
+    def _forget_qorb(self):
         for leftover in ("qorb.pid", "qorb.status"):
             path = os.path.join(self.run_dir, leftover)
             if os.path.exists(path):
                 os.remove(path)
-        self._start_driver()
 
     def exit_status(self, timeout=30):
         path = os.path.join(self.run_dir, "qorb.status")
@@ -459,11 +508,11 @@ class TestCase(unittest.TestCase):
                 self.fail("needs root (network namespaces, TUN, mounts)")
             self.skipTest("needs root (network namespaces, TUN, mounts)")
 
-    def start(self, **options):
+    def start(self, app_class=None, **options):
         # Selenium 4.8 warns about its own capability conversion on every session (the test
         # runner resets warning filters per test, so this is set here).
         warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
-        app = QorbApp(self.id().rsplit(".", 1)[-1], **options)
+        app = (app_class or QorbApp)(self.id().rsplit(".", 1)[-1], **options)
         self.addCleanup(app.stop)
         return app
 
