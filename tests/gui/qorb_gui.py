@@ -76,9 +76,11 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 BROWSER_NAME = "qorb"  # the application's name in its automation session
 AUTOMATION_FLAG = "--automation"
 SESSION_TIMEOUT = 90   # seconds for any one driver request (session creation included)
-SESSION_ATTEMPTS = 3   # launches tried when the window's inspector server cannot start
+SESSION_ATTEMPTS = 3   # launches tried when the machine, not qorb, stopped one
 # What WebKit says on standard error when the inspector server cannot take the driver's port.
 INSPECTOR_FAILED = "Failed to start remote inspector server"
+# What qorb says when it cannot reach the test's display.
+NO_DISPLAY = "cannot open the display"
 SCRIPT_TIMEOUT = 30
 
 
@@ -266,19 +268,27 @@ class QorbApp:
 
     def _start_driver(self):
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        reasons = []
         for _ in range(SESSION_ATTEMPTS):
-            if self._try_session():
+            reason = self._try_session()
+            if reason is None:
                 self.driver.set_script_timeout(SCRIPT_TIMEOUT)
                 return
-        raise RuntimeError(f"no driver session in {SESSION_ATTEMPTS} launches: the window's "
-                           "inspector server could not take the driver's port")
+            print(f"qorb_gui: launching again: {reason}", file=sys.stderr, flush=True)
+            reasons.append(reason)
+        raise RuntimeError(f"no driver session in {SESSION_ATTEMPTS} launches: {reasons}")
 
     def _try_session(self):
-        """Starts the driver and qorb through it. False when this launch cannot give a session:
-        the driver picks a free port, lets it go and hands it to qorb for the web view's
-        inspector server, and on a busy machine another program can take the port first. qorb
-        then says so on standard error and the driver would wait for it in vain."""
+        """Starts the driver and qorb through it: None once the session is there, or why this
+        launch cannot give one and another may. The driver itself notices neither case and
+        would wait until its request times out:
+        - it picks a free port, lets it go and hands it to qorb for the web view's inspector
+          server; on a busy machine another program can take the port first, and qorb says so
+          on standard error;
+        - qorb could not reach the test's display and ended.
+        qorb ending for any other reason before the session is a failure of its own."""
         stderr = os.path.join(self.run_dir, "qorb.stderr")
+        status = os.path.join(self.run_dir, "qorb.status")
         offset = os.path.getsize(stderr) if os.path.exists(stderr) else 0
         self.service = Service(executable_path=DRIVER, env=self.env,
                                log_path=os.path.join(self.run_dir, "driver.log"))
@@ -297,25 +307,37 @@ class QorbApp:
         session = threading.Thread(target=connect, daemon=True)
         session.start()
 
-        def inspector_failed():
+        def said():
             if not os.path.exists(stderr):
-                return False
+                return ""
             with open(stderr, errors="replace") as f:
                 f.seek(offset)
-                return INSPECTOR_FAILED in f.read()
-        while session.is_alive() and not inspector_failed():
+                return f.read()
+
+        def why_not():
+            if INSPECTOR_FAILED in said():
+                return "the inspector server could not take the driver's port"
+            if os.path.exists(status):
+                return f"qorb ended with status {open(status).read().strip()} before the session"
+            return None
+        reason = None
+        while session.is_alive() and reason is None:
             session.join(0.1)
-        if session.is_alive():
-            # Ending the driver ends the session request.
-            self._stop_driver()
-            self._end_qorb()
-            session.join(SESSION_TIMEOUT)
-            self._forget_qorb()
-            return False
-        if "error" in outcome:
-            raise outcome["error"]
-        self.driver = outcome["driver"]
-        return True
+            reason = why_not()
+        if reason is None:
+            if "error" in outcome:
+                raise outcome["error"]
+            self.driver = outcome["driver"]
+            return None
+        # Ending the driver ends the session request.
+        self._stop_driver()
+        self._end_qorb()
+        session.join(SESSION_TIMEOUT)
+        self._forget_qorb()
+        output = said()
+        if INSPECTOR_FAILED not in output and NO_DISPLAY not in output:
+            raise RuntimeError(f"{reason}; its standard error:\n{output[-4000:]}")
+        return reason
 
     # The page.
 

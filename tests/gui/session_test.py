@@ -1,9 +1,12 @@
-"""The harness's own start: a launch whose web view cannot serve the driver is tried again.
+"""The harness's own start: a launch that the machine kept from serving the driver is tried
+again, and the wait for it ends on what qorb says, not on the driver's 90 s request limit.
 
-The driver picks a free port, lets it go and hands it to qorb for the web view's inspector
-server. On a busy machine another program can take the port in between; qorb then says so on
-standard error and runs without automation, and the driver would wait for it until its request
-times out. Here the first launch finds its port taken by a holder started just before it."""
+- The driver picks a free port, lets it go and hands it to qorb for the web view's inspector
+  server. On a busy machine another program can take the port in between; qorb then says so on
+  standard error and runs without automation. Here a holder takes the first launch's port just
+  before qorb starts.
+- qorb cannot reach the display and ends; the driver does not notice. Here the first launch is
+  given a display that does not exist."""
 import os
 import signal
 
@@ -30,8 +33,25 @@ fi
 '''
 
 
+# The first launch only looks for a display that no one serves.
+NO_DISPLAY_ONCE = r'''
+if [ ! -e "$QORB_GUI_RUN/display-broken" ]; then
+  touch "$QORB_GUI_RUN/display-broken"
+  export DISPLAY=:65000
+fi
+'''
+
+
+def first_launch(prelude):
+    return qorb_gui._WRAPPER.replace("#!/bin/sh\n", "#!/bin/sh\n" + prelude, 1)
+
+
 class PortTakenOnce(qorb_gui.QorbApp):
-    WRAPPER = qorb_gui._WRAPPER.replace("#!/bin/sh\n", "#!/bin/sh\n" + HOLD_PORT_ONCE, 1)
+    WRAPPER = first_launch(HOLD_PORT_ONCE)
+
+
+class NoDisplayOnce(qorb_gui.QorbApp):
+    WRAPPER = first_launch(NO_DISPLAY_ONCE)
 
 
 class SessionTest(qorb_gui.TestCase):
@@ -44,6 +64,13 @@ class SessionTest(qorb_gui.TestCase):
         self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
         with open(os.path.join(app.run_dir, "qorb.stderr")) as f:
             self.assertIn(qorb_gui.INSPECTOR_FAILED, f.read())
+        self.assertEqual(app.invoke("vpn_get_app_version"), "0.9.2")
+
+    def test_a_launch_that_cannot_reach_the_display_is_tried_again(self):
+        app = self.start(app_class=NoDisplayOnce)
+        self.assertTrue(os.path.exists(os.path.join(app.run_dir, "display-broken")))
+        with open(os.path.join(app.run_dir, "qorb.stderr")) as f:
+            self.assertIn(qorb_gui.NO_DISPLAY, f.read())
         self.assertEqual(app.invoke("vpn_get_app_version"), "0.9.2")
 
 
