@@ -317,8 +317,9 @@ class QorbApp:
         def why_not():
             if INSPECTOR_FAILED in said():
                 return "the inspector server could not take the driver's port"
-            if os.path.exists(status):
-                return f"qorb ended with status {open(status).read().strip()} before the session"
+            if self._launch_ended():
+                with open(status) as f:
+                    return f"qorb ended with status {f.read().strip()} before the session"
             return None
         reason = None
         while session.is_alive() and reason is None:
@@ -438,6 +439,21 @@ class QorbApp:
         self._forget_qorb()
         self._start_driver()
 
+    def _launch_ended(self):
+        """True once the qorb of the latest launch has ended and its status is written (not a
+        status of the launch before, written late)."""
+        pid_path = os.path.join(self.run_dir, "qorb.pid")
+        if not os.path.exists(os.path.join(self.run_dir, "qorb.status")):
+            return False
+        try:
+            with open(pid_path) as f:
+                os.kill(int(f.read()), 0)
+        except ProcessLookupError:
+            return True
+        except (OSError, ValueError):  # not launched yet, or its pid half written
+            return False
+        return False
+
     def _forget_qorb(self):
         for leftover in ("qorb.pid", "qorb.status"):
             path = os.path.join(self.run_dir, leftover)
@@ -503,6 +519,11 @@ class QorbApp:
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
+                # Gone: its launcher writes the status a moment later, and a status written
+                # after the next launch began would be taken for that launch's.
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and not os.path.exists(status):
+                    time.sleep(0.05)
                 return
             while time.monotonic() < deadline and not os.path.exists(status):
                 time.sleep(0.1)
