@@ -264,7 +264,12 @@ class QorbApp:
         os.chmod(self.wrapper, 0o755)
         self.service = None
         self.driver = None
-        self._start_driver()
+        try:
+            self._start_driver()
+        except BaseException:
+            # The test never gets this object to stop: what was started ends here.
+            self.stop()
+            raise
 
     def _start_driver(self):
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
