@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/deadline.hpp"
+
 namespace qorb::http {
 
 namespace {
@@ -329,7 +331,7 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
     job->state = std::move(state);
     job->max_redirects = options_.max_redirects;
     if (request.head_timeout) {
-        job->head_deadline = Clock::now() + *request.head_timeout;
+        job->head_deadline = common::deadline_after(Clock::now(), *request.head_timeout);
         job->head_limit_first = (!connect_timeout || *request.head_timeout <= *connect_timeout) &&
                                 (!timeout || *request.head_timeout <= *timeout);
     }
@@ -430,7 +432,7 @@ void Engine::end_expired() {
         else if (!job->head_reported && job->head_deadline && *job->head_deadline <= now)
             expired.emplace_back(easy, Error{Error::Kind::HeadTimeout, "no response head in time"});
         else if (job->head_reported && !job->paused && job->request.idle_timeout &&
-                 job->last_piece + *job->request.idle_timeout <= now)
+                 common::deadline_after(job->last_piece, *job->request.idle_timeout) <= now)
             expired.emplace_back(easy, Error{Error::Kind::IdleTimeout, "the body stalled"});
     }
     for (auto& [easy, error] : expired) end(easy, std::move(error));
@@ -446,7 +448,7 @@ long Engine::poll_timeout_ms() {
         if (!job->head_reported)
             deadline = job->head_deadline;
         else if (job->request.idle_timeout && !job->paused)
-            deadline = job->last_piece + *job->request.idle_timeout;
+            deadline = common::deadline_after(job->last_piece, *job->request.idle_timeout);
         if (!deadline) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
         wait = std::min(wait, std::max(0L, static_cast<long>(left)));

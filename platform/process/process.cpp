@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "common/deadline.hpp"
 #include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "platform/process/child_descriptors.hpp"
@@ -115,7 +119,9 @@ std::expected<Output, std::string> run(const Invocation& inv) {
     Output result;
     std::size_t written = 0;
     if (inv.input.empty()) in.close_end(1);
-    const auto deadline = inv.timeout ? std::optional(Clock::now() + *inv.timeout) : std::nullopt;
+    const auto deadline = inv.timeout
+                              ? std::optional(common::deadline_after(Clock::now(), *inv.timeout))
+                              : std::nullopt;
     std::array<char, 16384> buf;
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
         std::array<pollfd, 3> fds{};
@@ -133,7 +139,8 @@ std::expected<Output, std::string> run(const Invocation& inv) {
                 result.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(left.count());
+            // A deadline that never comes is more milliseconds than poll(2) takes.
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
         }
         int ready = ::poll(fds.data(), n, wait_ms);
         if (ready < 0 && errno != EINTR) break;

@@ -76,6 +76,11 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 BROWSER_NAME = "qorb"  # the application's name in its automation session
 AUTOMATION_FLAG = "--automation"
 SESSION_TIMEOUT = 90   # seconds for any one driver request (session creation included)
+SESSION_ATTEMPTS = 3   # launches tried when the machine, not qorb, stopped one
+# What WebKit says on standard error when the inspector server cannot take the driver's port.
+INSPECTOR_FAILED = "Failed to start remote inspector server"
+# What qorb says when it cannot reach the test's display.
+NO_DISPLAY = "cannot open the display"
 SCRIPT_TIMEOUT = 30
 
 
@@ -219,6 +224,8 @@ exit "$status"
 
 
 class QorbApp:
+    WRAPPER = _WRAPPER  # the launch script the driver runs
+
     def __init__(self, name, tray=False):
         self.name = name
         self.binary = os.path.abspath(os.environ["QORB_BINARY"])
@@ -253,14 +260,41 @@ class QorbApp:
         self.tray = TrayHost(self.tool, self.env, self.program) if tray else None
         self.wrapper = os.path.join(self.run_dir, "qorb-launch")
         with open(self.wrapper, "w") as f:
-            f.write(_WRAPPER)
+            f.write(self.WRAPPER)
         os.chmod(self.wrapper, 0o755)
         self.service = None
         self.driver = None
-        self._start_driver()
+        try:
+            self._start_driver()
+        except BaseException:
+            # The test never gets this object to stop: what was started ends here.
+            self.stop()
+            raise
 
     def _start_driver(self):
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        reasons = []
+        for _ in range(SESSION_ATTEMPTS):
+            reason = self._try_session()
+            if reason is None:
+                self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+                return
+            print(f"qorb_gui: launching again: {reason}", file=sys.stderr, flush=True)
+            reasons.append(reason)
+        raise RuntimeError(f"no driver session in {SESSION_ATTEMPTS} launches: {reasons}")
+
+    def _try_session(self):
+        """Starts the driver and qorb through it: None once the session is there, or why this
+        launch cannot give one and another may. The driver itself notices neither case and
+        would wait until its request times out:
+        - it picks a free port, lets it go and hands it to qorb for the web view's inspector
+          server; on a busy machine another program can take the port first, and qorb says so
+          on standard error;
+        - qorb could not reach the test's display and ended.
+        qorb ending for any other reason before the session is a failure of its own."""
+        stderr = os.path.join(self.run_dir, "qorb.stderr")
+        status = os.path.join(self.run_dir, "qorb.status")
+        offset = os.path.getsize(stderr) if os.path.exists(stderr) else 0
         self.service = Service(executable_path=DRIVER, env=self.env,
                                log_path=os.path.join(self.run_dir, "driver.log"))
         self.service.start()
@@ -268,8 +302,48 @@ class QorbApp:
         options.binary_location = self.wrapper
         options.add_argument(AUTOMATION_FLAG)
         options.set_capability("browserName", BROWSER_NAME)
-        self.driver = webdriver.Remote(self.service.service_url, options=options)
-        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+        outcome = {}
+
+        def connect():
+            try:
+                outcome["driver"] = webdriver.Remote(self.service.service_url, options=options)
+            except Exception as error:  # handed to the waiting thread
+                outcome["error"] = error
+        session = threading.Thread(target=connect, daemon=True)
+        session.start()
+
+        def said():
+            if not os.path.exists(stderr):
+                return ""
+            with open(stderr, errors="replace") as f:
+                f.seek(offset)
+                return f.read()
+
+        def why_not():
+            if INSPECTOR_FAILED in said():
+                return "the inspector server could not take the driver's port"
+            if self._launch_ended():
+                with open(status) as f:
+                    return f"qorb ended with status {f.read().strip()} before the session"
+            return None
+        reason = None
+        while session.is_alive() and reason is None:
+            session.join(0.1)
+            reason = why_not()
+        if reason is None:
+            if "error" in outcome:
+                raise outcome["error"]
+            self.driver = outcome["driver"]
+            return None
+        # Ending the driver ends the session request.
+        self._stop_driver()
+        self._end_qorb()
+        session.join(SESSION_TIMEOUT)
+        self._forget_qorb()
+        output = said()
+        if INSPECTOR_FAILED not in output and NO_DISPLAY not in output:
+            raise RuntimeError(f"{reason}; its standard error:\n{output[-4000:]}")
+        return reason
 
     # The page.
 
@@ -367,11 +441,29 @@ class QorbApp:
     def restart(self):
         self._stop_driver()
         self._end_qorb()
+        self._forget_qorb()
+        self._start_driver()
+
+    def _launch_ended(self):
+        """True once the qorb of the latest launch has ended and its status is written (not a
+        status of the launch before, written late)."""
+        pid_path = os.path.join(self.run_dir, "qorb.pid")
+        if not os.path.exists(os.path.join(self.run_dir, "qorb.status")):
+            return False
+        try:
+            with open(pid_path) as f:
+                os.kill(int(f.read()), 0)
+        except ProcessLookupError:
+            return True
+        except (OSError, ValueError):  # not launched yet, or its pid half written
+            return False
+        return False
+
+    def _forget_qorb(self):
         for leftover in ("qorb.pid", "qorb.status"):
             path = os.path.join(self.run_dir, leftover)
             if os.path.exists(path):
                 os.remove(path)
-        self._start_driver()
 
     def exit_status(self, timeout=30):
         path = os.path.join(self.run_dir, "qorb.status")
@@ -432,6 +524,11 @@ class QorbApp:
             try:
                 os.kill(pid, sig)
             except ProcessLookupError:
+                # Gone: its launcher writes the status a moment later, and a status written
+                # after the next launch began would be taken for that launch's.
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and not os.path.exists(status):
+                    time.sleep(0.05)
                 return
             while time.monotonic() < deadline and not os.path.exists(status):
                 time.sleep(0.1)
@@ -459,11 +556,11 @@ class TestCase(unittest.TestCase):
                 self.fail("needs root (network namespaces, TUN, mounts)")
             self.skipTest("needs root (network namespaces, TUN, mounts)")
 
-    def start(self, **options):
+    def start(self, app_class=None, **options):
         # Selenium 4.8 warns about its own capability conversion on every session (the test
         # runner resets warning filters per test, so this is set here).
         warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
-        app = QorbApp(self.id().rsplit(".", 1)[-1], **options)
+        app = (app_class or QorbApp)(self.id().rsplit(".", 1)[-1], **options)
         self.addCleanup(app.stop)
         return app
 

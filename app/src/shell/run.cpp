@@ -216,6 +216,9 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     });
     setup_app(wiring, services, tray, handle);
     webview::run();
+    // The window is gone: a launch from now on waits for this process to end and comes up
+    // as the first instance, instead of being handed to a window that will not come back.
+    if (instance) instance->stop_listening();
 
     // 7. Nothing may reach the page or the tray once they are gone.
     end_runtime(std::move(runtime), wiring, plugins);

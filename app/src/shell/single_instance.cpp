@@ -22,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kMaxMessage = 64 * 1024;
-// A later launch keeps trying this long while the first is still binding its socket.
+// A later launch keeps trying this long while the first is still binding its socket, or has
+// stopped hearing launches and is ending.
 constexpr int kConnectAttempts = 50;
 constexpr auto kConnectPause = 200ms;
 
@@ -73,7 +74,16 @@ struct NotHandedOver {
     bool foreign = false;
 };
 
-std::expected<void, NotHandedOver> hand_over(const std::filesystem::path& socket_path,
+// The lock taken (true), held by another (false), or the error.
+std::expected<bool, std::string> try_lock(int lock_fd) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(errno_text("flock"));
+}
+
+// Handed over (false), not handed over (why), or the lock came free meanwhile: the instance
+// that held it has ended, and this launch is the first now (true).
+std::expected<bool, NotHandedOver> hand_over(int lock_fd, const std::filesystem::path& socket_path,
                                              const std::vector<std::string>& args,
                                              const std::string& cwd) {
     auto address = socket_address(socket_path);
@@ -81,6 +91,14 @@ std::expected<void, NotHandedOver> hand_over(const std::filesystem::path& socket
     const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        // An instance that is ending no longer hears launches but holds the lock until it has
+        // gone; a launch then is the next first instance, not one handed to a window that
+        // will not come.
+        if (attempt > 0) {
+            auto locked = try_lock(lock_fd);
+            if (!locked) return std::unexpected(NotHandedOver{locked.error()});
+            if (*locked) return true;
+        }
         const int fd = common::open_socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) return std::unexpected(NotHandedOver{errno_text("socket")});
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
@@ -96,7 +114,7 @@ std::expected<void, NotHandedOver> hand_over(const std::filesystem::path& socket
             }
             const bool sent = write_all(fd, message);
             ::close(fd);
-            if (sent) return {};
+            if (sent) return false;
             return std::unexpected(NotHandedOver{"the first instance closed the connection"});
         }
         ::close(fd);
@@ -143,21 +161,25 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     const auto socket_path = dir / "net.qorb.app.sock";
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return std::unexpected(errno_text("open " + lock_path.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(lock_fd);
-        if (error != EWOULDBLOCK) {
-            errno = error;
-            return std::unexpected(errno_text("flock"));
+    auto locked = try_lock(lock_fd);
+    if (locked && !*locked) {
+        auto handed = hand_over(lock_fd, socket_path, args, cwd);
+        if (handed && *handed) {
+            locked = true;
+        } else {
+            ::close(lock_fd);
+            // Another user's instance is no instance of this user's: this launch runs on alone.
+            if (!handed && handed.error().foreign)
+                return std::unexpected("not handing over: " + handed.error().text);
+            if (!handed)
+                std::fprintf(stderr, "qorb: could not reach the running instance: %s\n",
+                             handed.error().text.c_str());
+            return nullptr;
         }
-        auto handed = hand_over(socket_path, args, cwd);
-        // Another user's instance is no instance of this user's: this launch runs on alone.
-        if (!handed && handed.error().foreign)
-            return std::unexpected("not handing over: " + handed.error().text);
-        if (!handed)
-            std::fprintf(stderr, "qorb: could not reach the running instance: %s\n",
-                         handed.error().text.c_str());
-        return nullptr;
+    }
+    if (!locked) {
+        ::close(lock_fd);
+        return std::unexpected(locked.error());
     }
 
     std::unique_ptr<SingleInstance> instance(new SingleInstance);
@@ -210,15 +232,22 @@ void SingleInstance::listen_loop() {
     }
 }
 
-SingleInstance::~SingleInstance() {
+void SingleInstance::stop_listening() {
+    // The name goes first: a launch from now on finds no socket and waits for the lock.
+    if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
     if (stop_pipe_[1] >= 0) {
         const char stop = 1;
         [[maybe_unused]] const ssize_t n = ::write(stop_pipe_[1], &stop, 1);
     }
     if (listener_.joinable()) listener_.join();
-    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
-        if (fd >= 0) ::close(fd);
-    if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+    for (int* fd : {&listen_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    stop_listening();
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

@@ -4,6 +4,11 @@
 // taken, hands its arguments and working directory over through the socket and ends. Only
 // connections from the same user are heard.
 //
+// An instance that is ending stops hearing launches first (its window is gone, so a launch
+// handed to it would show nothing) and keeps the lock until it has gone: a launch meanwhile
+// finds the lock taken and no one listening, waits for the lock and is the next first
+// instance.
+//
 //   <runtime dir>/net.qorb.app.lock   <runtime dir>/net.qorb.app.sock
 //
 // The runtime directory is $XDG_RUNTIME_DIR, or /tmp/qorb-<uid> (made 0700) when that is not
@@ -38,11 +43,16 @@ class SingleInstance {
 
     // The first instance gets its guard (which listens until dropped); a later one hands over
     // and gets nullptr (also when the running instance could not be reached, which is said on
-    // standard error). An error means neither could be done (no usable directory, or a running
-    // instance that is not this user's): the caller runs on as if it were the first.
+    // standard error); one that finds the lock held by an instance that is ending gets its
+    // guard once that instance has gone. An error means neither could be done (no usable directory,
+    // or a running instance that is not this user's): the caller runs on as if it were the first.
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
         const std::filesystem::path& dir, const std::vector<std::string>& args,
         const std::string& cwd, OnSecond on_second);
+
+    // No later launch is heard from now on (the socket is gone); the lock is kept until the
+    // guard is dropped. Idempotent.
+    void stop_listening();
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;

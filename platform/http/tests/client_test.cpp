@@ -166,6 +166,20 @@ TEST_F(HttpClientTest, ZeroTimeOutsFailAtOnce) {
     }
 }
 
+// The longest limit of each kind is no limit: neither the engine's own deadlines nor
+// libcurl's time-outs take it for one that has passed.
+TEST_F(HttpClientTest, TheLongestTimeOutsAreNoLimits) {
+    server_.route("/late", Route{.body = "late but whole", .head_delay = 300ms});
+    auto client = make_client({.connect_timeout = Millis::max(), .timeout = Millis::max()});
+    auto response = run(fetch(client, Request{.url = server_.url("/late"),
+                                              .connect_timeout = Millis::max(),
+                                              .head_timeout = Millis::max(),
+                                              .timeout = Millis::max(),
+                                              .idle_timeout = Millis::max()}));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "late but whole");
+}
+
 // Also when the connection itself is never answered and the client's connection limit is the
 // same as the head limit: it is still the head limit that ran out.
 TEST_F(HttpClientTest, HeadTimeOutEndsARequestWhoseHeadComesLate) {

@@ -82,6 +82,10 @@ FsScope page_fs_scope(const stdfs::path& temp_dir) {
     return FsScope({temp_dir / kInstallerLanguageFile});
 }
 
+bool owner_trusted(uid_t owner, uid_t user) {
+    return owner == user || owner == 0;
+}
+
 std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const ScopedFile& file,
                                                                       int flags, mode_t mode) {
     auto folder = open_folder(file);
@@ -95,7 +99,7 @@ std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const Scop
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     if (auto refused = refusal_of(st)) return std::unexpected(refused);
-    if (st.st_uid != ::geteuid()) return std::unexpected(error(EPERM));
+    if (!owner_trusted(st.st_uid, ::geteuid())) return std::unexpected(error(EPERM));
     if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         return std::unexpected(last_error());
     if (flags & O_TRUNC) {

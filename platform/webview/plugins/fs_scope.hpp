@@ -11,8 +11,9 @@
 // a hard link to another file, a folder, a pipe or a socket reaches nothing else.
 //
 // The temporary directory may be shared with other users, who can create the name first: a
-// file is opened only when the running user owns it, and opened for reading only while it is
-// small, since the page reads it whole.
+// file is opened only when the running user or root owns it (the installer that writes the
+// language file may run as root), and opened for reading only while it is small, since the
+// page reads it whole.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -67,10 +68,14 @@ class FsScope {
 // The scope of the page: the installer's language file in `temp_dir`.
 FsScope page_fs_scope(const std::filesystem::path& temp_dir);
 
+// Whether a file of the scope that `owner` owns may be opened by `user`: the user's own, or
+// root's; no other user's.
+bool owner_trusted(uid_t owner, uid_t user);
+
 // open(2) of an allowed file with `flags` as open(2) takes them. O_TRUNC takes effect only
 // once the file has passed the checks, and a new file gets `mode & 0777` (never set-id bits).
 // Errors: ELOOP for a link, EMLINK for a file with more than one name, EISDIR for a folder,
-// EINVAL for anything else that is no regular file, EPERM for a file of another user, EFBIG
+// EINVAL for anything else that is no regular file, EPERM for a file owner_trusted refuses, EFBIG
 // for reading a file over kScopedFileLimitBytes (unless O_TRUNC empties it), or the system
 // call's own error.
 std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const ScopedFile& file,

@@ -33,7 +33,12 @@ std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::j
 
 std::optional<std::chrono::milliseconds> milliseconds(const nlohmann::json& value) {
     if (!value.is_number_unsigned()) return std::nullopt;
-    return std::chrono::milliseconds(value.get<std::uint64_t>());
+    // Past what the type counts (2^63 ms and more) the page means no limit as well; converted
+    // as it is, the count would turn negative and time out at once.
+    const std::uint64_t count = value.get<std::uint64_t>();
+    constexpr auto kLongest = std::chrono::milliseconds::max();
+    if (count > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count));
 }
 
 }  // namespace qorb::webview::plugins

@@ -35,6 +35,8 @@ class LazyHttpClient {
 std::optional<std::pair<std::string, std::string>> header_pair(const nlohmann::json& pair);
 
 // A time-out the page gave in milliseconds, or nothing when it is not a non-negative integer.
+// A count past the type's largest is that largest, which no deadline reaches
+// (common/deadline.hpp).
 std::optional<std::chrono::milliseconds> milliseconds(const nlohmann::json& value);
 
 }  // namespace qorb::webview::plugins

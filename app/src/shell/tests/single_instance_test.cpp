@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "tests/lib/sandbox.hpp"
 #include "tests/lib/users.hpp"
@@ -78,6 +79,49 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandOverToTheFirstAndEnd) {
     auto again = SingleInstance::acquire(dir, {"qorb"}, "/", next.callback());
     ASSERT_TRUE(again);
     EXPECT_NE(*again, nullptr);
+}
+
+// A launch right after the user quit: the instance that is ending still holds the lock but no
+// longer hears launches. The launch waits for it to end and is the first instance then, rather
+// than ending on the word of a window that will not come back.
+TEST_F(SingleInstanceTest, ALaunchWhileTheFirstIsEndingIsTheNextFirst) {
+    // The ending instance, as the system sees it: the lock held, no socket.
+    const auto lock_path = dir / "net.qorb.app.lock";
+    const int ending = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(ending, 0);
+    ASSERT_EQ(::flock(ending, LOCK_EX | LOCK_NB), 0);
+    std::thread ends([ending] {
+        std::this_thread::sleep_for(1s);
+        ::close(ending);
+    });
+    Handovers launch;
+    auto guard = SingleInstance::acquire(dir, {"qorb"}, "/", launch.callback());
+    ends.join();
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_NE(*guard, nullptr) << "the launch ended instead of coming up";
+    // It is the first now: the next launch hands over to it.
+    EXPECT_EQ(*SingleInstance::acquire(dir, {"qorb", "--next"}, "/", {}), nullptr);
+    ASSERT_TRUE(launch.wait_for(1));
+    EXPECT_EQ(launch.seen[0].first, (std::vector<std::string>{"qorb", "--next"}));
+}
+
+// The same through the guard: once it stops listening (the window is gone), a launch is not
+// handed to it, and comes up when the guard is dropped.
+TEST_F(SingleInstanceTest, AnInstanceThatStoppedListeningHandsNothingOver) {
+    Handovers ending;
+    auto first = SingleInstance::acquire(dir, {"qorb"}, "/", ending.callback());
+    ASSERT_TRUE(first && *first);
+    (*first)->stop_listening();
+    EXPECT_FALSE(std::filesystem::exists(dir / "net.qorb.app.sock"));
+    std::thread ends([&first] {
+        std::this_thread::sleep_for(1s);
+        first->reset();
+    });
+    auto launch = SingleInstance::acquire(dir, {"qorb"}, "/", {});
+    ends.join();
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_NE(*launch, nullptr);
+    EXPECT_TRUE(ending.seen.empty());
 }
 
 TEST_F(SingleInstanceTest, AnUnusableDirectoryIsAnError) {

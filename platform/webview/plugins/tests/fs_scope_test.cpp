@@ -4,9 +4,11 @@
 #include "platform/webview/plugins/fs_scope.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +56,37 @@ class FsScopeTest : public ::testing::Test {
         if (!opened) return "error: " + opened.error().message();
         auto text = common::read_all((*opened)->fd);
         return text ? *text : "error: " + text.error().message();
+    }
+
+    // What `fn` returns when run in a child process as user and group `uid`.
+    static std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
+        int out[2];
+        if (::pipe(out) != 0) return "error: pipe";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            std::string text = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+                                       ::setresuid(uid, uid, uid) == 0
+                                   ? fn()
+                                   : "error: cannot become the user";
+            const char* p = text.data();
+            for (std::size_t left = text.size(); left > 0;) {
+                const ssize_t n = ::write(out[1], p, left);
+                if (n <= 0) break;
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return text;
     }
 
     qorb::testing::TempDir dir_;
@@ -200,6 +233,46 @@ TEST_F(FsScopeTest, AFileOfAnotherUserIsNotOpened) {
     // Once it is the user's own, it is read.
     ASSERT_EQ(::chown(lang().c_str(), ::geteuid(), ::getegid()), 0);
     EXPECT_EQ(read_through(scope, lang().string()), "de");
+}
+
+// The installer may run as root and leave the file as root's: the user's page still reads it,
+// within the same bound. The page runs as an ordinary user here (a child process as nobody),
+// so root, the user and a third user are three different owners.
+TEST_F(FsScopeTest, AFileOfTheUserOrOfRootIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to three owners";
+    constexpr uid_t kUser = 65534;   // nobody: the user the page runs as
+    constexpr uid_t kOther = 65533;  // a user with no name, sharing the temporary directory
+    // The user must reach the folder and open it.
+    for (const auto& folder : {base_, base_ / "tmp"})
+        stdfs::permissions(folder, stdfs::perms(0755));
+    const FsScope scope = page_fs_scope(base_ / "tmp");
+    struct Row {
+        const char* owner;
+        uid_t uid;
+        std::uint64_t size;  // bytes of "d"
+        std::string read;    // what the page gets
+    };
+    const Row rows[] = {
+        {"the user", kUser, 2, "dd"},
+        {"root", 0, 2, "dd"},
+        {"another user", kOther, 2, "error: Operation not permitted"},
+        {"root, at the bound", 0, kScopedFileLimitBytes, std::string(kScopedFileLimitBytes, 'd')},
+        {"root, over the bound", 0, kScopedFileLimitBytes + 1, "error: File too large"},
+        {"the user, over the bound", kUser, kScopedFileLimitBytes + 1, "error: File too large"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.owner);
+        stdfs::remove(lang());
+        write(lang(), std::string(row.size, 'd'));
+        ASSERT_EQ(::chown(lang().c_str(), row.uid, row.uid), 0);
+        ASSERT_EQ(::chmod(lang().c_str(), 0644), 0);
+        EXPECT_EQ(as_user(kUser, [&] { return read_through(scope, lang().string()); }), row.read);
+    }
+    EXPECT_TRUE(owner_trusted(kUser, kUser));
+    EXPECT_TRUE(owner_trusted(0, kUser));
+    EXPECT_FALSE(owner_trusted(kOther, kUser));
+    EXPECT_TRUE(owner_trusted(0, 0));
+    EXPECT_FALSE(owner_trusted(kUser, 0));
 }
 
 // The name is exchanged, as fast as the system allows, between the language file and a

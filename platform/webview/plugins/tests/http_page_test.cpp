@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <variant>
 #include <vector>
 
@@ -68,6 +69,45 @@ TEST(PageRequestLimits, ThePagesConnectTimeoutTakesThePlaceOfTheDefaults) {
         }
         // Millisecond clocks may round a limit down by a little.
         EXPECT_GE(took, c.at_least - 20ms) << c.name;
+    }
+}
+
+// Whatever number the page sends: one the clock cannot count from now (about 9.2e12 ms and
+// more) is no limit, so the late head arrives; zero times out at once; what is no count of
+// milliseconds leaves the defaults in force.
+TEST(PageRequestLimits, AConnectTimeoutTheClockCannotCountIsNoLimit) {
+    runtime::Runtime rt{4};
+    http::testing::FixtureServer server;
+    server.route("/late", {.body = "late but whole", .head_delay = 300ms});
+    const PageLimits defaults{.connect = 100ms, .total = 150ms};
+    auto client = *http::Client::create();
+
+    struct Case {
+        const char* name;
+        json connect_timeout;
+        std::variant<std::string, http::Error::Kind> outcome;
+    };
+    const std::vector<Case> cases{
+        {"0", 0u, http::Error::Kind::HeadTimeout},
+        {"negative: the defaults", -1, http::Error::Kind::Failed},
+        {"2^53 - 1", (std::uint64_t{1} << 53) - 1, "late but whole"},
+        {"10^13", std::uint64_t{10'000'000'000'000}, "late but whole"},
+        {"2^63", std::uint64_t{1} << 63, "late but whole"},
+        {"2^64 - 1", ~std::uint64_t{0}, "late but whole"},
+    };
+    for (const auto& c : cases) {
+        const json config{
+            {"method", "GET"}, {"url", server.url("/late")}, {"connectTimeout", c.connect_timeout}};
+        const Call call{"plugin:http|fetch", {{"clientConfig", config}}, "qorb://localhost"};
+        auto response = runtime::testing::run(rt, fetch(client, page_request(call, defaults)));
+        if (const auto* body = std::get_if<std::string>(&c.outcome)) {
+            EXPECT_EQ(response ? response->body : "error: " + response.error().message, *body)
+                << c.name;
+        } else {
+            EXPECT_TRUE(!response &&
+                        response.error().kind == std::get<http::Error::Kind>(c.outcome))
+                << c.name << ": " << (response ? "answered" : response.error().message);
+        }
     }
 }
 
