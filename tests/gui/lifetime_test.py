@@ -260,6 +260,27 @@ class LifetimeTest(qorb_gui.TestCase):
             calls)
         self.assert_ended_cleanly(app)
 
+    def test_notifications_to_a_service_that_never_answers_are_refused_in_time(self):
+        # Each call has its own bound; calls do not wait behind each other.
+        folder = tempfile.mkdtemp(prefix="qorb-bus-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        notifications = SilentNotifications(folder)
+        self.addCleanup(notifications.close)
+        app = self.start(env={"DBUS_SESSION_BUS_ADDRESS": notifications.address})
+        self.page_loaded(app)
+        app.driver.execute_script(
+            "window.__notes = [null, null, null];"
+            "['one', 'two', 'three'].forEach((title, i) =>"
+            "  window.__QORB__.invoke('plugin:notification|notify', {options: {title}}).then("
+            "    () => { window.__notes[i] = 'shown'; },"
+            "    (e) => { window.__notes[i] = String(e); }));")
+
+        def settled():
+            notes = app.driver.execute_script("return window.__notes")
+            return notes if all(n is not None for n in notes) else None
+        for note in qorb_gui.wait_until(settled, 40, "every notification call to settle"):
+            self.assertEqual(note, "Timeout was reached")
+
     # The exit table: each kind prepares its work in the running page; the page then exits.
 
     def exit_soon(self, app):
