@@ -22,6 +22,20 @@ struct Gate {
     std::shared_future<void> opened = open.get_future().share();
 };
 
+// Parameters, not a lambda's captures: the frame outlives the lambda that would make it.
+asio::awaitable<void> call_through_the_gate(std::shared_ptr<Gate> gate,
+                                            std::shared_ptr<std::promise<void>> started,
+                                            std::shared_ptr<std::atomic<bool>> answered,
+                                            std::shared_ptr<std::atomic<bool>> ended) {
+    auto wait = [gate, started, ended] {
+        started->set_value();
+        gate->opened.wait();
+        ended->store(true);
+    };
+    co_await blocking(std::move(wait));
+    answered->store(true);
+}
+
 struct Case {
     const char* name;
     bool ends_within_bound;
@@ -39,18 +53,8 @@ TEST(RuntimeExit, BlockingCallsAtTheEnd) {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto ended = std::make_shared<std::atomic<bool>>(false);
         auto rt = std::make_unique<Runtime>(2);
-        spawn_detached(
-            rt->executor(),
-            [gate, started, answered, ended]() -> asio::awaitable<void> {
-                auto wait = [gate, started, ended] {
-                    started->set_value();
-                    gate->opened.wait();
-                    ended->store(true);
-                };
-                co_await blocking(std::move(wait));
-                answered->store(true);
-            }(),
-            "blocking call");
+        spawn_detached(rt->executor(), call_through_the_gate(gate, started, answered, ended),
+                       "blocking call");
         started->get_future().wait();
         if (c.ends_within_bound) gate->open.set_value();
         rt->stop();
