@@ -160,11 +160,11 @@ class SilentNotifications:
 
 _SIDECAR = """#!/bin/sh
 # Stands in for the service program beside qorb: "--daemon" never ends, "--install" and
-# "--uninstall" take a few seconds and then leave a mark.
+# "--uninstall" take 20 s (longer than any exit, even a sanitized one) and then leave a mark.
 trap '' PIPE
 case "$1" in
   --daemon) echo $$ > "{folder}/sidecar.pid"; exec sleep 600 ;;
-  *) touch "{folder}/sidecar.started"; sleep 3; echo "$1" > "{folder}/sidecar.done"
+  *) touch "{folder}/sidecar.started"; sleep 20; echo "$1" > "{folder}/sidecar.done"
      echo finished ;;
 esac
 """

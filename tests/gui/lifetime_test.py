@@ -360,7 +360,7 @@ class LifetimeTest(qorb_gui.TestCase):
 
         def install_finishes(copy):
             self.assertIsNone(copy.done(), "the exit waited for the install")
-            self.assertEqual(qorb_gui.wait_until(copy.done, 30, "the install's end"), "--install")
+            self.assertEqual(qorb_gui.wait_until(copy.done, 60, "the install's end"), "--install")
 
         return [
             ("an HTTP body being read", {}, None, body, None),
