@@ -289,18 +289,21 @@ class LifetimeTest(qorb_gui.TestCase):
             "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
         return time.monotonic() + 0.2
 
-    def speed_test(self, app, download, duration, exit_at_upload):
+    def speed_test(self, app, download, duration, exit_at_upload, delay_ms=0):
         server = SpeedServer()
         self.addCleanup(server.close)
         app.driver.execute_script(
             "window.__phases = [];"
             "window.__QORB__.listen('speedtest-progress', (e) => {"
             "  window.__phases.push(e.payload.phase);"
-            "  if (arguments[1] && e.payload.phase === 'upload')"
-            "    window.__QORB__.invoke('plugin:process|exit', {code: 0});"
+            "  if (arguments[1] && e.payload.phase === 'upload' && !window.__exiting) {"
+            "    window.__exiting = true;"
+            "    setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}),"
+            "               arguments[2]);"
+            "  }"
             "});"
             "window.__QORB__.invoke('speedtest_start', {config: arguments[0]});",
-            server.config(download, duration), exit_at_upload)
+            server.config(download, duration), exit_at_upload, delay_ms)
 
         def in_download():
             phases = app.driver.execute_script("return window.__phases")
@@ -321,6 +324,9 @@ class LifetimeTest(qorb_gui.TestCase):
 
         def upload(app):
             return self.speed_test(app, "/down", 1, exit_at_upload=True)
+
+        def upload_running(app):
+            return self.speed_test(app, "/down", 1, exit_at_upload=True, delay_ms=300)
 
         def probe(app):
             target = FullListener()
@@ -366,6 +372,7 @@ class LifetimeTest(qorb_gui.TestCase):
             ("an HTTP body being read", {}, None, body, None),
             ("the speed test's download", {}, None, download, None),
             ("the speed test's upload, at its first event", {}, None, upload, None),
+            ("the speed test's upload, 300 ms in", {}, None, upload_running, None),
             ("a TCP probe never answered", {}, None, probe, None),
             ("three notifications to a service that never answers",
              {"DBUS_SESSION_BUS_ADDRESS": notifications.address}, None, notify, None),
