@@ -30,32 +30,17 @@ void Runtime::stop() {
     threads_.clear();
 }
 
+bool Runtime::end_owned(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    exit_owner(context_).end_all();
+    return release_blocking(context_, deadline);
+}
+
 void Runtime::wait() {
     work_.reset();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
-}
-
-namespace {
-class BlockingPool final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit BlockingPool(asio::execution_context& context) : service(context), pool_(16) {}
-    asio::thread_pool& pool() { return pool_; }
-
-private:
-    // Runs before the context's scheduler shuts down: in-flight calls finish and post their
-    // completions into a scheduler that still exists (which then discards them).
-    void shutdown() override { pool_.join(); }
-
-    asio::thread_pool pool_;
-};
-asio::execution_context::id BlockingPool::id;
-}  // namespace
-
-asio::thread_pool& blocking_pool(asio::execution_context& context) {
-    return asio::use_service<BlockingPool>(context).pool();
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {

@@ -7,6 +7,7 @@
 // std::shared_mutex across a co_await. Each task runs on a strand of its own (new_strand),
 // so one task's branches never run at the same time.
 #include <asio.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,12 +16,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/blocking_pool.hpp"
+#include "runtime/exit_owner.hpp"
 #include "runtime/lanes.hpp"
 
 namespace qorb::runtime {
 
 class Runtime {
-public:
+  public:
     // At least four runtime threads, more on bigger machines; lanes (lanes.hpp) when needed.
     explicit Runtime(unsigned threads = 0);
     // Stops, then ends what is left in this order: the handlers still waiting on the pool,
@@ -38,8 +41,12 @@ public:
     void stop();
     // Blocks until the io_context runs out of work or is stopped, then joins.
     void wait();
+    // After stop(), before the runtime goes: ends everything the exit owner holds
+    // (exit_owner.hpp), then releases the blocking pool, waiting at most `bound` for its
+    // running calls (blocking_pool.hpp). Returns whether every blocking call had ended.
+    bool end_owned(std::chrono::milliseconds bound);
 
-private:
+  private:
     // An io_context whose handlers can be destroyed before the context itself.
     struct Context : asio::io_context {
         using asio::io_context::io_context;
@@ -52,13 +59,8 @@ private:
     std::unique_ptr<Lanes> lanes_;
 };
 
-// The pool for blocking calls of one execution context. It lives as a service of that
-// context, so destroying the context first waits for blocking calls still in flight, which
-// complete into a context that is still there.
-asio::thread_pool& blocking_pool(asio::execution_context& context);
-
-// Runs fn() on the blocking pool and resumes the caller on its own executor with the result;
-// an exception thrown by fn() is rethrown in the caller.
+// Runs fn() on the blocking pool (blocking_pool.hpp) and resumes the caller on its own
+// executor with the result; an exception thrown by fn() is rethrown in the caller.
 //
 // g++ 12 destroys lambda temporaries inside a co_await expression twice; the initiation is
 // therefore a named local, and so should be any such temporary in a coroutine.
@@ -66,37 +68,49 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
-    asio::thread_pool& pool = blocking_pool(asio::query(ex, asio::execution::context));
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
     if constexpr (std::is_void_v<R>) {
-        auto init = [fn = std::move(fn), &pool](auto handler) mutable {
-            asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                try {
-                    fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-            });
+        auto init = [fn = std::move(fn), &context](auto handler) mutable {
+            run_blocking(
+                context,
+                [fn = std::move(fn), handler = std::move(handler)]() mutable -> BlockingCompletion {
+                    std::exception_ptr error;
+                    try {
+                        fn();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    return [handler = std::move(handler), error]() mutable {
+                        auto ex = asio::get_associated_executor(handler);
+                        asio::post(ex, [handler = std::move(handler), error]() mutable {
+                            handler(error);
+                        });
+                    };
+                });
         };
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             std::move(init), asio::use_awaitable);
     } else {
-        auto init = [fn = std::move(fn), &pool](auto handler) mutable {
-            asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> value;
-                try {
-                    value.emplace(fn());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                    handler(error, std::move(value));
+        auto init = [fn = std::move(fn), &context](auto handler) mutable {
+            run_blocking(
+                context,
+                [fn = std::move(fn), handler = std::move(handler)]() mutable -> BlockingCompletion {
+                    std::exception_ptr error;
+                    std::optional<R> value;
+                    try {
+                        value.emplace(fn());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    return
+                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                            auto ex = asio::get_associated_executor(handler);
+                            asio::post(ex, [handler = std::move(handler), error,
+                                            value = std::move(value)]() mutable {
+                                handler(error, std::move(value));
+                            });
+                        };
                 });
-            });
         };
         std::optional<R> result =
             co_await asio::async_initiate<const asio::use_awaitable_t<>,

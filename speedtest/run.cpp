@@ -72,7 +72,9 @@ asio::awaitable<std::expected<void, std::string>> run_speedtest(ProgressSink sin
     http::ClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(config.connect_timeout_ms);
     options.unsent_limit = kUnsentLimitBytes;
-    auto created = http::Client::create(std::move(options));
+    auto ex = co_await asio::this_coro::executor;
+    auto created =
+        http::Client::create(asio::query(ex, asio::execution::context), std::move(options));
     if (!created) co_return std::unexpected(fmt::format("HTTP client error: {}", created.error()));
     std::shared_ptr<http::Client> client = std::move(*created);
 

@@ -30,7 +30,7 @@ void cancel_upload(benchmark::State& state, http::testing::Route route) {
                                             .progress_interval_ms = 250};
     for (auto _ : state) {
         auto client = http::Client::create(
-            {.connect_timeout = 10s, .unsent_limit = speedtest::kUnsentLimitBytes});
+            rt.context(), {.connect_timeout = 10s, .unsent_limit = speedtest::kUnsentLimitBytes});
         if (!client) return state.SkipWithError(client.error().c_str());
         speedtest::CancellationToken token;
         auto done = asio::co_spawn(

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     http::ClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(config.connect_timeout_ms);
     options.unsent_limit = speedtest::kUnsentLimitBytes;
-    auto client = http::Client::create(options);
+    auto client = http::Client::create(rt.context(), options);
     if (!client) {
         std::fprintf(stderr, "HTTP client error: %s\n", client.error().c_str());
         return 1;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "platform/http/engine.hpp"
+#include "runtime/exit_owner.hpp"
 
 namespace qorb::http {
 
@@ -44,10 +45,13 @@ void Transfer::resume_body() {
     if (auto engine = state_->engine.lock()) engine->wake();
 }
 
-std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
+std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::execution_context& runtime,
+                                                                   ClientOptions options) {
     auto engine = Engine::create(std::move(options));
     if (!engine) return std::unexpected(engine.error());
-    return std::make_shared<Client>(std::move(*engine));
+    auto client = std::make_shared<Client>(std::move(*engine));
+    runtime::adopt_for_exit(runtime, client);
+    return client;
 }
 
 Client::Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}

@@ -132,7 +132,11 @@ class Transfer {
 
 class Client {
   public:
-    static std::expected<std::shared_ptr<Client>, std::string> create(ClientOptions options = {});
+    // A client whose completions go to the runtime of `runtime`: that runtime's exit owner
+    // (runtime/exit_owner.hpp) adopts it and shuts it down before the runtime ends, whoever
+    // else still holds it (often only the coroutine frame its own transfer keeps alive).
+    static std::expected<std::shared_ptr<Client>, std::string> create(
+        asio::execution_context& runtime, ClientOptions options = {});
     explicit Client(std::shared_ptr<Engine> engine);
     // Calls shutdown().
     ~Client();

@@ -274,11 +274,12 @@ TEST_F(RunTest, PingFailuresAndMedian) {
         {"zero time-out", server_.url("/silent"), 2, 0, "Ping failed: Timeout"},
         {"connection never answered", unanswered.url("/ping"), 1, 200, "Ping failed: Timeout"},
     };
-    auto client = http::Client::create();
+    auto client = http::Client::create(rt_.context());
     ASSERT_TRUE(client.has_value());
     for (const auto& c : cases) {
         // The run's own client: its connection limit is the same as the sample's.
-        auto run_client = http::Client::create({.connect_timeout = Millis(c.connect_ms)});
+        auto run_client =
+            http::Client::create(rt_.context(), {.connect_timeout = Millis(c.connect_ms)});
         ASSERT_TRUE(run_client.has_value());
         SpeedtestConfig cfg{.ping_count = c.count, .connect_timeout_ms = c.connect_ms};
         Provider provider{"P", c.url, c.url, std::nullopt};

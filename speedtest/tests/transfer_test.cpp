@@ -52,7 +52,8 @@ class TransferTest : public ::testing::Test {
     std::expected<std::uint32_t, std::string> measure_at(TransferKind kind, std::string url,
                                                          SpeedtestConfig cfg,
                                                          CancellationToken token = {}) {
-        auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
+        auto client = http::Client::create(rt_.context(),
+                                           {.connect_timeout = http::Millis(cfg.connect_timeout_ms),
                                             .unsent_limit = kUnsentLimitBytes});
         EXPECT_TRUE(client.has_value());
         SpeedtestProgress progress{.phase = kind == TransferKind::Download ? "download" : "upload",
@@ -67,7 +68,8 @@ class TransferTest : public ::testing::Test {
     std::optional<std::expected<std::uint32_t, std::string>> measure_within(
         std::chrono::seconds limit, TransferKind kind, std::string path, SpeedtestConfig cfg,
         CancellationToken token = {}) {
-        auto client = http::Client::create({.connect_timeout = http::Millis(cfg.connect_timeout_ms),
+        auto client = http::Client::create(rt_.context(),
+                                           {.connect_timeout = http::Millis(cfg.connect_timeout_ms),
                                             .unsent_limit = kUnsentLimitBytes});
         EXPECT_TRUE(client.has_value());
         auto done = qorb::runtime::testing::start(
@@ -107,7 +109,7 @@ TEST_F(TransferTest, FailedDownloadsNameTheFirstStreamError) {
         EXPECT_EQ(rate.error(), c.error) << c.url;
     }
 
-    auto client = http::Client::create();
+    auto client = http::Client::create(rt_.context());
     auto rate = testkit::run_on(
         rt_, measure_transfer(TransferKind::Download, *client, refused, config(), {}, {}, {}));
     ASSERT_FALSE(rate.has_value());

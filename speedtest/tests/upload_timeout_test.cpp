@@ -13,7 +13,7 @@ TEST(UploadTimeout, SilentEndpointFailsWithUploadTimeout) {
     runtime::Runtime rt(4);
     http::testing::FixtureServer server;
     server.route("/u", http::testing::Route{.never_answer = true});
-    auto client = http::Client::create({.unsent_limit = kUnsentLimitBytes});
+    auto client = http::Client::create(rt.context(), {.unsent_limit = kUnsentLimitBytes});
     ASSERT_TRUE(client.has_value());
     const SpeedtestConfig config{.connect_timeout_ms = 1000,
                                  .test_duration_secs = 1,

@@ -7,17 +7,26 @@ standard error by a sanitizer: CI runs this program against a `qorb` built with
 AddressSanitizer and UndefinedBehaviorSanitizer (QORB_BINARY), where a finding ends the
 program with an error status and its report. The stalled service needs root (it stands at the
 service's fixed socket path inside a private mount namespace).
+
+The exit table quits from the page while each kind of work is in flight: a body being read, a
+speed test's download, its upload (at the upload's first event), a TCP probe that is never
+answered, notifications to a service that never answers, and the sidecar running as the
+service (never ends) or installing it (left to finish on its own). Each must end with status 0
+and no finding, without waiting for the work; the time each took is printed.
 """
 import http.server
 import os
 import pathlib
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
+from exit_work import FullListener, SidecarCopy, SilentNotifications, SpeedServer  # noqa: E402
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
@@ -250,6 +259,144 @@ class LifetimeTest(qorb_gui.TestCase):
             "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);",
             calls)
         self.assert_ended_cleanly(app)
+
+    def test_notifications_to_a_service_that_never_answers_are_refused_in_time(self):
+        # Each call has its own bound; calls do not wait behind each other.
+        folder = tempfile.mkdtemp(prefix="qorb-bus-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        notifications = SilentNotifications(folder)
+        self.addCleanup(notifications.close)
+        app = self.start(env={"DBUS_SESSION_BUS_ADDRESS": notifications.address})
+        self.page_loaded(app)
+        app.driver.execute_script(
+            "window.__notes = [null, null, null];"
+            "['one', 'two', 'three'].forEach((title, i) =>"
+            "  window.__QORB__.invoke('plugin:notification|notify', {options: {title}}).then("
+            "    () => { window.__notes[i] = 'shown'; },"
+            "    (e) => { window.__notes[i] = String(e); }));")
+
+        def settled():
+            notes = app.driver.execute_script("return window.__notes")
+            return notes if all(n is not None for n in notes) else None
+        for note in qorb_gui.wait_until(settled, 40, "every notification call to settle"):
+            self.assertEqual(note, "Timeout was reached")
+
+    # The exit table: each kind prepares its work in the running page; the page then exits.
+
+    def exit_soon(self, app):
+        """The page exits 200 ms after the driver's script has returned; returns that moment."""
+        app.driver.execute_script(
+            "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
+        return time.monotonic() + 0.2
+
+    def speed_test(self, app, download, duration, exit_at_upload, delay_ms=0):
+        server = SpeedServer()
+        self.addCleanup(server.close)
+        app.driver.execute_script(
+            "window.__phases = [];"
+            "window.__QORB__.listen('speedtest-progress', (e) => {"
+            "  window.__phases.push(e.payload.phase);"
+            "  if (arguments[1] && e.payload.phase === 'upload' && !window.__exiting) {"
+            "    window.__exiting = true;"
+            "    setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}),"
+            "               arguments[2]);"
+            "  }"
+            "});"
+            "window.__QORB__.invoke('speedtest_start', {config: arguments[0]});",
+            server.config(download, duration), exit_at_upload, delay_ms)
+
+        def in_download():
+            phases = app.driver.execute_script("return window.__phases")
+            return phases.count("download") >= 2
+        if not exit_at_upload:
+            qorb_gui.wait_until(in_download, 30, "the speed test's download")
+        return not exit_at_upload
+
+    def exit_kinds(self):
+        """(kind, env of qorb, binary folder or None, prepare(app) -> whether the test then
+        exits, after(copy) run once qorb has ended)."""
+        def body(app):
+            self.read_a_trickling_body(app)
+            return True
+
+        def download(app):
+            return self.speed_test(app, "/down/slow", 60, exit_at_upload=False)
+
+        def upload(app):
+            return self.speed_test(app, "/down", 1, exit_at_upload=True)
+
+        def upload_running(app):
+            return self.speed_test(app, "/down", 1, exit_at_upload=True, delay_ms=300)
+
+        def probe(app):
+            target = FullListener()
+            self.addCleanup(target.close)
+            app.driver.execute_script(
+                "window.__QORB__.invoke('tcp_ping', {host: '127.0.0.1', port: arguments[0],"
+                "                                    timeoutMs: 60000});", target.port)
+            time.sleep(0.5)
+            return True
+
+        bus_folder = pathlib.Path(tempfile.mkdtemp(prefix="qorb-bus-"))
+        self.addCleanup(shutil.rmtree, bus_folder, True)
+        notifications = SilentNotifications(bus_folder)
+        self.addCleanup(notifications.close)
+
+        def notify(app):
+            app.driver.execute_script(
+                "for (const title of ['one', 'two', 'three'])"
+                "  window.__QORB__.invoke('plugin:notification|notify', {options: {title}});")
+            qorb_gui.wait_until(notifications.started, 30, "the notification service's start")
+            return True
+
+        sidecar = SidecarCopy(os.environ["QORB_BINARY"],
+                              tempfile.mkdtemp(prefix="qorb-sidecar-") + "/bin")
+        self.addCleanup(shutil.rmtree, sidecar.folder.parent, True)
+        self.addCleanup(sidecar.close)
+
+        def execute(argument):
+            def run(app):
+                app.driver.execute_script(
+                    "window.__QORB__.invoke('plugin:shell|execute',"
+                    "  {program: 'sidecar/daemon', args: [arguments[0]], options: {sidecar: true}});",
+                    argument)
+                qorb_gui.wait_until(sidecar.started, 30, "the sidecar's start")
+                return True
+            return run
+
+        def install_finishes(copy):
+            self.assertIsNone(copy.done(), "the exit waited for the install")
+            self.assertEqual(qorb_gui.wait_until(copy.done, 60, "the install's end"), "--install")
+
+        return [
+            ("an HTTP body being read", {}, None, body, None),
+            ("the speed test's download", {}, None, download, None),
+            ("the speed test's upload, at its first event", {}, None, upload, None),
+            ("the speed test's upload, 300 ms in", {}, None, upload_running, None),
+            ("a TCP probe never answered", {}, None, probe, None),
+            ("three notifications to a service that never answers",
+             {"DBUS_SESSION_BUS_ADDRESS": notifications.address}, None, notify, None),
+            ("the sidecar running as the service", {}, sidecar, execute("--daemon"), None),
+            ("the sidecar installing the service", {}, sidecar, execute("--install"),
+             install_finishes),
+        ]
+
+    def test_exit_from_the_page_with_work_in_flight(self):
+        binary = os.environ["QORB_BINARY"]
+        self.addCleanup(os.environ.__setitem__, "QORB_BINARY", binary)
+        for kind, env, copy, prepare, after in self.exit_kinds():
+            with self.subTest(kind):
+                os.environ["QORB_BINARY"] = str(copy.binary) if copy else binary
+                app = self.start(env=env)
+                self.page_loaded(app)
+                exits_after = prepare(app)
+                start = self.exit_soon(app) if exits_after else time.monotonic()
+                self.assert_ended_cleanly(app)
+                print(f"exit with {kind} in flight: {time.monotonic() - start:.2f} s",
+                      file=sys.stderr)
+                if after:
+                    after(copy)
+                app.stop()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ tests/gui/CMakeLists.txt):
 Beside self.start: self.check(app, rows) calls commands from the page and compares each value
 or rejection text; self.require_root() skips (fails under CI=true) a test that needs root.
 
+self.start(tray=True) docks a tray host; self.start(env={...}) adds to qorb's environment (after
+the variables a run removes, such as DBUS_SESSION_BUS_ADDRESS).
+
 What `self.start(**options)` gives (a QorbApp, stopped after the test whatever happens):
   app.driver                  the selenium WebDriver session (page = the main window's view)
   app.invoke(name, args={})   calls a command from the page; returns its value or raises
@@ -226,7 +229,7 @@ exit "$status"
 class QorbApp:
     WRAPPER = _WRAPPER  # the launch script the driver runs
 
-    def __init__(self, name, tray=False):
+    def __init__(self, name, tray=False, env=None):
         self.name = name
         self.binary = os.path.abspath(os.environ["QORB_BINARY"])
         self.tool = os.path.abspath(os.environ["QORB_X11_TOOL"])
@@ -256,6 +259,7 @@ class QorbApp:
         for variable in ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
                          "DBUS_SESSION_BUS_ADDRESS", "QORB_CRASH_DSN"):
             self.env.pop(variable, None)
+        self.env.update(env or {})
         self.program = os.path.basename(self.binary)
         self.tray = TrayHost(self.tool, self.env, self.program) if tray else None
         self.wrapper = os.path.join(self.run_dir, "qorb-launch")

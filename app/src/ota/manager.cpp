@@ -99,7 +99,8 @@ std::shared_ptr<OtaManager> OtaManager::create(OtaOptions options) {
     OtaState state = apply_version_gate(read_state_file(layout.state_path()), layout);
     remove_unnamed_bundles(layout, state);
 
-    auto http = http::Client::create(update_client_options());
+    auto http = http::Client::create(asio::query(options.executor, asio::execution::context),
+                                     update_client_options());
     if (!http) fatal("Failed to create HTTP client");
     return std::shared_ptr<OtaManager>(
         new OtaManager(std::move(options), std::move(state), std::move(*http)));

@@ -76,6 +76,8 @@ class MainWindow {
 };
 
 struct OtaOptions {
+    // The runtime the manager's HTTP client completes into, and whose end shuts it down.
+    asio::any_io_executor executor;
     std::filesystem::path app_data_dir;
     UpdateService service;
     const webview::AssetTable* embedded = nullptr;  // the front-end built into the program

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,14 +104,24 @@ std::string current_directory() {
     return error ? std::string() : cwd.string();
 }
 
+// How long the end waits for blocking calls still running (a child the page started, a call to
+// a desktop service that does not answer); the user's quit must not hang on them.
+constexpr std::chrono::milliseconds kBlockingCallsBound{500};
+
 // The one place where the runtime and everything bound to it end, in this order: no task runs
-// any more; the plug-in services' HTTP clients end their transfers and the page's open
-// resources go, then the process-wide objects made in the setup hook (their queues and timers
-// need the runtime's services); then the runtime, which destroys the tasks still waiting. Their
-// calls are rejected here, on the main thread, into a page that still exists.
+// any more; the runtime's exit owner ends what posts into it from threads of its own (every
+// HTTP client: the page's services, the updater, the bundle manager's, a running speed test's)
+// and releases the blocking pool, whose calls still running after a short bound are left to
+// end on their own and answer nobody (a sidecar install or removal is not cut in half); then
+// the page's open resources go and the process-wide objects made in the setup hook (their
+// queues and timers need the runtime's services); then the runtime, which destroys the tasks
+// still waiting. Their calls are rejected here, on the main thread, into a page that still
+// exists.
 void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring,
                  const PluginServices& plugins) {
     runtime->stop();
+    if (!runtime->end_owned(kBlockingCallsBound))
+        log::info(kTarget, "Quitting without waiting for blocking calls still running");
     if (plugins.release) plugins.release();
     if (wiring.release_bundle_manager) wiring.release_bundle_manager();
     if (wiring.release_vpn_client) wiring.release_vpn_client();
@@ -135,6 +146,8 @@ std::optional<crash::Options> crash_reporting_options(bool setting_enabled, cons
         .release = app_release_name(),
         .environment = {},
         .spool_dir = std::move(spool_dir),
+        // The sender's flush at exit, after the runtime's end, within the quit's 2 s.
+        .shutdown_timeout = std::chrono::milliseconds(1000),
     };
 }
 

@@ -68,6 +68,7 @@ void wire_ota(Wiring& wiring, const Services& services) {
         auto dir = app_data_dir();
         if (!dir) ota::fatal("Failed to get app data dir");
         ota::OtaOptions options;
+        options.executor = services.executor;
         options.app_data_dir = *dir;
         options.service = ota::update_service();
         options.embedded = &qorb::embedded::frontend();

@@ -26,7 +26,7 @@ class HttpClientTest : public ::testing::Test {
     }
 
     std::shared_ptr<Client> make_client(ClientOptions options = {}) {
-        auto client = Client::create(std::move(options));
+        auto client = Client::create(runtime_.context(), std::move(options));
         EXPECT_TRUE(client.has_value());
         return *client;
     }

@@ -113,18 +113,23 @@ void Host::add(std::string_view service, std::string_view command, Sync handler)
 }
 
 void Host::add_blocking(std::string_view service, std::string_view command, Sync handler) {
-    app_.commands().add(
-        command_name(service, command),
-        [handler = std::move(handler), executor = options_.executor](Invocation invocation) {
-            auto& pool = runtime::blocking_pool(asio::query(executor, asio::execution::context));
-            asio::post(pool, [handler, invocation = std::move(invocation)]() mutable {
-                Outcome outcome = guarded(handler, call_of(invocation));
-                if (outcome)
-                    invocation.responder.resolve(std::move(*outcome));
-                else
-                    invocation.responder.reject(std::move(outcome.error()));
+    app_.commands().add(command_name(service, command), [handler = std::move(handler),
+                                                         executor = options_.executor](
+                                                            Invocation invocation) {
+        // The answer is the call's completion: a call still running when the program ends
+        // answers nobody (the page has gone).
+        runtime::run_blocking(
+            asio::query(executor, asio::execution::context),
+            [handler, invocation = std::move(invocation)]() mutable -> runtime::BlockingCompletion {
+                return [outcome = guarded(handler, call_of(invocation)),
+                        responder = std::move(invocation.responder)]() mutable {
+                    if (outcome)
+                        responder.resolve(std::move(*outcome));
+                    else
+                        responder.reject(std::move(outcome.error()));
+                };
             });
-        });
+    });
 }
 
 void Host::add_task(std::string_view service, std::string_view command, Task handler) {
@@ -152,7 +157,8 @@ void Host::add_task(std::string_view service, std::string_view command, Task han
 }
 
 std::shared_ptr<LazyHttpClient> Host::http_client(http::ClientOptions options) {
-    auto client = std::make_shared<LazyHttpClient>(std::move(options));
+    auto client = std::make_shared<LazyHttpClient>(
+        asio::query(options_.executor, asio::execution::context), std::move(options));
     std::lock_guard lock(release_mu_);
     clients_.push_back(client);
     return client;

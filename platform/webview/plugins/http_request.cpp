@@ -8,7 +8,7 @@ std::shared_ptr<http::Client> LazyHttpClient::get() {
     std::lock_guard lock(mu_);
     if (shut_down_) throw Refusal("the HTTP client is shut down");
     if (!client_) {
-        auto made = http::Client::create(options_);
+        auto made = http::Client::create(runtime_, options_);
         if (!made) throw Refusal(made.error());
         client_ = std::move(*made);
     }

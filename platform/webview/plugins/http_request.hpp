@@ -18,13 +18,15 @@ namespace qorb::webview::plugins {
 // Host makes them (Host::http_client) and shuts them down before the runtime ends.
 class LazyHttpClient {
   public:
-    explicit LazyHttpClient(http::ClientOptions options = {}) : options_(std::move(options)) {}
+    LazyHttpClient(asio::execution_context& runtime, http::ClientOptions options = {})
+        : runtime_(runtime), options_(std::move(options)) {}
     std::shared_ptr<http::Client> get();
     // Ends the client's requests and joins its worker (http::Client::shutdown); later requests
     // are refused. Idempotent.
     void shutdown();
 
   private:
+    asio::execution_context& runtime_;
     const http::ClientOptions options_;
     std::mutex mu_;
     bool shut_down_ = false;

@@ -7,9 +7,9 @@
 //   permission_state      -> "granted"
 //   check_permissions     -> {display: "granted"}
 //   notify {options: Options} and show {options: Options} -> null once shown; rejects with the
-//       notification service's text when it cannot be reached. The call to the notification
-//       service is made off the window's thread (a service that does not answer holds only
-//       the call, up to the bus's time-out, never the window).
+//       notification service's text when it cannot be reached or has not answered within 5 s.
+//       The call to the notification service is made off the window's thread (a service that
+//       does not answer holds only the call, never the window or the calls beside it).
 //       Options = {id?: number, title: string, body?: string, channelId?: string, ...};
 //       further fields are kept and handed back by get_active.
 //   batch {notifications: Options[]} -> null; shows each in order, stops at the first failure
@@ -23,7 +23,8 @@
 //   register_action_types {types: [...]} -> null; kept for the page, shown notifications carry
 //       no actions on this desktop
 //   register_listener {event: string, handler: number} -> listener id (number)
-#include <libnotify/notify.h>
+
+#include "platform/webview/notification.hpp"
 
 #include <map>
 #include <mutex>
@@ -37,58 +38,38 @@ using nlohmann::json;
 
 struct Shown {
     json options;
-    NotifyNotification* note;
+    std::uint32_t note;  // the notification service's id
 };
 
 struct State {
     std::mutex mu;
-    // The notification library's connection and its set-up are not made for several threads
-    // at once: its calls go one at a time.
-    std::mutex service;
     std::int64_t next_id = 1;
     std::map<std::int64_t, Shown> active;
     std::map<std::string, json> channels;
     json action_types = json::array();
     std::uint32_t next_listener = 1;
-
-    ~State() {
-        for (auto& [id, shown] : active) g_object_unref(shown.note);
-    }
 };
 
 std::expected<void, std::string> show(State& state, const std::string& app_name, json options) {
     if (!options.is_object() || !options.value("title", json()).is_string())
         throw Refusal("a notification needs a title");
-    std::unique_lock service(state.service);
-    if (!notify_is_initted() && !notify_init(app_name.c_str()))
-        return std::unexpected(std::string("the notification service cannot be initialised"));
     const std::string title = options["title"].get<std::string>();
     const std::string body =
         options.value("body", json()).is_string() ? options["body"].get<std::string>() : "";
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(note, &error)) {
-        std::string text = error ? error->message : "the notification was not shown";
-        g_clear_error(&error);
-        g_object_unref(note);
-        return std::unexpected(std::move(text));
-    }
-    service.unlock();
+    auto note = show_notification(app_name, title, body);
+    if (!note) return std::unexpected(note.error());
     std::lock_guard lock(state.mu);
     std::int64_t id = options.value("id", json()).is_number_integer()
                           ? options["id"].get<std::int64_t>()
                           : state.next_id++;
     options["id"] = id;
-    if (auto old = state.active.find(id); old != state.active.end()) {
-        g_object_unref(old->second.note);
-        state.active.erase(old);
-    }
-    state.active.emplace(id, Shown{std::move(options), note});
+    state.active.erase(id);
+    state.active.emplace(id, Shown{std::move(options), *note});
     return {};
 }
 
 void close_active(State& state, std::int64_t id) {
-    NotifyNotification* note = nullptr;
+    std::uint32_t note = 0;
     {
         std::lock_guard lock(state.mu);
         auto it = state.active.find(id);
@@ -96,11 +77,7 @@ void close_active(State& state, std::int64_t id) {
         note = it->second.note;
         state.active.erase(it);
     }
-    {
-        std::lock_guard service(state.service);
-        notify_notification_close(note, nullptr);
-    }
-    g_object_unref(note);
+    (void)close_notification(note);
 }
 
 }  // namespace

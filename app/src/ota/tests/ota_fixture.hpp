@@ -80,6 +80,7 @@ class OtaTest : public ::testing::Test {
 
     OtaOptions options() {
         OtaOptions o;
+        o.executor = rt.executor();
         o.app_data_dir = data_dir();
         o.service = {server.url(""), kit::test_key().public_key_base64()};
         o.embedded = &qorb::embedded::ota_test_frontend();

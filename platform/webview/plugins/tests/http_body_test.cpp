@@ -59,7 +59,7 @@ class PageBodyTest : public ::testing::Test {
 
     runtime::Runtime rt_{4};
     http::testing::FixtureServer server_;
-    std::shared_ptr<http::Client> client_ = *http::Client::create();
+    std::shared_ptr<http::Client> client_ = *http::Client::create(rt_.context());
     std::shared_ptr<BodyPool> pool_ = std::make_shared<BodyPool>();
 };
 

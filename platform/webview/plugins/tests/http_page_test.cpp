@@ -30,7 +30,7 @@ TEST(PageRequestLimits, ThePagesConnectTimeoutTakesThePlaceOfTheDefaults) {
     server.route("/late", {.body = "late but whole", .head_delay = 1500ms});
     http::testing::FullBacklogListener unanswered;
     const PageLimits defaults{.connect = 300ms, .total = 600ms};
-    auto client = *http::Client::create();
+    auto client = *http::Client::create(rt.context());
 
     struct Case {
         const char* name;

@@ -1,0 +1,100 @@
+// The end of a runtime with work in flight: what its exit owner holds is ended first, and the
+// blocking pool's end is bounded. A call left running must answer nobody: its completion
+// would post into a runtime that has gone (AddressSanitizer reports that as a use after free).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace qorb::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking call that ends when the test says so.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+};
+
+// Parameters, not a lambda's captures: the frame outlives the lambda that would make it.
+asio::awaitable<void> call_through_the_gate(std::shared_ptr<Gate> gate,
+                                            std::shared_ptr<std::promise<void>> started,
+                                            std::shared_ptr<std::atomic<bool>> answered,
+                                            std::shared_ptr<std::atomic<bool>> ended) {
+    auto wait = [gate, started, ended] {
+        started->set_value();
+        gate->opened.wait();
+        ended->store(true);
+    };
+    co_await blocking(std::move(wait));
+    answered->store(true);
+}
+
+struct Case {
+    const char* name;
+    bool ends_within_bound;
+};
+
+TEST(RuntimeExit, BlockingCallsAtTheEnd) {
+    const Case cases[] = {
+        {"a call that ends within the bound completes before the runtime goes", true},
+        {"a call still running at the bound is left, and answers nobody", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        auto started = std::make_shared<std::promise<void>>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto rt = std::make_unique<Runtime>(2);
+        spawn_detached(rt->executor(), call_through_the_gate(gate, started, answered, ended),
+                       "blocking call");
+        started->get_future().wait();
+        if (c.ends_within_bound) gate->open.set_value();
+        rt->stop();
+        EXPECT_EQ(rt->end_owned(c.ends_within_bound ? 10s : 100ms), c.ends_within_bound);
+        rt.reset();  // the pool no longer waits for the call
+        if (!c.ends_within_bound) {
+            gate->open.set_value();
+            for (int i = 0; i < 200 && !ended->load(); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(ended->load());
+        if (!c.ends_within_bound) {
+            EXPECT_FALSE(answered->load());
+        }
+    }
+}
+
+struct Poster {
+    std::atomic<int> shutdowns{0};
+    void shutdown() { ++shutdowns; }
+};
+
+TEST(RuntimeExit, TheOwnerEndsWhatIsStillAlive) {
+    Runtime rt(2);
+    auto alive = std::make_shared<Poster>();
+    auto gone = std::make_shared<Poster>();
+    adopt_for_exit(rt.context(), alive);
+    adopt_for_exit(rt.context(), gone);
+    std::weak_ptr<Poster> gone_weak = gone;
+    gone.reset();
+    rt.stop();
+    rt.end_owned(1s);
+    rt.end_owned(1s);
+    EXPECT_EQ(alive->shutdowns, 1);
+    EXPECT_TRUE(gone_weak.expired());
+    // Adopted after the end: ended at once.
+    auto late = std::make_shared<Poster>();
+    adopt_for_exit(rt.context(), late);
+    EXPECT_EQ(late->shutdowns, 1);
+}
+
+}  // namespace
+}  // namespace qorb::runtime

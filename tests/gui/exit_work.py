@@ -1,0 +1,195 @@
+"""Work in flight for the exit tests of lifetime_test.py: servers and services on loopback or in
+the test's own folders that keep a transfer, a probe, a call or a child of qorb running for as
+long as the test wants. Every process started here is ended by its pid."""
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+
+class _SpeedHandler(http.server.BaseHTTPRequestHandler):
+    """/ping answers at once; /down sends a body that outlasts the test, quickly or one small
+    piece every half second (/down/slow); /up takes an upload and reads it slowly."""
+    protocol_version = "HTTP/1.1"
+    LENGTH = 1 << 34
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        if self.path == "/ping":
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        slow = self.path.startswith("/down/slow")
+        self.send_response(200)
+        self.send_header("Content-Length", str(self.LENGTH))
+        self.end_headers()
+        piece = b"x" * (64 if slow else 65536)
+        deadline = time.monotonic() + 120
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(piece)
+                if slow:
+                    self.wfile.flush()
+                    time.sleep(0.5)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        deadline = time.monotonic() + 120
+        try:
+            while left > 0 and time.monotonic() < deadline:
+                chunk = self.rfile.read(min(left, 4096))
+                if not chunk:
+                    break
+                left -= len(chunk)
+                time.sleep(0.05)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class SpeedServer:
+    def __init__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _SpeedHandler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def config(self, download, duration):
+        """The page's speed-test configuration (JSON text) with one provider here."""
+        return json.dumps({
+            "providers": [{"name": "loopback", "ping_url": f"{self.base}/ping",
+                           "download_url": f"{self.base}{download}",
+                           "upload_url": f"{self.base}/up"}],
+            "ping_count": 1, "connect_timeout_ms": 5000, "test_duration_secs": duration,
+            "warmup_secs": 0, "stream_count": 2, "progress_interval_ms": 100})
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FullListener:
+    """A TCP port on loopback whose backlog is full: a further connection attempt is never
+    answered, so a probe of it waits for its own time limit."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.fillers.append(s)
+        time.sleep(0.2)
+
+    def close(self):
+        for s in self.fillers:
+            s.close()
+        self.listener.close()
+
+
+def _end_pid_in(path):
+    try:
+        pid = int(pathlib.Path(path).read_text().split()[0])
+        os.kill(pid, signal.SIGKILL)
+    except (OSError, ValueError, IndexError):
+        pass
+
+
+class SilentNotifications:
+    """A session bus of the test's own on which the notification service is started on demand
+    and never appears: every call to it waits until the caller's own time limit."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        services = self.folder / "services"
+        services.mkdir(parents=True)
+        self.pid_file = self.folder / "notifications.pid"
+        (services / "notifications.service").write_text(
+            "[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+            f"Exec=/bin/sh -c 'echo $$ > {self.pid_file}; exec sleep 600'\n")
+        socket_path = self.folder / "bus"
+        config = self.folder / "bus.conf"
+        config.write_text(f"""<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket_path}</listen>
+  <servicedir>{services}</servicedir>
+  <auth>EXTERNAL</auth>
+  <limit name="service_start_timeout">600000</limit>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        self.bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                                     "--print-address"], stdout=subprocess.PIPE, text=True)
+        self.address = self.bus.stdout.readline().strip()
+
+    def started(self):
+        return self.pid_file.exists()
+
+    def close(self):
+        _end_pid_in(self.pid_file)
+        self.bus.kill()
+        self.bus.wait(10)
+        self.bus.stdout.close()
+
+
+_SIDECAR = """#!/bin/sh
+# Stands in for the service program beside qorb: "--daemon" never ends, "--install" and
+# "--uninstall" take 20 s (longer than any exit, even a sanitized one) and then leave a mark.
+trap '' PIPE
+case "$1" in
+  --daemon) echo $$ > "{folder}/sidecar.pid"; exec sleep 600 ;;
+  *) touch "{folder}/sidecar.started"; sleep 20; echo "$1" > "{folder}/sidecar.done"
+     echo finished ;;
+esac
+"""
+
+
+class SidecarCopy:
+    """qorb copied into a folder of its own beside a stand-in of its sidecar, so the page's
+    `shell|execute` of "sidecar/daemon" runs the stand-in."""
+
+    def __init__(self, binary, folder):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True)
+        self.binary = self.folder / pathlib.Path(binary).name
+        shutil.copy2(binary, self.binary)
+        sidecar = self.folder / "qorb-daemon"
+        sidecar.write_text(_SIDECAR.format(folder=self.folder))
+        sidecar.chmod(0o755)
+
+    def started(self):
+        return any((self.folder / name).exists() for name in ("sidecar.pid", "sidecar.started"))
+
+    def done(self):
+        path = self.folder / "sidecar.done"
+        return path.read_text().strip() if path.exists() else None
+
+    def close(self):
+        _end_pid_in(self.folder / "sidecar.pid")
+        shutil.rmtree(self.folder, ignore_errors=True)
