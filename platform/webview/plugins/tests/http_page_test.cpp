@@ -80,7 +80,7 @@ TEST(PageRequestLimits, AConnectTimeoutTheClockCannotCountIsNoLimit) {
     http::testing::FixtureServer server;
     server.route("/late", {.body = "late but whole", .head_delay = 300ms});
     const PageLimits defaults{.connect = 100ms, .total = 150ms};
-    auto client = *http::Client::create();
+    auto client = *http::Client::create(rt.context());
 
     struct Case {
         const char* name;
