@@ -302,8 +302,8 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     const long reconnects = flood.reconnects();
     flood.stop();
     const auto log = daemon.log();
-    EXPECT_NE(log.find("Client limit of 256 reached: closing the clients that have waited "
-                       "longest for a request"),
+    EXPECT_NE(log.find("Client limit of 256 reached: closing clients of the peers that hold "
+                       "the most"),
               std::string::npos);
     std::printf(
         "fresh clients answered within %lld ms at the slowest, while %d header-only clients "

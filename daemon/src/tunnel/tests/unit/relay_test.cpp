@@ -10,7 +10,7 @@
 #include <future>
 
 #include "common/testing/log_capture.hpp"
-#include "daemon/src/tunnel/log_limit.hpp"
+#include "common/log_limit.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
 #include "platform/process/testing/recording_runner.hpp"
 #include "platform/wgengine/constants.hpp"
@@ -23,6 +23,7 @@ namespace qorb::daemon::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using log::LogLimit;
 using log::Level;
 using log::testing::LogCapture;
 using qorb::wireguard::AsyncTunnel;
