@@ -18,20 +18,20 @@ bool ShutdownGate::admit(const transport::Command& command) {
 
 namespace {
 
-log::PeerLines lines_of_client_taken_on() {
+qorb::log::PeerLines lines_of_client_taken_on() {
     const auto* client = transport::client_being_taken_on();
-    return client ? client->lines : log::PeerLines();
+    return client ? client->lines : qorb::log::PeerLines();
 }
 
 }  // namespace
 
 CommandLines::CommandLines() : CommandLines(lines_of_client_taken_on(), wgengine::system_clock()) {}
 
-CommandLines::CommandLines(log::PeerLines lines, const wgengine::Clock& clock)
+CommandLines::CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock)
     : lines_(std::move(lines)), clock_(clock) {}
 
 void CommandLines::write(const transport::Command& command) const {
-    if (lines_.admit(log::Level::Debug, kHandlerTarget, clock_.now())) log_handling(command);
+    if (lines_.admit(qorb::log::Level::Debug, kHandlerTarget, clock_.now())) log_handling(command);
 }
 
 }  // namespace qorb::daemon

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/log_limit.hpp"
+#include "common/peer_log_limits.hpp"
 #include "platform/wgengine/clock.hpp"
 #include "transport/messages.hpp"
 
@@ -40,14 +40,14 @@ class CommandLines {
     // The lines of the client the server is taking on (transport::client_being_taken_on());
     // every line passes where there is none.
     CommandLines();
-    CommandLines(log::PeerLines lines, const wgengine::Clock& clock);
+    CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock);
 
     // The command's line (log_handling), unless its peer's limit holds it back; after lines
     // were held back, a line with their count comes first.
     void write(const transport::Command& command) const;
 
   private:
-    log::PeerLines lines_;
+    qorb::log::PeerLines lines_;
     const wgengine::Clock& clock_;
 };
 

@@ -17,7 +17,7 @@ namespace cmd = transport::command;
 using namespace std::chrono_literals;
 using wireguard::testing::ManualClock;
 
-constexpr std::uint32_t kBurst = log::PeerLogLimits::BURST;
+constexpr std::uint32_t kBurst = qorb::log::PeerLogLimits::BURST;
 
 TEST(ShutdownGate, OnceShutdownIsTakenOnlyShutdownPasses) {
     ShutdownGate gate;
@@ -53,26 +53,26 @@ std::vector<std::string> repeated(std::size_t n, const std::string& line) {
 TEST(CommandLines, APeerGetsABurstThenAFewLinesASecondHoweverOftenItConnects) {
     log::testing::LogCapture logs;
     ManualClock clock;
-    auto limits = std::make_shared<log::PeerLogLimits>();
-    const log::Peer crowd{65534, 4242}, app{501, 77};
+    auto limits = std::make_shared<qorb::log::PeerLogLimits>();
+    const qorb::log::Peer crowd{65534, 4242}, app{501, 77};
     const std::string status = "DEBUG Handling command";
     const std::string set_config = "DEBUG Handling command: SetConfig [keys redacted]";
-    constexpr auto kInterval = log::PeerLogLimits::INTERVAL;
+    constexpr auto kInterval = qorb::log::PeerLogLimits::INTERVAL;
 
     // A hundred connections of ten commands each.
     for (int connection = 0; connection < 100; ++connection) {
-        CommandLines flooding(log::PeerLines(limits, crowd), clock);
+        CommandLines flooding(qorb::log::PeerLines(limits, crowd), clock);
         for (int i = 0; i < 10; ++i) flooding.write(cmd::GetStatus{});
     }
     EXPECT_EQ(handler_lines(logs), repeated(kBurst, status));
 
-    CommandLines quiet(log::PeerLines(limits, app), clock);
+    CommandLines quiet(qorb::log::PeerLines(limits, app), clock);
     quiet.write(cmd::SetConfig{});
     quiet.write(cmd::GetStatus{});
     EXPECT_EQ(handler_lines(logs), (std::vector<std::string>{set_config, status}));
 
     // Just short of an interval nothing more; at it, the count, then the line.
-    CommandLines again(log::PeerLines(limits, crowd), clock);
+    CommandLines again(qorb::log::PeerLines(limits, crowd), clock);
     clock.advance(kInterval - std::chrono::nanoseconds(1));
     again.write(cmd::GetStatus{});
     EXPECT_EQ(handler_lines(logs), std::vector<std::string>{});
@@ -87,7 +87,7 @@ TEST(CommandLines, APeerGetsABurstThenAFewLinesASecondHoweverOftenItConnects) {
     // per interval and its count.
     for (int ms = 0; ms < 10000; ++ms) {
         clock.advance(std::chrono::milliseconds(1));
-        CommandLines(log::PeerLines(limits, crowd), clock).write(cmd::GetStatus{});
+        CommandLines(qorb::log::PeerLines(limits, crowd), clock).write(cmd::GetStatus{});
     }
     const auto lines = handler_lines(logs);
     const auto intervals = static_cast<std::size_t>(10s / kInterval);
