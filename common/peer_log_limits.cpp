@@ -4,8 +4,7 @@
 
 namespace qorb::log {
 
-PeerLogLimits::PeerLogLimits(std::size_t max_peers, std::uint32_t burst,
-                             Instant::duration interval)
+PeerLogLimits::PeerLogLimits(std::size_t max_peers, std::uint32_t burst, Instant::duration interval)
     : max_peers_(max_peers), burst_(burst), interval_(interval), shared_(burst, interval) {}
 
 PeerLogLimits::Admission PeerLogLimits::admit(Peer peer, Instant now) {

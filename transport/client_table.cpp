@@ -101,11 +101,10 @@ std::optional<ClientTable::Admission> ClientTable::admit(PeerId peer, Clock::tim
     views.reserve(slots_.size());
     for (const auto& s : slots_) {
         const auto phase = s->phase();
-        views.push_back(SlotView{
-            s->peer(),
-            s->looked_at() && (phase == ClientSlot::Phase::Waiting ||
-                               phase == ClientSlot::Phase::Answering),
-            s->answered_once(), s->last_frame()});
+        views.push_back(SlotView{s->peer(),
+                                 s->looked_at() && (phase == ClientSlot::Phase::Waiting ||
+                                                    phase == ClientSlot::Phase::Answering),
+                                 s->answered_once(), s->last_frame()});
     }
     // A client that moved on since the snapshot is passed over for the next choice.
     for (std::size_t tries = 0; tries < views.size(); ++tries) {

@@ -96,7 +96,7 @@ struct SlotView {
     PeerId peer;
     // Its lane has looked at it, and it waits for a request or for its answer to be taken.
     bool displaceable = false;
-    bool answered = false;          // it has taken an answer whole
+    bool answered = false;                // it has taken an answer whole
     ClientSlot::Clock::time_point since;  // its last frame, or its arrival
 };
 

@@ -12,11 +12,10 @@
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <sys/resource.h>
-
 #include <cerrno>
 
 #include "common/debug_text.hpp"
@@ -171,8 +170,8 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     // The connection closes when this frame ends, after the last line is logged.
     FramedStream stream(std::move(socket));
     if (slot->on_displaced(std::move(wake))) {
-        auto ended = co_await (serve(stream, *slot, *handler, lines) ||
-                               watch_idle(*slot, *timer, limits));
+        auto ended =
+            co_await (serve(stream, *slot, *handler, lines) || watch_idle(*slot, *timer, limits));
         if (ended.index() == 1 && std::get<1>(ended) == Closed::AnswerNotTaken &&
             lines.admit(log::Level::Debug, kTarget, Clock::now()))
             log::debug(kTarget, "Closing a client that did not take its answer within {} ms",
@@ -222,8 +221,8 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
     allow_descriptors_for(limits.max_clients);
     // Shared by every client, so that a client that comes anew starts with what its peer has
     // left.
-    auto peer_lines = std::make_shared<log::PeerLogLimits>(log::PeerLogLimits::MAX_PEERS,
-                                                           limits.peer_line_burst);
+    auto peer_lines =
+        std::make_shared<log::PeerLogLimits>(log::PeerLogLimits::MAX_PEERS, limits.peer_line_burst);
     // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
     // log one.
     auto stopped = [](asio::cancellation_state cs) {
@@ -265,8 +264,8 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
             log::info(kPlatformTarget, "IPC client connected: pid={}, uid={}, gid={}", cred->pid,
                       cred->uid, cred->gid);
         if (peer.lines.admit(log::Level::Debug, kTarget, Clock::now()))
-            log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid,
-                       cred->uid, cred->gid);
+            log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
+                       cred->gid);
         // The peer that holds the most has no slot to give yet: its clients are inside the
         // handler, or their lanes have not looked at them. Either passes within moments, and
         // this one waits for it, holding nothing but its socket.

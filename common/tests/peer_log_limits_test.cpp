@@ -90,7 +90,8 @@ TEST(PeerLogLimits, ACrowdOfProcessesSharesOneLimitPastTheTablesRoom) {
     // and the lines at most a burst and the steady rate of each limit.
     passed_lines = 0;
     for (std::uint32_t ms = 0; ms < 10000; ++ms)
-        passed_lines += passed(limits, Peer{65534, 20000 + ms}, 3, kStart + std::chrono::milliseconds(ms));
+        passed_lines +=
+            passed(limits, Peer{65534, 20000 + ms}, 3, kStart + std::chrono::milliseconds(ms));
     EXPECT_EQ(limits.peers(), PeerLogLimits::MAX_PEERS);
     const auto per_limit = kBurst + 10s / kInterval;
     EXPECT_LE(passed_lines, (PeerLogLimits::MAX_PEERS + 1) * per_limit);
@@ -116,8 +117,8 @@ TEST(PeerLines, TheCountHeldBackIsToldOnceBeforeTheNextLineOrWhenItsPeerIsForgot
     // one, and its count is told.
     PeerLines third(limits, Peer{0, 9});
     EXPECT_TRUE(third.admit(Level::Debug, target, kStart + kBurst * kInterval));
-    EXPECT_EQ(logs.take(),
-              std::vector<std::string>{"DEBUG Held back 4 log lines about the clients of pid=7, uid=0"});
+    EXPECT_EQ(logs.take(), std::vector<std::string>{
+                               "DEBUG Held back 4 log lines about the clients of pid=7, uid=0"});
 
     // A peer that comes back after its limit was forgotten: its count was told; lines pass.
     EXPECT_TRUE(first.admit(Level::Debug, target, kStart + 2 * kBurst * kInterval));

@@ -467,8 +467,8 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
         const auto end = start + crowd_time();
         std::vector<std::unique_ptr<CrowdProcess>> crowd;
         for (const auto& body : row.processes)
-            crowd.push_back(std::make_unique<CrowdProcess>(
-                8192, [&] { body(daemon.socket(), end); }));
+            crowd.push_back(
+                std::make_unique<CrowdProcess>(8192, [&] { body(daemon.socket(), end); }));
         const auto log_start = fs::file_size(root / "daemon.log");
 
         ProbeFigures f;

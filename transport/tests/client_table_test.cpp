@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Phase = ClientSlot::Phase;
 using Clock = ClientSlot::Clock;
 
-const PeerId kApp{501, 100};      // the application: one connection, a status every 100 ms
+const PeerId kApp{501, 100};       // the application: one connection, a status every 100 ms
 const PeerId kCrowd{65534, 200};   // a crowd's process
 const PeerId kCrowd2{65534, 201};  // another process of the crowd's user
 const PeerId kOther{0, 300};       // a process of another user
@@ -25,8 +25,8 @@ const PeerId kOther{0, 300};       // a process of another user
 struct Group {
     PeerId peer;
     int count;
-    bool displaceable;  // looked at, and waiting for a request or for its answer to be taken
-    bool answered;      // has taken an answer
+    bool displaceable;    // looked at, and waiting for a request or for its answer to be taken
+    bool answered;        // has taken an answer
     Clock::duration ago;  // since its last frame (or its arrival)
 };
 
@@ -53,9 +53,9 @@ TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
          1},
         {"a mix of pipelining, non-reading, churning and reconnecting processes",
          {probe,
-          {kCrowd, 60, true, true, 0ms},       // pipelining
-          {kCrowd2, 100, true, true, 1500ms},  // not reading: answers untaken
-          {{65534, 202}, 40, true, false, 5ms},  // churning
+          {kCrowd, 60, true, true, 0ms},          // pipelining
+          {kCrowd2, 100, true, true, 1500ms},     // not reading: answers untaken
+          {{65534, 202}, 40, true, false, 5ms},   // churning
           {{65534, 203}, 55, true, true, 30ms}},  // reconnecting
          {65534, 203},
          2},
@@ -72,11 +72,15 @@ TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
          kCrowd,
          -1},
         {"by user first, though one of its processes holds fewer than another user's",
-         {{kCrowd, 60, true, true, 2s}, {kCrowd2, 60, true, true, 1s}, {kOther, 100, true, true, 9s}},
+         {{kCrowd, 60, true, true, 2s},
+          {kCrowd2, 60, true, true, 1s},
+          {kOther, 100, true, true, 9s}},
          kApp,
          0},
         {"then by process",
-         {{kCrowd, 40, true, true, 9s}, {kCrowd2, 60, true, true, 1s}, {kOther, 90, true, true, 9s}},
+         {{kCrowd, 40, true, true, 9s},
+          {kCrowd2, 60, true, true, 1s},
+          {kOther, 90, true, true, 9s}},
          kApp,
          1},
         {"within the process, a client never answered before any answered one",

@@ -142,17 +142,22 @@ TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut
         lines.insert(lines.end(), more.begin(), more.end());
         return count_lines(lines, "DEBUG qorb_transport::server: Client disconnected") == 2;
     }));
-    EXPECT_EQ(count_lines(lines, "DEBUG qorb_transport::server: Closing a client that did not "
-                                 "take its answer within 2000 ms"),
+    EXPECT_EQ(count_lines(lines,
+                          "DEBUG qorb_transport::server: Closing a client that did not "
+                          "take its answer within 2000 ms"),
               1u);
     EXPECT_EQ(count_lines(lines, "ERROR"), 0u);
 }
 
 // Clients that send their next requests before they take their answers, without a pause: their
-// lane always finds a request of theirs waiting. They cannot keep a newcomer out of a full
-// table: between two requests a pipelining client waits like any other, and the newcomer (of
-// the same peer, as every client here) takes its slot then.
+// lane always finds a request of theirs waiting (their socket holds a thousand more). They cannot
+// keep a newcomer out of a full table: between two requests a pipelining client waits like any
+// other, and the newcomer (of the same peer, as every client here) takes its slot then.
 TEST_F(IpcServerFullTable, PipeliningClientsDoNotKeepANewcomerOut) {
+    // Their requests take a moment each, so that the service never runs out of them.
+    on_call_ = [](const Command& c) {
+        if (std::holds_alternative<command::GetDaemonVersion>(c)) std::this_thread::sleep_for(1ms);
+    };
     std::atomic<bool> stop{false};
     std::deque<RawPeer> piping;
     std::vector<std::thread> threads;
@@ -160,7 +165,7 @@ TEST_F(IpcServerFullTable, PipeliningClientsDoNotKeepANewcomerOut) {
         piping.push_back(RawPeer::connect_to(socket_));
         const int fd = piping.back().fd();
         threads.emplace_back([fd, &stop] {
-            const Bytes batch = frames(0, 16, command::GetDaemonVersion{});
+            const Bytes batch = frames(0, 1000, command::GetDaemonVersion{});
             while (!stop && ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
             }
         });
@@ -170,17 +175,29 @@ TEST_F(IpcServerFullTable, PipeliningClientsDoNotKeepANewcomerOut) {
             }
         });
     }
-    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ > 1000; }, 10s));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ > 200; }, 10s));
 
-    auto newcomer = RawPeer::connect_to(socket_);
-    newcomer.send(frame(command_message(7, command::GetState{})));
-    auto answer = newcomer.read_message();
+    // One newcomer after another, each taking a pipelining client's slot or the last
+    // newcomer's: all within the one bound.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::deque<RawPeer> newcomers;
+    int answered = 0;
+    for (std::uint8_t i = 1; i <= 5 && std::chrono::steady_clock::now() < deadline; ++i) {
+        newcomers.push_back(RawPeer::connect_to(socket_));
+        newcomers.back().send(frame(command_message(i, command::GetState{})));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!newcomers.back().readable_within(std::max(left, 1ms))) break;
+        auto answer = newcomers.back().read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, id_of(i));
+        EXPECT_EQ(answer_text(*answer), "GetState");
+        ++answered;
+    }
     stop = true;
     for (auto& peer : piping) ::shutdown(peer.fd(), SHUT_RDWR);
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(answer) << "no answer within 10 s";
-    EXPECT_EQ(answer->id, id_of(7));
-    EXPECT_EQ(answer_text(*answer), "GetState");
+    EXPECT_EQ(answered, 5) << "newcomers answered within 10 s";
 }
 
 // A server whose handler takes longer than its idle time.

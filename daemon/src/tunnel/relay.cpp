@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "daemon/src/tunnel/config.hpp"
 #include "common/log_limit.hpp"
+#include "daemon/src/tunnel/config.hpp"
 #include "daemon/src/tunnel/monitor.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
 #include "daemon/src/tunnel/teardown.hpp"

@@ -78,10 +78,10 @@ TEST(CommandLines, APeerGetsABurstThenAFewLinesASecondHoweverOftenItConnects) {
     EXPECT_EQ(handler_lines(logs), std::vector<std::string>{});
     clock.advance(std::chrono::nanoseconds(1));
     again.write(cmd::SetConfig{});
-    EXPECT_EQ(handler_lines(logs),
-              (std::vector<std::string>{
-                  "DEBUG Held back 991 log lines about the clients of pid=4242, uid=65534",
-                  set_config}));
+    EXPECT_EQ(
+        handler_lines(logs),
+        (std::vector<std::string>{
+            "DEBUG Held back 991 log lines about the clients of pid=4242, uid=65534", set_config}));
 
     // Ten seconds of a thousand commands a second, each on a connection of its own: one line
     // per interval and its count.
@@ -92,7 +92,8 @@ TEST(CommandLines, APeerGetsABurstThenAFewLinesASecondHoweverOftenItConnects) {
     const auto lines = handler_lines(logs);
     const auto intervals = static_cast<std::size_t>(10s / kInterval);
     EXPECT_EQ(lines.size(), 2 * intervals);
-    EXPECT_EQ(lines.front(), "DEBUG Held back 249 log lines about the clients of pid=4242, uid=65534");
+    EXPECT_EQ(lines.front(),
+              "DEBUG Held back 249 log lines about the clients of pid=4242, uid=65534");
 
     // A peer that rested a while has its whole burst again.
     clock.advance(kBurst * kInterval);

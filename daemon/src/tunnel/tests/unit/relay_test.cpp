@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <future>
 
-#include "common/testing/log_capture.hpp"
 #include "common/log_limit.hpp"
+#include "common/testing/log_capture.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
 #include "platform/process/testing/recording_runner.hpp"
 #include "platform/wgengine/constants.hpp"
@@ -23,8 +23,8 @@ namespace qorb::daemon::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using log::LogLimit;
 using log::Level;
+using log::LogLimit;
 using log::testing::LogCapture;
 using qorb::wireguard::AsyncTunnel;
 using qorb::wireguard::TunnelError;
