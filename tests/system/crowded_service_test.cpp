@@ -242,11 +242,10 @@ TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
         for (auto& c : clients) senders.emplace_back([&] { sent += c.send(flood); });
         for (auto& t : senders) t.join();
     }
-    // The slots are full once the service has taken that many (beside the client that
-    // waited for it to start), and their answers are stuck once what the clients have not
-    // read stops growing.
+    // The slots are full once the service says so (the lines about each connection are
+    // limited), and their answers are stuck once what the clients have not read stops growing.
     auto deadline = Clock::now() + 30s;
-    while (count_of(daemon.log(), "IPC client connected") < 257 && Clock::now() < deadline)
+    while (count_of(daemon.log(), "Client limit of 256 reached") == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     std::size_t unread = 0, before = 1;
     while (unread != before && Clock::now() < deadline) {
