@@ -97,6 +97,7 @@ std::optional<ClientTable::Admission> ClientTable::admit(PeerId peer, Clock::tim
         slots_.push_back(slot);
         return Admission{std::move(slot), false};
     }
+    if (closing_ >= capacity_) return std::nullopt;
     std::vector<SlotView> views;
     views.reserve(slots_.size());
     for (const auto& s : slots_) {
@@ -111,6 +112,7 @@ std::optional<ClientTable::Admission> ClientTable::admit(PeerId peer, Clock::tim
         auto i = choose_displaced(views, peer);
         if (!i) break;
         if (slots_[*i]->displace()) {
+            ++closing_;
             slots_[*i] = slot;
             return Admission{std::move(slot), true};
         }
@@ -123,7 +125,10 @@ void ClientTable::leave(const std::shared_ptr<ClientSlot>& slot) {
     slot->leave();
     std::lock_guard lock(mutex_);
     auto at = std::find(slots_.begin(), slots_.end(), slot);
-    if (at == slots_.end()) return;
+    if (at == slots_.end()) {
+        --closing_;  // displaced: its slot went to another
+        return;
+    }
     *at = std::move(slots_.back());
     slots_.pop_back();
 }

@@ -16,6 +16,11 @@
 // handler is never displaced; when the peer that holds the most has no other client, the new
 // client waits for one (within the handler's time, or a lane's first look).
 //
+// A displaced client still holds its socket and buffers until its lane has ended it; the
+// table counts such clients, and takes on no one by displacement while as many are closing
+// as it has slots: under a flood of connections, accepting goes at the pace at which the
+// lanes end the clients it displaces, and the clients held at once stay bounded.
+//
 // Thread-safety: a slot's phase moves on its client's strand and is displaced by the accept
 // loop on another, so the phase is one atomic and the displacement is one exchange on it:
 // either the client has started handling its request (or finished writing its answer), or it
@@ -118,7 +123,8 @@ class ClientTable {
     };
     // A slot for a client of `peer` arriving at `now`: a free one, or one given up by the
     // peer that holds the most (choose_displaced), whose client is displaced. Nothing when
-    // that peer has none to give yet.
+    // that peer has none to give yet, or while a table's worth of displaced clients are still
+    // closing.
     std::optional<Admission> admit(PeerId peer, Clock::time_point now);
 
     // The client has ended; its slot is free (unless it was displaced, and so already given).
@@ -132,6 +138,7 @@ class ClientTable {
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ClientSlot>> slots_;
+    std::size_t closing_ = 0;  // displaced, not yet left
 };
 
 // Whether a displacement starts a run of them, so that the full table is reported once per

@@ -209,6 +209,21 @@ TEST(ClientTable, APipeliningClientIsDisplacedBetweenItsRequests) {
     EXPECT_FALSE(piping->start_handling());
 }
 
+// A displaced client holds its socket until its lane has ended it: while a table's worth of
+// them are closing, no one more is displaced.
+TEST(ClientTable, NoMoreAreDisplacedWhileATablesWorthAreStillClosing) {
+    ClientTable table(1);
+    auto first = looked_at(table.admit(kCrowd, Clock::now())->slot);
+    auto second = table.admit(kCrowd, Clock::now());
+    ASSERT_TRUE(second && second->displaced_another);
+    looked_at(second->slot);
+    EXPECT_FALSE(table.admit(kCrowd, Clock::now())) << "the first is still closing";
+    table.leave(first);
+    auto third = table.admit(kCrowd, Clock::now());
+    ASSERT_TRUE(third && third->displaced_another);
+    EXPECT_EQ(second->slot->phase(), Phase::Displaced);
+}
+
 TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
     ClientTable table(2);
     const auto now = Clock::now();
