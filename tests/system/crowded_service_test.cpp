@@ -297,6 +297,7 @@ std::chrono::seconds crowd_time() {
 class CrowdProcess {
   public:
     CrowdProcess(rlim_t files, const std::function<void()>& body) {
+        std::fflush(nullptr);  // the child must not write this process's output again
         pid_ = ::fork();
         if (pid_ != 0) return;
         rlimit limit{files, files};

@@ -16,13 +16,10 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A server that holds two clients, and logs every line about them (all are of one peer here).
+// A server that holds two clients.
 class IpcServerFullTable : public IpcServerTest {
   protected:
-    IpcServerFullTable() {
-        limits_.max_clients = 2;
-        limits_.peer_line_burst = 10000;
-    }
+    IpcServerFullTable() { limits_.max_clients = 2; }
 };
 
 constexpr std::string_view kDisplacing =
