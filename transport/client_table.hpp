@@ -1,17 +1,31 @@
 #pragma once
 // The server's table of client slots. A client holds one slot from its accept to its end, and
-// the slot tells where the client stands: waiting for its next request (since when), inside
-// the command handler, or being written its answer (since when).
+// the slot tells who the client is (its peer's user and process, from the kernel) and where it
+// stands: waiting for its next request (since when), inside the command handler, or being
+// written its answer (since when).
 //
-// When every slot is taken, a new client takes the slot of the client that has waited longest
-// for its next request or been longest in taking its answer: clients that only hold
-// connections open, or that never read what they asked for, cannot keep the application out.
-// A client inside the handler is never displaced; when all of them are, the new client waits.
+// When every slot is taken, a new client takes a slot from the peer that holds the most:
+// the user with the most slots (the newcomer's own counted), then that user's process with
+// the most; only within that process does the wait decide (choose_displaced). A crowd of
+// connections, however it behaves, gives up its own slots first: it cannot push out a client
+// of another peer by being many, by sending nothing, by coming anew, or by keeping busy.
+//
+// A client whose lane has not yet looked at its socket cannot be displaced: the request it
+// sent with its connection is read at that first look. A client that has sent nothing by then
+// is, within its peer, displaced before any client that has been answered. A client inside the
+// handler is never displaced; when the peer that holds the most has no other client, the new
+// client waits for one (within the handler's time, or a lane's first look).
+//
+// A displaced client still holds its socket and buffers until its lane has ended it; the
+// table counts such clients, and takes on no one by displacement while as many are closing
+// as it has slots: under a flood of connections, accepting goes at the pace at which the
+// lanes end the clients it displaces, and the clients held at once stay bounded.
 //
 // Thread-safety: a slot's phase moves on its client's strand and is displaced by the accept
 // loop on another, so the phase is one atomic and the displacement is one exchange on it:
 // either the client has started handling its request (or finished writing its answer), or it
-// is gone.
+// is gone. Whom to displace is chosen from a snapshot of the slots, taken once: the clients
+// move their times on their own threads meanwhile.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,35 +34,41 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qorb::transport {
 
-// A newcomer ranks as if it had last completed a frame this long after its arrival, until it
-// sends its first request, and is not displaced at all before that time has passed: under
-// churn the other clients move their times on, or come anew, within milliseconds, and a
-// newcomer whose lane has not read its request yet would be the first one displaced, again
-// and again. When only such newcomers could give up a slot, the next one waits for them.
-inline constexpr auto kNewcomerHeadStart = std::chrono::seconds(1);
+// The process at the other end of a client's socket, as the kernel names it.
+struct PeerId {
+    std::uint32_t uid = 0;
+    std::uint32_t pid = 0;
+    bool operator==(const PeerId&) const = default;
+};
 
 class ClientSlot {
   public:
     using Clock = std::chrono::steady_clock;
     enum class Phase : std::uint8_t { Waiting, Handling, Answering, Displaced, Gone };
 
-    explicit ClientSlot(Clock::time_point arrived);
+    ClientSlot(PeerId peer, Clock::time_point arrived);
 
+    const PeerId& peer() const { return peer_; }
     Phase phase() const { return phase_.load(std::memory_order_acquire); }
     // When the client last completed a frame, in either direction (its arrival at first).
     Clock::time_point last_frame() const {
         return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
     }
+    // Whether its lane has looked at its socket: from then on it can be displaced.
+    bool looked_at() const { return looked_.load(std::memory_order_acquire); }
+    // Whether it has taken an answer whole.
+    bool answered_once() const { return answered_once_.load(std::memory_order_acquire); }
 
-    // Since when the client has waited, as far as displacement goes: its last frame, or for a
-    // client that has sent no request yet, its arrival and the newcomer's head start.
-    Clock::time_point waiting_since() const;
-    // A client that has sent no request yet and arrived less than the head start before `now`.
-    bool newcomer_at(Clock::time_point now) const;
+    // Called once by the client when its lane starts it: `wake` is how a displacement reaches
+    // it. False when the client has left already.
+    bool on_displaced(std::function<void()> wake);
+    // The client's lane found no whole request on its socket and waits for one.
+    void waits_for_request() { looked_.store(true, std::memory_order_release); }
 
     // The client's own steps, in this order for every request. start_handling() and answered()
     // are false when the slot has been given to another client meanwhile; the client then
@@ -57,13 +77,8 @@ class ClientSlot {
     void start_answering(Clock::time_point now);
     bool answered(Clock::time_point now);
 
-    // Called once by the client when its lane starts it: `wake` is how a displacement reaches
-    // it. False when the client has left already.
-    bool on_displaced(std::function<void()> wake);
-
     // Waiting or Answering -> Displaced, and the client is woken; false when the client has
-    // moved on, or has not been started yet: a client whose lane has not looked at it has had
-    // no chance to send its request, and under churn would be displaced before its first.
+    // moved on, or its lane has not looked at it yet.
     bool displace();
     void leave();
 
@@ -72,12 +87,29 @@ class ClientSlot {
         last_frame_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    const Clock::time_point arrived_;
+    const PeerId peer_;
     std::atomic<Phase> phase_{Phase::Waiting};
     std::atomic<Clock::rep> last_frame_;
+    std::atomic<bool> looked_{false};
+    std::atomic<bool> answered_once_{false};
     std::mutex wake_mutex_;  // orders on_displaced() against displace()
     std::function<void()> wake_;
 };
+
+// One slot as the accept loop saw it, read once.
+struct SlotView {
+    PeerId peer;
+    // Its lane has looked at it, and it waits for a request or for its answer to be taken.
+    bool displaceable = false;
+    bool answered = false;                // it has taken an answer whole
+    ClientSlot::Clock::time_point since;  // its last frame, or its arrival
+};
+
+// Which slot a client of `newcomer` takes at a full table: within the user that holds the most
+// slots (counting the newcomer), the process that holds the most; within it, a client that has
+// never been answered first, then the one that has waited longest. Nothing when that peer has
+// no slot to give now; peers that hold as many as it does are all candidates.
+std::optional<std::size_t> choose_displaced(std::span<const SlotView> slots, PeerId newcomer);
 
 class ClientTable {
   public:
@@ -89,10 +121,11 @@ class ClientTable {
         std::shared_ptr<ClientSlot> slot;
         bool displaced_another = false;
     };
-    // A slot for a client arriving at `now`: a free one, or the slot of the client that has
-    // waited longest for its next request or its answer to be taken, which is displaced.
-    // Nothing when every slot is held by a client inside the handler.
-    std::optional<Admission> admit(Clock::time_point now);
+    // A slot for a client of `peer` arriving at `now`: a free one, or one given up by the
+    // peer that holds the most (choose_displaced), whose client is displaced. Nothing when
+    // that peer has none to give yet, or while a table's worth of displaced clients are still
+    // closing.
+    std::optional<Admission> admit(PeerId peer, Clock::time_point now);
 
     // The client has ended; its slot is free (unless it was displaced, and so already given).
     void leave(const std::shared_ptr<ClientSlot>& slot);
@@ -105,6 +138,7 @@ class ClientTable {
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ClientSlot>> slots_;
+    std::size_t closing_ = 0;  // displaced, not yet left
 };
 
 // Whether a displacement starts a run of them, so that the full table is reported once per

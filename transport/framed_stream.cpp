@@ -59,6 +59,7 @@ asio::awaitable<std::expected<std::optional<IpcMessage>, TransportError>> Framed
             // Not async_wait: bytes that arrive between the try above and the wait's start
             // would not wake it. The read tries once more where that cannot happen.
             received_at_once_ = false;
+            if (on_wait_) on_wait_();
             std::size_t n = 0;
             std::tie(ec, n) =
                 co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);

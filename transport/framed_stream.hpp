@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,12 +33,16 @@ class FramedStream {
     // it before it had taken the previous answer.
     bool received_at_once() const { return received_at_once_; }
 
+    // Called each time receive() finds no whole frame and waits for the socket.
+    void on_wait(std::function<void()> hook) { on_wait_ = std::move(hook); }
+
     Socket& socket() { return socket_; }
 
   private:
     Socket socket_;
     ByteBuffer read_buffer_;
     std::vector<std::uint8_t> write_buffer_;
+    std::function<void()> on_wait_;
     bool at_eof_ = false;
     bool finished_ = false;
     bool received_at_once_ = false;

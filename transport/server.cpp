@@ -2,13 +2,17 @@
 // next frame is read only after the previous answer is written, so the answer order is the
 // request order. Clients are independent tasks; a slow or hostile one holds only itself and
 // one of a bounded number of slots, that only until it has been idle for the idle time, has
-// left an answer untaken for the answer time, or a newcomer needs the slot while it is the one
-// that has waited longest for a request or for its answer to be taken. A lane is shared by
-// many clients: one that sends faster than it is answered gives the lane back before each
-// request it had sent already.
+// left an answer untaken for the answer time, or a newcomer needs the slot while its peer
+// holds the most (client_table.hpp). A lane is shared by many clients: one that sends faster
+// than it is answered gives the lane back before each request it had sent already, waiting
+// for its request like any other, and so displaceable meanwhile.
+//
+// What a client causes in the log (its connection, its end, its bad frames, its answers that
+// could not be written or were not taken) goes through its peer's lines, limited service-wide.
 #include "transport/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -57,6 +61,20 @@ bool temporary_accept_failure(const asio::error_code& ec) {
     }
 }
 
+// Room for the descriptors of `max_clients` clients, those being closed after a displacement
+// among them, where the hard limit allows it: a service started with a small soft limit
+// would otherwise refuse clients long before its table is full.
+void allow_descriptors_for(std::size_t max_clients) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = 2 * static_cast<rlim_t>(max_clients) + 64;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+thread_local const ClientPeer* taking_on = nullptr;
+
 // Stopped from outside: the owner's shutdown, or a branch that ended beside this one.
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -65,22 +83,26 @@ asio::awaitable<bool> cancelled() {
 
 // The client's requests, one at a time. A read or write cut short because the client was
 // closed from outside (idle, displaced) is no decode or send error and is not logged as one.
-asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const CommandHandler& handler) {
+asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const CommandHandler& handler,
+                            const log::PeerLines& lines) {
     const auto lane = co_await asio::this_coro::executor;
+    // A client is displaceable once its lane has looked at its socket and found no request.
+    stream.on_wait([&slot] { slot.waits_for_request(); });
     for (;;) {
         auto received = co_await stream.receive();
         if (!received) {
-            if (!co_await cancelled())
+            if (!co_await cancelled() && lines.admit(log::Level::Error, kTarget, Clock::now()))
                 log::error(kTarget, "Decode error: {}", received.error().message());
             co_return;
         }
         if (!received->has_value()) co_return;
-        if (!slot.start_handling()) co_return;
         // The request was there at once: sent before the last answer was taken. For a client
         // that keeps sending so, its frames and the room for its answers are always there,
-        // and the other clients of this lane would wait for it to stop. It steps back inside
-        // the handler's phase, where a newcomer cannot take its slot from under its request.
+        // and the other clients of this lane would wait for it to stop. It steps back while it
+        // waits for its request, as any client between two requests: a newcomer can take its
+        // slot meanwhile, the request read is then not served.
         if (stream.received_at_once()) co_await asio::post(lane, asio::use_awaitable);
+        if (!slot.start_handling()) co_return;
         IpcMessage request = std::move(**received);
         Response answer;
         if (auto* command = std::get_if<Command>(&request.payload)) {
@@ -93,7 +115,7 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
         slot.start_answering(Clock::now());
         auto sent = co_await stream.send(reply);
         if (!sent) {
-            if (!co_await cancelled())
+            if (!co_await cancelled() && lines.admit(log::Level::Error, kTarget, Clock::now()))
                 log::error(kTarget, "Failed to send response: {}", sent.error().message());
             co_return;
         }
@@ -101,33 +123,38 @@ asio::awaitable<void> serve(FramedStream& stream, ClientSlot& slot, const Comman
     }
 }
 
+// Why watch_idle() ended the client.
+enum class Closed { Displaced, Idle, AnswerNotTaken, Stopped };
+
 // Ends when the client has gone `idle_timeout` without completing a frame while it was its
 // turn to send a request, or `answer_timeout` without taking the answer it is being written,
 // or when it has been displaced; serve() beside it is then cancelled. Frames only move the
 // slot's time stamp: the timer is armed again when it fires early, about once per answer
 // time, not once per frame.
-asio::awaitable<void> watch_idle(ClientSlot& slot, asio::steady_timer& timer,
-                                 const ServerLimits& limits) {
+asio::awaitable<Closed> watch_idle(ClientSlot& slot, asio::steady_timer& timer,
+                                   const ServerLimits& limits) {
     for (;;) {
         const auto phase = slot.phase();
-        if (phase == ClientSlot::Phase::Displaced) co_return;
+        if (phase == ClientSlot::Phase::Displaced) co_return Closed::Displaced;
         const auto now = Clock::now();
         auto deadline = slot.last_frame() + limits.idle_timeout;
         // Time in the handler is the service's, not the client's.
         if (phase == ClientSlot::Phase::Handling) deadline = now + limits.idle_timeout;
         if (phase == ClientSlot::Phase::Answering)
             deadline = slot.last_frame() + limits.answer_timeout;
-        if (deadline <= now) co_return;
+        if (deadline <= now)
+            co_return phase == ClientSlot::Phase::Answering ? Closed::AnswerNotTaken : Closed::Idle;
         // An answer can start to wait at any moment.
         timer.expires_at(std::min(deadline, now + limits.answer_timeout));
         co_await timer.async_wait(use_tuple);
-        if (co_await cancelled()) co_return;
+        if (co_await cancelled()) co_return Closed::Stopped;
     }
 }
 
 asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const CommandHandler> handler,
                                     std::shared_ptr<ClientTable> table,
-                                    std::shared_ptr<ClientSlot> slot, ServerLimits limits) {
+                                    std::shared_ptr<ClientSlot> slot, log::PeerLines lines,
+                                    ServerLimits limits) {
     auto strand = co_await asio::this_coro::executor;
     // However this frame ends, also destroyed unfinished when the runtime ends, the slot is
     // left: the table is shared by every client, and must keep nothing of this one (its wake
@@ -142,12 +169,23 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     auto wake = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
     // The connection closes when this frame ends, after the last line is logged.
     FramedStream stream(std::move(socket));
-    if (slot->on_displaced(std::move(wake)))
-        co_await (serve(stream, *slot, *handler) || watch_idle(*slot, *timer, limits));
-    log::debug(kTarget, "Client disconnected");
+    if (slot->on_displaced(std::move(wake))) {
+        auto ended =
+            co_await (serve(stream, *slot, *handler, lines) || watch_idle(*slot, *timer, limits));
+        if (ended.index() == 1 && std::get<1>(ended) == Closed::AnswerNotTaken &&
+            lines.admit(log::Level::Debug, kTarget, Clock::now()))
+            log::debug(kTarget, "Closing a client that did not take its answer within {} ms",
+                       limits.answer_timeout.count());
+    }
+    if (lines.admit(log::Level::Debug, kTarget, Clock::now()))
+        log::debug(kTarget, "Client disconnected");
 }
 
 }  // namespace
+
+const ClientPeer* client_being_taken_on() {
+    return taking_on;
+}
 
 IpcServer::IpcServer(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
@@ -180,6 +218,11 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
     auto& context = asio::query(executor, asio::execution::context);
     auto table = std::make_shared<ClientTable>(limits.max_clients);
     table_ = table;
+    allow_descriptors_for(limits.max_clients);
+    // Shared by every client, so that a client that comes anew starts with what its peer has
+    // left.
+    auto peer_lines =
+        std::make_shared<log::PeerLogLimits>(log::PeerLogLimits::MAX_PEERS, limits.peer_line_burst);
     // Stopped by the owner (the daemon's shutdown) is not an accept failure, and no reason to
     // log one.
     auto stopped = [](asio::cancellation_state cs) {
@@ -216,28 +259,38 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
             log::error(kTarget, "Rejected unauthorized client: {}", cred.error());
             continue;  // dropping the socket closes it
         }
-        log::info(kPlatformTarget, "IPC client connected: pid={}, uid={}, gid={}", cred->pid,
-                  cred->uid, cred->gid);
-        log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
-                   cred->gid);
-        // Every client inside the handler: they move on within the handler's time, and this
-        // one waits for that, holding nothing but its socket.
-        auto admitted = table->admit(Clock::now());
-        while (!admitted) {
-            if (!co_await pause())
+        ClientPeer peer{*cred, log::PeerLines(peer_lines, log::Peer{cred->uid, cred->pid})};
+        if (peer.lines.admit(log::Level::Info, kPlatformTarget, Clock::now()))
+            log::info(kPlatformTarget, "IPC client connected: pid={}, uid={}, gid={}", cred->pid,
+                      cred->uid, cred->gid);
+        if (peer.lines.admit(log::Level::Debug, kTarget, Clock::now()))
+            log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
+                       cred->gid);
+        // The peer that holds the most has no slot to give yet: its clients are inside the
+        // handler, or their lanes have not looked at them. Either passes within moments, and
+        // this one waits for it, holding nothing but its socket.
+        const PeerId id{cred->uid, cred->pid};
+        auto admitted = table->admit(id, Clock::now());
+        for (auto wait = std::chrono::milliseconds(1); !admitted;
+             wait = std::min(2 * wait, limits.accept_pause)) {
+            asio::steady_timer timer(executor, wait);
+            auto [error] = co_await timer.async_wait(use_tuple);
+            if (error || stopped(co_await asio::this_coro::cancellation_state))
                 co_return std::unexpected(TransportError::io(
                     std::make_error_code(std::errc::operation_canceled).message()));
-            admitted = table->admit(Clock::now());
+            admitted = table->admit(id, Clock::now());
         }
         // Once per run of displacements: the log ring must not fill with one line.
         if (admitted->displaced_another && displacing.displaced(Clock::now()))
             log::warn(kTarget,
-                      "Client limit of {} reached: closing the clients that have waited longest "
-                      "for a request",
+                      "Client limit of {} reached: closing clients of the peers that hold the "
+                      "most",
                       limits.max_clients);
+        taking_on = &peer;
         auto handler = std::make_shared<const CommandHandler>(make_handler());
+        taking_on = nullptr;
         auto task = handle_client(std::move(socket), std::move(handler), table,
-                                  std::move(admitted->slot), limits);
+                                  std::move(admitted->slot), std::move(peer.lines), limits);
         runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");
     }
 }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "common/descriptors.hpp"
+#include "common/peer_log_limits.hpp"
 #include "transport/errors.hpp"
 #include "transport/messages.hpp"
 
@@ -29,25 +31,42 @@ class ClientTable;
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
 // Makes the handler of one client, once for each client taken on: what the caller keeps per
-// client (its own log limit, say) lives in the handler it returns, and goes with the client.
+// client lives in the handler it returns, and goes with the client. It runs inside run(), on
+// the accept loop, where client_being_taken_on() tells whom it is for.
 using ClientHandlerMaker = std::function<CommandHandler()>;
+
+// A client as the server took it on: its peer's credentials, from the kernel, and the lines
+// about that peer, limited service-wide (common/peer_log_limits.hpp): whatever the caller logs
+// about what a client causes goes through them.
+struct ClientPeer {
+    common::PeerCredentials credentials;
+    log::PeerLines lines;
+};
+
+// The client whose handler a ClientHandlerMaker is making, on the accept loop while it does;
+// else nothing.
+const ClientPeer* client_being_taken_on();
 
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {
-    // Clients served at once. When all are taken, a new client takes the slot of the one that
-    // has waited longest for its next request or for its answer to be taken (client_table.hpp).
+    // Clients served at once. When all are taken, a new client takes a slot of the peer that
+    // holds the most (client_table.hpp). The server raises its descriptor limit to hold them.
     std::size_t max_clients = 256;
     // A client that sends no request for this long is closed. The application talks at least
     // every few seconds, so this only ends abandoned connections.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
     // A client whose answer is not written whole within this (its socket stays full: it does
-    // not read) is closed, and at a full table it can be displaced before. The application
+    // not read) is closed, with a line that says so, and at a full table it can be displaced
+    // before. The application
     // reads its answers at once; a client that does not would hold its slot and its socket's
     // buffers for the idle time.
     std::chrono::milliseconds answer_timeout = std::chrono::seconds(2);
-    // How long accepting rests after a temporary failure (no descriptors, no memory), or while
-    // every client is inside the handler, before it tries again.
+    // Lines about one peer's clients let through at once (connections, ends, bad frames),
+    // before its steady rate (common/peer_log_limits.hpp).
+    std::uint32_t peer_line_burst = log::PeerLogLimits::BURST;
+    // How long accepting rests after a temporary failure (no descriptors, no memory), and at
+    // most while the peer that holds the most slots has none to give, before it tries again.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
 };
 

@@ -4,16 +4,9 @@
 
 #include "common/log.hpp"
 #include "daemon/src/handler.hpp"
+#include "transport/server.hpp"
 
 namespace qorb::daemon {
-
-namespace {
-
-void report_held_back(std::uint64_t n) {
-    log::debug(kHandlerTarget, "Held back {} log lines about this client's commands", n);
-}
-
-}  // namespace
 
 bool ShutdownGate::admit(const transport::Command& command) {
     if (std::holds_alternative<transport::command::Shutdown>(command)) {
@@ -23,18 +16,22 @@ bool ShutdownGate::admit(const transport::Command& command) {
     return !closed_.load();
 }
 
-CommandLines::CommandLines(const wgengine::Clock& clock) : clock_(clock) {}
+namespace {
 
-CommandLines::~CommandLines() {
-    // Nothing of this client can follow to carry the count.
-    if (auto held_back = limit_.take_held_back()) report_held_back(held_back);
+qorb::log::PeerLines lines_of_client_taken_on() {
+    const auto* client = transport::client_being_taken_on();
+    return client ? client->lines : qorb::log::PeerLines();
 }
 
-void CommandLines::write(const transport::Command& command) {
-    auto held_back = limit_.admit(clock_.now());
-    if (!held_back) return;
-    if (*held_back) report_held_back(*held_back);
-    log_handling(command);
+}  // namespace
+
+CommandLines::CommandLines() : CommandLines(lines_of_client_taken_on(), wgengine::system_clock()) {}
+
+CommandLines::CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock)
+    : lines_(std::move(lines)), clock_(clock) {}
+
+void CommandLines::write(const transport::Command& command) const {
+    if (lines_.admit(qorb::log::Level::Debug, kHandlerTarget, clock_.now())) log_handling(command);
 }
 
 }  // namespace qorb::daemon

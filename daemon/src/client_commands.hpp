@@ -5,15 +5,17 @@
 //   handler. The daemon loop still answers what is in flight before it stops the tunnel; a
 //   Connect read in that time would otherwise start a tunnel after the stop, and the process
 //   would end with it up.
-// - CommandLines, one per client: its "Handling command" lines, limited. Any local client may
-//   send commands as fast as it can write, and each would be a line in the log file and the
-//   ring; past a burst, a client gets a few a second, and what is held back is told as a count.
+// - CommandLines, one per client: its "Handling command" lines, limited with the other lines
+//   about its peer (transport/server.hpp, common/peer_log_limits.hpp). Any local client may
+//   send commands as fast as it can write, and connect anew as often, and each command would
+//   be a line in the log file and the ring; past a burst, a peer gets a few a second, and what
+//   is held back is told as a count.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/src/tunnel/log_limit.hpp"
+#include "common/peer_log_limits.hpp"
 #include "platform/wgengine/clock.hpp"
 #include "transport/messages.hpp"
 
@@ -32,25 +34,21 @@ class ShutdownGate {
     std::atomic<bool> closed_{false};
 };
 
-// One client's lines; its requests come one at a time, so it is never used by two at once.
+// One client's lines.
 class CommandLines {
   public:
-    static constexpr std::uint32_t BURST = 10;
-    static constexpr std::chrono::milliseconds INTERVAL{250};
+    // The lines of the client the server is taking on (transport::client_being_taken_on());
+    // every line passes where there is none.
+    CommandLines();
+    CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock);
 
-    explicit CommandLines(const wgengine::Clock& clock = wgengine::system_clock());
-    // A count still held back is told when the client goes.
-    ~CommandLines();
-    CommandLines(const CommandLines&) = delete;
-    CommandLines& operator=(const CommandLines&) = delete;
-
-    // The command's line (log_handling), unless the limit holds it back; after lines were
-    // held back, a line with their count comes first.
-    void write(const transport::Command& command);
+    // The command's line (log_handling), unless its peer's limit holds it back; after lines
+    // were held back, a line with their count comes first.
+    void write(const transport::Command& command) const;
 
   private:
+    qorb::log::PeerLines lines_;
     const wgengine::Clock& clock_;
-    tunnel::LogLimit limit_{BURST, INTERVAL};
 };
 
 }  // namespace qorb::daemon

@@ -2,12 +2,16 @@
 // table, clients that pipeline requests as fast as they can write, and clients that never
 // read their answers. Whatever they do, the service stays up, a well-behaved client is
 // answered in good time, and the service's log grows by a few lines a second per client.
+#include <grp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "tests/lib/users.hpp"
 #include "tests/system/daemon_harness.hpp"
 
 namespace qorb::systest {
@@ -238,11 +242,10 @@ TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
         for (auto& c : clients) senders.emplace_back([&] { sent += c.send(flood); });
         for (auto& t : senders) t.join();
     }
-    // The slots are full once the service has taken that many (beside the client that
-    // waited for it to start), and their answers are stuck once what the clients have not
-    // read stops growing.
+    // The slots are full once the service says so (the lines about each connection are
+    // limited), and their answers are stuck once what the clients have not read stops growing.
     auto deadline = Clock::now() + 30s;
-    while (count_of(daemon.log(), "IPC client connected") < 257 && Clock::now() < deadline)
+    while (count_of(daemon.log(), "Client limit of 256 reached") == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     std::size_t unread = 0, before = 1;
     while (unread != before && Clock::now() < deadline) {
@@ -270,6 +273,238 @@ TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
     ASSERT_TRUE(daemon.running());
     clients.clear();
     shut_down(daemon, root);
+}
+
+// ---- Crowds of another user, beside the application's client ----
+//
+// Each crowd runs in processes of its own that have dropped to the user "nobody" (with the
+// group that may reach the socket), so the service sees it as the peer it is: another user,
+// other processes. The application's client is this process (root): it asks for the status
+// every 100 ms on one connection, and a fresh client of it connects now and then.
+
+constexpr gid_t kStaff = 50;
+
+// How long each crowd runs beside the probe: 60 s with QORB_CROWD_SECONDS=60, as the service
+// is meant to hold; shorter by default, since the behaviour looked at shows within seconds.
+std::chrono::seconds crowd_time() {
+    const char* text = std::getenv("QORB_CROWD_SECONDS");
+    const int seconds = text ? std::atoi(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? std::min(seconds, 600) : 12);
+}
+
+// A child that runs `body` as nobody, with room for `files` descriptors, and then exits; it is
+// ended by its pid when the value goes.
+class CrowdProcess {
+  public:
+    CrowdProcess(rlim_t files, const std::function<void()>& body) {
+        std::fflush(nullptr);  // the child must not write this process's output again
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        rlimit limit{files, files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setgroups(1, &kStaff) != 0 || ::setgid(testkit::kNobody) != 0 ||
+            ::setuid(testkit::kNobody) != 0)
+            ::_exit(100);
+        body();
+        ::_exit(0);
+    }
+    CrowdProcess(const CrowdProcess&) = delete;
+    ~CrowdProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// `count` threads running `client` over and over until `end`.
+void run_clients(int count, Clock::time_point end, const std::function<void()>& client) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            while (Clock::now() < end) client();
+        });
+    for (auto& t : threads) t.join();
+}
+
+// Connects, asks a few times, 100 ms apart, and goes before it is a second old.
+void reconnecting_client(const fs::path& socket) {
+    RawClient c(socket);
+    for (int i = 0; i < 5 && c.send_message(request(cmd::GetStatus{})) && c.receive(); ++i)
+        std::this_thread::sleep_for(100ms);
+}
+
+// Writes requests without pause while a thread of its own reads the answers, until closed.
+void pipelining_client(const fs::path& socket, Clock::time_point end) {
+    RawClient c(socket);
+    c.limit_sends(1s);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done && c.receive()) {
+        }
+        done = true;
+    });
+    const Bytes batch = requests(cmd::GetStatus{}, 16);
+    while (!done && Clock::now() < end && c.send(batch)) {
+    }
+    done = true;
+    c.shut_write();
+    reader.join();
+}
+
+// Sends thousands of requests and reads none of the answers, until closed.
+void non_reading_client(const fs::path& socket, Clock::time_point end) {
+    RawClient c(socket);
+    c.limit_sends(2s);
+    if (!c.send(requests(cmd::GetStatus{}, 4000))) return;
+    const Bytes one = requests(cmd::GetStatus{}, 1);
+    while (Clock::now() < end && c.send(one)) std::this_thread::sleep_for(200ms);
+}
+
+// Connects, sends one request and closes at once.
+void churning_client(const fs::path& socket) {
+    RawClient c(socket);
+    c.send_message(request(cmd::GetDaemonVersion{}));
+}
+
+int connect_only(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `count` connections made at once that never send; with `reconnect`, each closed one is made
+// again at once.
+void idle_connections(const fs::path& socket, int count, bool reconnect, Clock::time_point end) {
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    for (auto& p : fds) p = pollfd{connect_only(socket), POLLIN, 0};
+    while (Clock::now() < end) {
+        if (!reconnect || ::poll(fds.data(), fds.size(), 20) < 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        for (auto& p : fds) {
+            if (p.fd >= 0 && p.revents == 0) continue;
+            if (p.fd >= 0) ::close(p.fd);
+            p = pollfd{connect_only(socket), POLLIN, 0};
+        }
+    }
+}
+
+// What the application's client saw beside a crowd.
+struct ProbeFigures {
+    std::vector<std::chrono::microseconds> took;
+    int closed = 0;  // times its connection was closed or an answer did not come
+    std::chrono::milliseconds slowest_fresh{0};
+    bool fresh_answered = true;
+};
+
+// The probe: a status every 100 ms on one connection until `end`, connecting anew (and
+// counting it) when its connection is lost.
+void probe(const fs::path& socket, Clock::time_point end, ProbeFigures& f) {
+    auto c = std::make_unique<RawClient>(socket);
+    for (std::uint64_t n = 0; Clock::now() < end; ++n) {
+        const auto start = Clock::now();
+        auto answer = c->send_message(numbered(cmd::GetStatus{}, n)) ? c->receive() : std::nullopt;
+        if (!answer || number_of(*answer) != n) {
+            ++f.closed;
+            c = std::make_unique<RawClient>(socket);
+            continue;
+        }
+        f.took.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+        std::this_thread::sleep_until(start + 100ms);
+    }
+}
+
+// Beside each crowd, the application's client is never closed and answered at once, a fresh
+// client of it is answered, and the service's log grows by little. Its figures are printed:
+// p99 under 100 ms and a fresh client within a second is what the service is meant to hold.
+TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
+    QORB_REQUIRE_DAEMON();
+    ASSERT_TRUE(allow_open_files(1024)) << "needs 1024 descriptors";
+    using Body = std::function<void(const fs::path&, Clock::time_point)>;
+    auto threads = [](int n, std::function<void(const fs::path&, Clock::time_point)> client) {
+        return Body([n, client](const fs::path& s, Clock::time_point end) {
+            run_clients(n, end, [&] { client(s, end); });
+        });
+    };
+    struct Row {
+        const char* name;
+        std::vector<Body> processes;
+    } rows[] = {
+        {"300 clients that reconnect before they are a second old",
+         {threads(300, [](auto& s, auto) { reconnecting_client(s); })}},
+        {"300 pipelining clients", {threads(300, pipelining_client)}},
+        {"100 pipelining, 150 non-reading, 50 churning and 100 reconnecting clients",
+         {threads(100, pipelining_client), threads(150, non_reading_client),
+          threads(50, [](auto& s, auto) { churning_client(s); }),
+          threads(100, [](auto& s, auto) { reconnecting_client(s); })}},
+        {"2000 idle connections made at once",
+         {[](auto& s, auto end) { idle_connections(s, 2000, false, end); }}},
+        {"4000 idle connections made at once",
+         {[](auto& s, auto end) { idle_connections(s, 4000, false, end); }}},
+        {"2000 idle connections made again when closed",
+         {[](auto& s, auto end) { idle_connections(s, 2000, true, end); }}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto root = fresh_root("crowd");
+        SandboxedDaemon daemon(root);
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+        ASSERT_TRUE(answers_status(daemon.socket()));
+
+        const auto start = Clock::now();
+        const auto end = start + crowd_time();
+        std::vector<std::unique_ptr<CrowdProcess>> crowd;
+        for (const auto& body : row.processes)
+            crowd.push_back(
+                std::make_unique<CrowdProcess>(8192, [&] { body(daemon.socket(), end); }));
+        const auto log_start = fs::file_size(root / "daemon.log");
+
+        ProbeFigures f;
+        std::thread probing([&] { probe(daemon.socket(), end, f); });
+        // Fresh clients: while the crowd comes in, and then every few seconds.
+        for (auto at = start + 300ms; at < end - 1s; at += 3s) {
+            std::this_thread::sleep_until(at);
+            const auto asked = Clock::now();
+            RawClient fresh(daemon.socket());
+            fresh.send_message(request(cmd::GetDaemonVersion{}, 9));
+            auto answer = fresh.receive();
+            f.fresh_answered = f.fresh_answered && answer && answer->id[0] == 9;
+            f.slowest_fresh = std::max(f.slowest_fresh, since(asked));
+        }
+        probing.join();
+        const auto log_bytes = fs::file_size(root / "daemon.log") - log_start;
+        const double seconds = static_cast<double>(since(start).count()) / 1000.0;
+        crowd.clear();
+
+        ASSERT_FALSE(f.took.empty());
+        std::sort(f.took.begin(), f.took.end());
+        std::printf(
+            "%s: probe %zu answers, p50 %lld us, p99 %lld us, max %lld us, closed %d times; "
+            "fresh client answered within %lld ms at the slowest; log %.1f kB/s\n",
+            row.name, f.took.size(), static_cast<long long>(f.took[f.took.size() / 2].count()),
+            static_cast<long long>(f.took[f.took.size() * 99 / 100].count()),
+            static_cast<long long>(f.took.back().count()), f.closed,
+            static_cast<long long>(f.slowest_fresh.count()),
+            static_cast<double>(log_bytes) / 1000.0 / seconds);
+        EXPECT_EQ(f.closed, 0) << "the application's client was closed";
+        EXPECT_TRUE(f.fresh_answered) << "a fresh client had no answer within 10 s";
+        // The log's bound: lines per peer, a burst and a few a second, whatever the crowd.
+        EXPECT_LT(static_cast<double>(log_bytes), 100e3 * seconds);
+        ASSERT_TRUE(daemon.running());
+        shut_down(daemon, root);
+    }
 }
 
 }  // namespace

@@ -180,9 +180,10 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
         clients.emplace_back(daemon.socket());
         clients.back().send(header);
     }
-    // The service has taken every client it will hold once it has logged them.
+    // The service has taken every client it will hold once it says its table is full (the
+    // lines about each connection are limited).
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count_of(daemon.log(), "IPC client connected") < 256 &&
+    while (count_of(daemon.log(), "Client limit of 256 reached") == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     const long rss_peak = peak_rss_kib(daemon, 10);
@@ -275,9 +276,10 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     const long rss_start = daemon.rss_kib();
 
     HeaderOnlyFlood flood(daemon.socket(), kFlood, 4);
-    // Every slot is taken once the service has logged that many clients.
+    // Every slot is taken once the service says so.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((flood.connected() < kFlood || count_of(daemon.log(), "IPC client connected") < 256) &&
+    while ((flood.connected() < kFlood ||
+            count_of(daemon.log(), "Client limit of 256 reached") == 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(flood.connected(), kFlood);
@@ -302,8 +304,8 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     const long reconnects = flood.reconnects();
     flood.stop();
     const auto log = daemon.log();
-    EXPECT_NE(log.find("Client limit of 256 reached: closing the clients that have waited "
-                       "longest for a request"),
+    EXPECT_NE(log.find("Client limit of 256 reached: closing clients of the peers that hold "
+                       "the most"),
               std::string::npos);
     std::printf(
         "fresh clients answered within %lld ms at the slowest, while %d header-only clients "

@@ -169,6 +169,10 @@ inline std::string answer_text(const IpcMessage& m) {
 // traffic) sees every command first, on the server's thread.
 class IpcServerTest : public ::testing::Test {
   protected:
+    // Every client here is of one peer, this process, and the tests read every line about
+    // them: the per-peer limit on those lines is out of the way.
+    IpcServerTest() { limits_.peer_line_burst = 1'000'000; }
+
     void SetUp() override {
         take_log();
         socket_ = dir_.path / "daemon.sock";

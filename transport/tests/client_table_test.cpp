@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -15,106 +16,139 @@ using namespace std::chrono_literals;
 using Phase = ClientSlot::Phase;
 using Clock = ClientSlot::Clock;
 
-struct Held {
-    Phase phase;
-    Clock::duration since;  // how long ago the client arrived or last completed a frame
-    bool served = false;    // a waiting client: it has had a request answered
+const PeerId kApp{501, 100};       // the application: one connection, a status every 100 ms
+const PeerId kCrowd{65534, 200};   // a crowd's process
+const PeerId kCrowd2{65534, 201};  // another process of the crowd's user
+const PeerId kOther{0, 300};       // a process of another user
+
+// Slots alike: `count` clients of `peer`, standing the same way.
+struct Group {
+    PeerId peer;
+    int count;
+    bool displaceable;    // looked at, and waiting for a request or for its answer to be taken
+    bool answered;        // has taken an answer
+    Clock::duration ago;  // since its last frame (or its arrival)
 };
 
-// The client's lane has started it: from now on it can be displaced.
-std::shared_ptr<ClientSlot> started(std::shared_ptr<ClientSlot> slot) {
-    EXPECT_TRUE(slot->on_displaced([] {}));
-    return slot;
-}
-
-// A table whose clients stand as `held` says, at time `now`.
-std::vector<std::shared_ptr<ClientSlot>> fill(ClientTable& table, const std::vector<Held>& held,
-                                              Clock::time_point now) {
-    std::vector<std::shared_ptr<ClientSlot>> slots;
-    for (const auto& h : held) {
-        const auto at = now - h.since;
-        auto admitted = table.admit(h.served ? at - 1h : at);
-        EXPECT_TRUE(admitted && !admitted->displaced_another);
-        auto& slot = admitted->slot;
-        if (h.phase != Phase::Waiting || h.served) {
-            EXPECT_TRUE(slot->start_handling());
-        }
-        if (h.phase == Phase::Answering || h.served) slot->start_answering(at);
-        if (h.served) {
-            EXPECT_TRUE(slot->answered(at));
-        }
-        slots.push_back(slot);
-    }
-    return slots;
-}
-
-// A client being written its answer counts as waiting since the answer started: one that does
-// not read what it asked for holds its slot no better than one that sends nothing. A newcomer
-// has a head start until it sends its first request: under churn it would otherwise be the
-// first displaced before its lane had read that request.
-TEST(ClientTable, ANewcomerTakesAFreeSlotOrTheOneOfTheClientThatHasWaitedLongest) {
-    const auto W = Phase::Waiting, H = Phase::Handling, A = Phase::Answering;
+// Each row is a full table as the accept loop saw it at `now` (a clock the test sets), and the
+// peer of a newcomer; the slot chosen must be one of group `chosen` (-1: none now). The first
+// rows are the crowds under which the application's client used to be the one displaced:
+// ranked by wait alone, the client that waits politely between requests is first in line.
+TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
+    using namespace std::chrono_literals;
+    const auto probe = Group{kApp, 1, true, true, 90ms};
     struct Case {
         const char* name;
-        std::size_t capacity;
-        std::vector<Held> held;
-        int displaced;  // index into held; -1: a free slot; -2: no slot at all
+        std::vector<Group> groups;
+        PeerId newcomer;
+        int chosen;
     } cases[] = {
-        {"room left", 3, {{W, 90s}, {W, 100s}}, -1},
-        {"full, all waiting", 3, {{W, 10s}, {W, 30s}, {W, 20s}}, 1},
-        {"a client that only just connected", 2, {{W, 5s}, {W, 0s}}, 0},
-        {"the longest waiting is in the handler", 3, {{H, 60s}, {W, 10s}, {W, 20s}}, 2},
-        {"the longest waiting has not taken its answer", 3, {{W, 10s}, {A, 90s}, {W, 20s}}, 1},
-        {"an answer started just now", 3, {{W, 10s}, {A, 0s}, {W, 20s}}, 2},
-        {"the only one not in the handler waited least", 3, {{H, 60s}, {H, 50s}, {A, 1s}}, 2},
-        {"every client in the handler", 2, {{H, 60s}, {H, 50s}}, -2},
-        {"a newcomer yet to send its request has a head start",
-         2,
-         {{W, 500ms}, {W, 100ms, true}},
+        {"300 clients that reconnect before they are a second old",
+         {probe, {kCrowd, 200, true, true, 20ms}, {kCrowd, 55, false, false, 1ms}},
+         kCrowd,
          1},
-        {"of a second", 2, {{W, 1100ms}, {W, 100ms, true}}, 0},
-        {"served clients have none", 2, {{W, 500ms, true}, {W, 100ms, true}}, 0},
-        {"newcomers within their head start are not displaced", 2, {{W, 900ms}, {W, 10ms}}, -2},
+        {"300 pipeliners, between requests or inside the handler",
+         {probe, {kCrowd, 100, true, true, 0ms}, {kCrowd, 155, false, true, 0ms}},
+         kCrowd,
+         1},
+        {"a mix of pipelining, non-reading, churning and reconnecting processes",
+         {probe,
+          {kCrowd, 60, true, true, 0ms},          // pipelining
+          {kCrowd2, 100, true, true, 1500ms},     // not reading: answers untaken
+          {{65534, 202}, 40, true, false, 5ms},   // churning
+          {{65534, 203}, 55, true, true, 30ms}},  // reconnecting
+         {65534, 203},
+         2},
+        {"idle connections made at once: the oldest the lanes have looked at",
+         {probe, {kCrowd, 100, true, false, 300ms}, {kCrowd, 155, false, false, 400ms}},
+         kOther,
+         1},
+        {"idle connections the lanes have not looked at yet: the newcomer waits",
+         {probe, {kCrowd, 255, false, false, 400ms}},
+         kOther,
+         -1},
+        {"the crowd's clients are all inside the handler: the newcomer waits",
+         {probe, {kCrowd, 255, false, true, 1s}},
+         kCrowd,
+         -1},
+        {"by user first, though one of its processes holds fewer than another user's",
+         {{kCrowd, 60, true, true, 2s},
+          {kCrowd2, 60, true, true, 1s},
+          {kOther, 100, true, true, 9s}},
+         kApp,
+         0},
+        {"then by process",
+         {{kCrowd, 40, true, true, 9s},
+          {kCrowd2, 60, true, true, 1s},
+          {kOther, 90, true, true, 9s}},
+         kApp,
+         1},
+        {"within the process, a client never answered before any answered one",
+         {probe, {kCrowd, 10, true, true, 9s}, {kCrowd, 1, true, false, 1ms}},
+         kOther,
+         2},
+        {"within the process, the longest waiting",
+         {probe, {kCrowd, 10, true, true, 1s}, {kCrowd, 1, true, true, 2s}},
+         kOther,
+         2},
+        {"the newcomer counts for its own peer",
+         {{kApp, 2, true, true, 9s}, {kOther, 2, true, true, 1s}},
+         kOther,
+         1},
+        {"a table of one: the application's own connection gives way to its next",
+         {probe},
+         kApp,
+         0},
     };
+    const auto now = ClientSlot::Clock::time_point(1000h);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientTable table(c.capacity);
-        const auto now = Clock::now();
-        auto slots = fill(table, c.held, now);
-        int woken = 0;
-        for (auto& slot : slots) slot->on_displaced([&] { ++woken; });
-
-        auto admitted = table.admit(now);
-        if (c.displaced == -2) {
-            EXPECT_FALSE(admitted);
-            EXPECT_EQ(woken, 0);
-            continue;
+        std::vector<SlotView> views;
+        std::vector<int> group_of;
+        for (std::size_t g = 0; g < c.groups.size(); ++g)
+            for (int i = 0; i < c.groups[g].count; ++i) {
+                const auto& h = c.groups[g];
+                views.push_back(SlotView{h.peer, h.displaceable, h.answered, now - h.ago});
+                group_of.push_back(static_cast<int>(g));
+            }
+        // The order of the slots plays no part.
+        for (bool reversed : {false, true}) {
+            if (reversed) {
+                std::reverse(views.begin(), views.end());
+                std::reverse(group_of.begin(), group_of.end());
+            }
+            auto chosen = choose_displaced(views, c.newcomer);
+            if (c.chosen < 0) {
+                EXPECT_FALSE(chosen) << "group " << group_of[*chosen];
+                continue;
+            }
+            ASSERT_TRUE(chosen);
+            EXPECT_EQ(group_of[*chosen], c.chosen);
         }
-        ASSERT_TRUE(admitted);
-        EXPECT_EQ(admitted->displaced_another, c.displaced >= 0);
-        EXPECT_EQ(admitted->slot->phase(), Phase::Waiting);
-        EXPECT_EQ(woken, c.displaced >= 0 ? 1 : 0);
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(slots[i]->phase() == Phase::Displaced, static_cast<int>(i) == c.displaced);
-        }
-        EXPECT_EQ(table.size(), std::min(c.capacity, c.held.size() + 1));
     }
+}
+
+// The lane has started the client and looked at its socket (found nothing): from now on it
+// can be displaced.
+std::shared_ptr<ClientSlot> looked_at(std::shared_ptr<ClientSlot> slot) {
+    EXPECT_TRUE(slot->on_displaced([] {}));
+    slot->waits_for_request();
+    return slot;
 }
 
 TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds) {
     ClientTable table(1);
     const auto now = Clock::now();
-    auto first = started(table.admit(now - 10s)->slot);
-    auto second = table.admit(now);
+    auto first = looked_at(table.admit(kApp, now - 10s)->slot);
+    auto second = table.admit(kApp, now);
     ASSERT_TRUE(second && second->displaced_another);
     // Its request arrived just too late: it is not served.
     EXPECT_FALSE(first->start_handling());
     table.leave(first);
     EXPECT_EQ(table.size(), 1u);
     // The newcomer's slot is its own until it leaves.
-    started(second->slot);
-    auto third = table.admit(now + kNewcomerHeadStart);
+    looked_at(second->slot);
+    auto third = table.admit(kApp, now);
     ASSERT_TRUE(third && third->displaced_another);
     EXPECT_EQ(second->slot->phase(), Phase::Displaced);
     table.leave(third->slot);
@@ -124,10 +158,10 @@ TEST(ClientTable, ADisplacedClientServesNoFurtherRequestAndFreesNoSlotWhenItEnds
 TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest) {
     ClientTable table(1);
     const auto now = Clock::now();
-    auto reader = started(table.admit(now - 10s)->slot);
+    auto reader = looked_at(table.admit(kCrowd, now - 10s)->slot);
     ASSERT_TRUE(reader->start_handling());
     reader->start_answering(now - 5s);
-    auto newcomer = table.admit(now);
+    auto newcomer = table.admit(kCrowd, now);
     ASSERT_TRUE(newcomer && newcomer->displaced_another);
     EXPECT_FALSE(reader->answered(now));
     EXPECT_EQ(reader->phase(), Phase::Displaced);
@@ -135,28 +169,77 @@ TEST(ClientTable, AClientDisplacedWhileItsAnswerIsWrittenServesNoFurtherRequest)
 }
 
 // Under churn, a newcomer's lane may not have looked at it before many more have come: it is
-// not displaced before it has had that chance to read its request.
-TEST(ClientTable, AClientIsNotDisplacedBeforeItsLaneHasStartedIt) {
+// not displaced before that look, where the request it sent with its connection is read. A
+// client whose request was there at the look goes into the handler; one that had sent nothing
+// can be displaced from then on, with no time of grace.
+TEST(ClientTable, AClientIsDisplacedOnlyOnceItsLaneHasLookedAtIt) {
     ClientTable table(1);
-    auto early = table.admit(Clock::now() - 1h)->slot;
-    EXPECT_FALSE(table.admit(Clock::now()));
+    auto early = table.admit(kCrowd, Clock::now() - 1h)->slot;
+    EXPECT_FALSE(table.admit(kCrowd, Clock::now()));
     bool woken = false;
     EXPECT_TRUE(early->on_displaced([&] { woken = true; }));
-    ASSERT_TRUE(table.admit(Clock::now()));
+    EXPECT_FALSE(table.admit(kCrowd, Clock::now())) << "started, not looked at";
+    early->waits_for_request();
+    ASSERT_TRUE(table.admit(kCrowd, Clock::now()));
     EXPECT_TRUE(woken);
     EXPECT_EQ(early->phase(), Phase::Displaced);
+
+    ClientTable other(1);
+    auto sent_at_once = other.admit(kCrowd, Clock::now())->slot;
+    EXPECT_TRUE(sent_at_once->on_displaced([] {}));
+    EXPECT_TRUE(sent_at_once->start_handling());
+    EXPECT_FALSE(other.admit(kCrowd, Clock::now())) << "inside the handler";
+}
+
+// A client that sends its next request before it takes its answer waits for it like any other
+// between two requests: a newcomer of its peer can take its slot then.
+TEST(ClientTable, APipeliningClientIsDisplacedBetweenItsRequests) {
+    ClientTable table(1);
+    auto piping = table.admit(kCrowd, Clock::now())->slot;
+    EXPECT_TRUE(piping->on_displaced([] {}));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(piping->start_handling());
+        EXPECT_FALSE(table.admit(kCrowd, Clock::now()));
+        piping->start_answering(Clock::now());
+        ASSERT_TRUE(piping->answered(Clock::now()));
+    }
+    // Its next request read, the lane given back to the others before it is handled.
+    auto admitted = table.admit(kCrowd, Clock::now());
+    ASSERT_TRUE(admitted && admitted->displaced_another);
+    EXPECT_FALSE(piping->start_handling());
+}
+
+// A displaced client holds its socket until its lane has ended it: while a table's worth of
+// them are closing, no one more is displaced.
+TEST(ClientTable, NoMoreAreDisplacedWhileATablesWorthAreStillClosing) {
+    ClientTable table(1);
+    auto first = looked_at(table.admit(kCrowd, Clock::now())->slot);
+    auto second = table.admit(kCrowd, Clock::now());
+    ASSERT_TRUE(second && second->displaced_another);
+    looked_at(second->slot);
+    EXPECT_FALSE(table.admit(kCrowd, Clock::now())) << "the first is still closing";
+    table.leave(first);
+    auto third = table.admit(kCrowd, Clock::now());
+    ASSERT_TRUE(third && third->displaced_another);
+    EXPECT_EQ(second->slot->phase(), Phase::Displaced);
 }
 
 TEST(ClientTable, AClientThatMovedOnIsNotDisplaced) {
     ClientTable table(2);
     const auto now = Clock::now();
-    auto a = started(table.admit(now - 30s)->slot);
-    auto b = started(table.admit(now - 20s)->slot);
-    // a's request arrives, is answered and a waits again: now b has waited longest.
+    auto a = looked_at(table.admit(kCrowd, now - 30s)->slot);
+    auto b = looked_at(table.admit(kCrowd, now - 20s)->slot);
+    // Both answered once; then a's request arrives, is answered and a waits again: now b has
+    // waited longest.
+    for (auto* slot : {&a, &b}) {
+        ASSERT_TRUE((*slot)->start_handling());
+        (*slot)->start_answering(now - 25s);
+        ASSERT_TRUE((*slot)->answered(now - 25s));
+    }
     ASSERT_TRUE(a->start_handling());
     a->start_answering(now - 1s);
     ASSERT_TRUE(a->answered(now));
-    ASSERT_TRUE(table.admit(now));
+    ASSERT_TRUE(table.admit(kCrowd, now));
     EXPECT_EQ(a->phase(), Phase::Waiting);
     EXPECT_EQ(b->phase(), Phase::Displaced);
 }
@@ -210,7 +293,9 @@ TEST(ClientTable, ChoosesWhomToDisplaceWhileOtherThreadsMoveTheTimes) {
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            // Two users, and a process of each thread.
+            const PeerId peer{static_cast<std::uint32_t>(t % 2), static_cast<std::uint32_t>(t)};
             std::vector<std::shared_ptr<ClientSlot>> clients(kClientsPerThread);
             for (std::size_t step = 0; !done(); ++step) {
                 auto& slot = clients[step % kClientsPerThread];
@@ -220,8 +305,8 @@ TEST(ClientTable, ChoosesWhomToDisplaceWhileOtherThreadsMoveTheTimes) {
                     continue;
                 }
                 if (slot) table.leave(slot);  // displaced: it comes back as a newcomer
-                auto admitted = table.admit(now());
-                slot = admitted ? started(admitted->slot) : nullptr;
+                auto admitted = table.admit(peer, now());
+                slot = admitted ? looked_at(admitted->slot) : nullptr;
                 if (admitted && admitted->displaced_another) ++displacements;
                 if (table.size() > kCapacity) overfull = true;
             }

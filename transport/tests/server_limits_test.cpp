@@ -23,8 +23,8 @@ class IpcServerFullTable : public IpcServerTest {
 };
 
 constexpr std::string_view kDisplacing =
-    "WARN qorb_transport::server: Client limit of 2 reached: closing the clients that have "
-    "waited longest for a request";
+    "WARN qorb_transport::server: Client limit of 2 reached: closing clients of the peers that "
+    "hold the most";
 
 // Clients that hold a connection and send nothing (or half a frame) cannot keep a newcomer
 // out: each newcomer takes the slot of the one that has waited longest for its next request.
@@ -108,7 +108,7 @@ TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
 // full, the answer being written to each waits for them. They cannot keep a newcomer out of a
 // full table: one of them is displaced, as the one that has waited longest for its answer to
 // be taken, and the other is closed when it has left its answer untaken for the answer time
-// (the idle time, two minutes, plays no part here).
+// (the idle time, two minutes, plays no part here), with a line that says why.
 TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut) {
     std::deque<RawPeer> silent;
     for (std::uint8_t i = 0; i < 2; ++i) {
@@ -132,7 +132,69 @@ TEST_F(IpcServerFullTable, ClientsThatDoNotReadTheirAnswersDoNotKeepANewcomerOut
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, id_of(7));
     for (auto& peer : silent) EXPECT_TRUE(peer.hung_up_within(10s));
-    EXPECT_EQ(count_lines(take_log(), "ERROR"), 0u);
+    // The one closed at the answer limit says so, once.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(runtime::testing::eventually([&] {
+        auto more = take_log();
+        lines.insert(lines.end(), more.begin(), more.end());
+        return count_lines(lines, "DEBUG qorb_transport::server: Client disconnected") == 2;
+    }));
+    EXPECT_EQ(count_lines(lines,
+                          "DEBUG qorb_transport::server: Closing a client that did not "
+                          "take its answer within 2000 ms"),
+              1u);
+    EXPECT_EQ(count_lines(lines, "ERROR"), 0u);
+}
+
+// Clients that send their next requests before they take their answers, without a pause: their
+// lane always finds a request of theirs waiting (their socket holds a thousand more). They cannot
+// keep a newcomer out of a full table: between two requests a pipelining client waits like any
+// other, and the newcomer (of the same peer, as every client here) takes its slot then.
+TEST_F(IpcServerFullTable, PipeliningClientsDoNotKeepANewcomerOut) {
+    // Their requests take a moment each, so that the service never runs out of them.
+    on_call_ = [](const Command& c) {
+        if (std::holds_alternative<command::GetDaemonVersion>(c)) std::this_thread::sleep_for(1ms);
+    };
+    std::atomic<bool> stop{false};
+    std::deque<RawPeer> piping;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        piping.push_back(RawPeer::connect_to(socket_));
+        const int fd = piping.back().fd();
+        threads.emplace_back([fd, &stop] {
+            const Bytes batch = frames(0, 1000, command::GetDaemonVersion{});
+            while (!stop && ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        threads.emplace_back([fd, &stop] {
+            std::uint8_t buffer[65536];
+            while (!stop && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+    }
+    ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ > 200; }, 10s));
+
+    // One newcomer after another, each taking a pipelining client's slot or the last
+    // newcomer's: all within the one bound.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::deque<RawPeer> newcomers;
+    int answered = 0;
+    for (std::uint8_t i = 1; i <= 5 && std::chrono::steady_clock::now() < deadline; ++i) {
+        newcomers.push_back(RawPeer::connect_to(socket_));
+        newcomers.back().send(frame(command_message(i, command::GetState{})));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!newcomers.back().readable_within(std::max(left, 1ms))) break;
+        auto answer = newcomers.back().read_message();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->id, id_of(i));
+        EXPECT_EQ(answer_text(*answer), "GetState");
+        ++answered;
+    }
+    stop = true;
+    for (auto& peer : piping) ::shutdown(peer.fd(), SHUT_RDWR);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, 5) << "newcomers answered within 10 s";
 }
 
 // A server whose handler takes longer than its idle time.

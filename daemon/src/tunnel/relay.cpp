@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "daemon/src/tunnel/config.hpp"
-#include "daemon/src/tunnel/log_limit.hpp"
 #include "daemon/src/tunnel/monitor.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
 #include "daemon/src/tunnel/teardown.hpp"
@@ -24,6 +24,7 @@ using qorb::wireguard::PACKET_BUFFER_SIZE;
 using qorb::wireguard::TunnelError;
 using transport::VpnState;
 using Effect = FailureVerdict::Effect;
+using log::LogLimit;
 
 // Loop-local state shared by the three coroutines (all on one strand).
 struct Relay {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 
 #include "common/testing/log_capture.hpp"
 #include "daemon/src/handler.hpp"
@@ -17,7 +17,7 @@ namespace cmd = transport::command;
 using namespace std::chrono_literals;
 using wireguard::testing::ManualClock;
 
-constexpr std::uint32_t kBurst = CommandLines::BURST;
+constexpr std::uint32_t kBurst = qorb::log::PeerLogLimits::BURST;
 
 TEST(ShutdownGate, OnceShutdownIsTakenOnlyShutdownPasses) {
     ShutdownGate gate;
@@ -48,52 +48,55 @@ std::vector<std::string> repeated(std::size_t n, const std::string& line) {
 
 // A client that sends far more than a few commands a second gets a burst of lines, then one
 // each interval, the first of them after a line with the count held back; the lines are the
-// handler's own. Another client's lines are not held back by it.
-TEST(CommandLines, AFloodingClientGetsABurstThenAFewLinesASecondWithTheCountLeftOut) {
+// handler's own. A client that connects anew is the same peer and starts with what its peer
+// has left: no fresh burst. Another peer's lines are not held back by it.
+TEST(CommandLines, APeerGetsABurstThenAFewLinesASecondHoweverOftenItConnects) {
     log::testing::LogCapture logs;
     ManualClock clock;
+    auto limits = std::make_shared<qorb::log::PeerLogLimits>();
+    const qorb::log::Peer crowd{65534, 4242}, app{501, 77};
     const std::string status = "DEBUG Handling command";
     const std::string set_config = "DEBUG Handling command: SetConfig [keys redacted]";
-    std::optional<CommandLines> flooding(std::in_place, clock);
-    CommandLines quiet(clock);
+    constexpr auto kInterval = qorb::log::PeerLogLimits::INTERVAL;
 
-    for (int i = 0; i < 1000; ++i) flooding->write(cmd::GetStatus{});
+    // A hundred connections of ten commands each.
+    for (int connection = 0; connection < 100; ++connection) {
+        CommandLines flooding(qorb::log::PeerLines(limits, crowd), clock);
+        for (int i = 0; i < 10; ++i) flooding.write(cmd::GetStatus{});
+    }
     EXPECT_EQ(handler_lines(logs), repeated(kBurst, status));
 
+    CommandLines quiet(qorb::log::PeerLines(limits, app), clock);
     quiet.write(cmd::SetConfig{});
     quiet.write(cmd::GetStatus{});
     EXPECT_EQ(handler_lines(logs), (std::vector<std::string>{set_config, status}));
 
     // Just short of an interval nothing more; at it, the count, then the line.
-    clock.advance(CommandLines::INTERVAL - std::chrono::nanoseconds(1));
-    flooding->write(cmd::GetStatus{});
+    CommandLines again(qorb::log::PeerLines(limits, crowd), clock);
+    clock.advance(kInterval - std::chrono::nanoseconds(1));
+    again.write(cmd::GetStatus{});
     EXPECT_EQ(handler_lines(logs), std::vector<std::string>{});
     clock.advance(std::chrono::nanoseconds(1));
-    flooding->write(cmd::SetConfig{});
-    EXPECT_EQ(handler_lines(logs),
-              (std::vector<std::string>{
-                  "DEBUG Held back 991 log lines about this client's commands", set_config}));
+    again.write(cmd::SetConfig{});
+    EXPECT_EQ(
+        handler_lines(logs),
+        (std::vector<std::string>{
+            "DEBUG Held back 991 log lines about the clients of pid=4242, uid=65534", set_config}));
 
-    // Ten seconds of a thousand commands a second: one line per interval and its count.
+    // Ten seconds of a thousand commands a second, each on a connection of its own: one line
+    // per interval and its count.
     for (int ms = 0; ms < 10000; ++ms) {
         clock.advance(std::chrono::milliseconds(1));
-        flooding->write(cmd::GetStatus{});
+        CommandLines(qorb::log::PeerLines(limits, crowd), clock).write(cmd::GetStatus{});
     }
     const auto lines = handler_lines(logs);
-    const auto intervals = static_cast<std::size_t>(10s / CommandLines::INTERVAL);
+    const auto intervals = static_cast<std::size_t>(10s / kInterval);
     EXPECT_EQ(lines.size(), 2 * intervals);
-    EXPECT_EQ(lines.front(), "DEBUG Held back 249 log lines about this client's commands");
+    EXPECT_EQ(lines.front(),
+              "DEBUG Held back 249 log lines about the clients of pid=4242, uid=65534");
 
-    // What is held back when the client goes is told then.
-    flooding->write(cmd::GetStatus{});
-    flooding->write(cmd::GetStatus{});
-    flooding.reset();
-    EXPECT_EQ(handler_lines(logs),
-              std::vector<std::string>{"DEBUG Held back 2 log lines about this client's commands"});
-
-    // A client that goes with nothing held back leaves no line; one that rested a while has
-    // its whole burst again.
-    clock.advance(kBurst * CommandLines::INTERVAL);
+    // A peer that rested a while has its whole burst again.
+    clock.advance(kBurst * kInterval);
     for (std::uint32_t i = 0; i < kBurst; ++i) quiet.write(cmd::GetStatus{});
     EXPECT_EQ(handler_lines(logs), repeated(kBurst, status));
 }

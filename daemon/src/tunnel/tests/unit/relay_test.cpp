@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <future>
 
+#include "common/log_limit.hpp"
 #include "common/testing/log_capture.hpp"
-#include "daemon/src/tunnel/log_limit.hpp"
 #include "daemon/src/tunnel/relay_failures.hpp"
 #include "platform/process/testing/recording_runner.hpp"
 #include "platform/wgengine/constants.hpp"
@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using log::LogLimit;
 using log::testing::LogCapture;
 using qorb::wireguard::AsyncTunnel;
 using qorb::wireguard::TunnelError;

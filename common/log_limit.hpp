@@ -1,19 +1,19 @@
 #pragma once
 // A limit on log lines that an outsider can cause at will: a burst goes through, then one
 // line per interval. A datagram from the network proves nothing about its sender until it
-// authenticates, and any local client may send commands as fast as it can write, so either
-// could otherwise fill the log (and push everything else out of the service's 1000-entry log
-// ring) at the rate it sends. The lines held back are counted and reported by the next line
-// let through.
+// authenticates, and any local client may connect and send commands as fast as it can write,
+// so either could otherwise fill the log (and push everything else out of the service's
+// 1000-entry log ring) at the rate it sends. The lines held back are counted and reported by
+// the next line let through.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "daemon/src/tunnel/clock.hpp"
+namespace qorb::log {
 
-namespace qorb::daemon::tunnel {
+using Instant = std::chrono::steady_clock::time_point;
 
 class LogLimit {
   public:
@@ -43,6 +43,13 @@ class LogLimit {
         return std::exchange(held_back_, 0);
     }
 
+    // True when the whole burst is back at `now`: apart from a count still held back, the
+    // limit stands as a fresh one would, and forgetting it gives its source nothing.
+    bool refilled(Instant now) const {
+        if (tokens_ >= burst_) return true;
+        return now >= next_token_ && (now - next_token_) / interval_ + 1 >= burst_ - tokens_;
+    }
+
     // The count held back so far, whatever the limit: for the last line of a source that ends
     // (one line each time a source ends is bounded by how often one can begin).
     std::uint64_t take_held_back() { return std::exchange(held_back_, 0); }
@@ -69,4 +76,4 @@ class LogLimit {
     std::uint64_t held_back_ = 0;
 };
 
-}  // namespace qorb::daemon::tunnel
+}  // namespace qorb::log
