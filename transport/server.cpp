@@ -73,8 +73,6 @@ void allow_descriptors_for(std::size_t max_clients) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-thread_local const ClientPeer* taking_on = nullptr;
-
 // Stopped from outside: the owner's shutdown, or a branch that ended beside this one.
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -183,10 +181,6 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
 
 }  // namespace
 
-const ClientPeer* client_being_taken_on() {
-    return taking_on;
-}
-
 IpcServer::IpcServer(Acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
 std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor executor,
@@ -207,7 +201,7 @@ std::expected<IpcServer, TransportError> IpcServer::bind(asio::any_io_executor e
 asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandler handler,
                                                                     ServerLimits limits) {
     auto shared = std::make_shared<const CommandHandler>(std::move(handler));
-    ClientHandlerMaker make_handler = [shared] { return *shared; };
+    ClientHandlerMaker make_handler = [shared](const ClientPeer&) { return *shared; };
     co_return co_await run(std::move(make_handler), limits);
 }
 
@@ -286,9 +280,7 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
                       "Client limit of {} reached: closing clients of the peers that hold the "
                       "most",
                       limits.max_clients);
-        taking_on = &peer;
-        auto handler = std::make_shared<const CommandHandler>(make_handler());
-        taking_on = nullptr;
+        auto handler = std::make_shared<const CommandHandler>(make_handler(peer));
         auto task = handle_client(std::move(socket), std::move(handler), table,
                                   std::move(admitted->slot), std::move(peer.lines), limits);
         runtime::spawn_detached(std::move(lane), std::move(task), "IPC client");

@@ -30,11 +30,6 @@ class ClientTable;
 // outlives the request belongs on an executor of the caller's.
 using CommandHandler = std::function<asio::awaitable<Response>(Command)>;
 
-// Makes the handler of one client, once for each client taken on: what the caller keeps per
-// client lives in the handler it returns, and goes with the client. It runs inside run(), on
-// the accept loop, where client_being_taken_on() tells whom it is for.
-using ClientHandlerMaker = std::function<CommandHandler()>;
-
 // A client as the server took it on: its peer's credentials, from the kernel, and the lines
 // about that peer, limited service-wide (common/peer_log_limits.hpp): whatever the caller logs
 // about what a client causes goes through them.
@@ -43,9 +38,10 @@ struct ClientPeer {
     log::PeerLines lines;
 };
 
-// The client whose handler a ClientHandlerMaker is making, on the accept loop while it does;
-// else nothing.
-const ClientPeer* client_being_taken_on();
+// Makes the handler of one client, once for each client taken on: what the caller keeps per
+// client lives in the handler it returns, and goes with the client. It runs inside run(), on
+// the accept loop.
+using ClientHandlerMaker = std::function<CommandHandler(const ClientPeer&)>;
 
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.

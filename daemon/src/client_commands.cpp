@@ -16,17 +16,6 @@ bool ShutdownGate::admit(const transport::Command& command) {
     return !closed_.load();
 }
 
-namespace {
-
-qorb::log::PeerLines lines_of_client_taken_on() {
-    const auto* client = transport::client_being_taken_on();
-    return client ? client->lines : qorb::log::PeerLines();
-}
-
-}  // namespace
-
-CommandLines::CommandLines() : CommandLines(lines_of_client_taken_on(), wgengine::system_clock()) {}
-
 CommandLines::CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock)
     : lines_(std::move(lines)), clock_(clock) {}
 

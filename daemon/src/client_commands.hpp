@@ -21,9 +21,6 @@
 
 namespace qorb::daemon {
 
-// The answer to a command refused because the service is shutting down.
-inline constexpr std::string_view kShuttingDownText = "Daemon is shutting down";
-
 class ShutdownGate {
   public:
     // True when `command` may go on to the handler. A Shutdown always may (a second one
@@ -37,9 +34,6 @@ class ShutdownGate {
 // One client's lines.
 class CommandLines {
   public:
-    // The lines of the client the server is taking on (transport::client_being_taken_on());
-    // every line passes where there is none.
-    CommandLines();
     CommandLines(qorb::log::PeerLines lines, const wgengine::Clock& clock);
 
     // The command's line (log_handling), unless its peer's limit holds it back; after lines

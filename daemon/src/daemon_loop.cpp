@@ -62,8 +62,9 @@ asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
     auto pool = co_await asio::this_coro::executor;
     auto gate = std::make_shared<ShutdownGate>();
-    transport::ClientHandlerMaker make_handler = [handler, gate, pool] {
-        auto lines = std::make_shared<CommandLines>();
+    transport::ClientHandlerMaker make_handler = [handler, gate,
+                                                  pool](const transport::ClientPeer& client) {
+        auto lines = std::make_shared<CommandLines>(client.lines, wgengine::system_clock());
         return [handler, gate, pool,
                 lines](transport::Command command) -> asio::awaitable<transport::Response> {
             if (!gate->admit(command)) return shutting_down();

@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, std::string>> VpnStateHolder::start_vpn() {
     runtime::LockGuard transition = co_await transitions_.lock();
     // The shutdown has stopped, or is about to stop, what it found; a tunnel started now
     // would be left behind when the process ends.
-    if (closed_) co_return std::unexpected(std::string(kClosedText));
+    if (closed_) co_return std::unexpected(std::string(kShuttingDownText));
     {
         auto cell = co_await connection_.write();
         if (std::shared_ptr<VpnSession> old = *cell) {

@@ -33,8 +33,9 @@ namespace qorb::daemon {
 inline constexpr std::string_view kVpnStateTarget = "qorb_daemon::vpn_state";
 inline constexpr std::string_view kNoConfigText =
     "No configuration set. Please set WireGuard config first.";
-// A start asked for after the holder was closed.
-inline constexpr std::string_view kClosedText = "Daemon is shutting down";
+// The answer to a command refused because the service is shutting down, and the refusal of a
+// start asked for after the holder was closed.
+inline constexpr std::string_view kShuttingDownText = "Daemon is shutting down";
 
 using tunnel::Instant;
 

@@ -175,7 +175,7 @@ TEST_F(HolderTest, CloseWaitsForTheStartInFlightAndRefusesLaterStarts) {
 
     auto refused = run(rt, holder.start_vpn());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kClosedText);
+    EXPECT_EQ(refused.error(), kShuttingDownText);
     EXPECT_EQ(factory->count(), 1u);
     EXPECT_EQ(factory->session(0)->disconnects, 0);  // a refused start replaces nothing
 
