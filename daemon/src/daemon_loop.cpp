@@ -59,7 +59,8 @@ asio::awaitable<transport::Response> shutting_down() {
 // is answered from memory is answered there, everything else on the service's pool. Each
 // client passes the run's shutdown gate and has its own command lines (client_commands.hpp).
 asio::awaitable<std::expected<void, transport::TransportError>> serve(
-    transport::IpcServer& server, std::shared_ptr<CommandHandler> handler) {
+    transport::IpcServer& server, std::shared_ptr<CommandHandler> handler,
+    transport::ServerLimits limits) {
     auto pool = co_await asio::this_coro::executor;
     auto gate = std::make_shared<ShutdownGate>();
     transport::ClientHandlerMaker make_handler = [handler, gate,
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<void, transport::TransportError>> serve(
                                   asio::use_awaitable);
         };
     };
-    co_return co_await server.run(std::move(make_handler));
+    co_return co_await server.run(std::move(make_handler), limits);
 }
 
 // Auto-reconnect: only reads the saved choice; Connect and Disconnect own the flag.
@@ -146,7 +147,7 @@ DaemonLocations locations_of(const common::Paths& paths) {
 
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
                                           std::shared_ptr<VpnSessionFactory> tunnels,
-                                          process::Runner& runner) {
+                                          process::Runner& runner, transport::ServerLimits limits) {
     log::debug(kTarget, "{} daemon starting...", common::DATA_FOLDER_NAME);
 
     if (auto made = prepare_dir(where.data_dir, kDataDirMode); !made) {
@@ -199,7 +200,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 
     log::info(kTarget, "IPC server started on {}", where.socket.string());
 
-    auto serving = serve(server, handler);
+    auto serving = serve(server, handler, limits);
     auto waiting = std::move(shutdown.wait);
     auto ended = co_await (std::move(serving) || std::move(waiting));
     if (ended.index() == 0) {

@@ -12,6 +12,7 @@
 #include "daemon/src/modes.hpp"
 #include "daemon/src/vpn_state.hpp"
 #include "platform/process/process.hpp"
+#include "transport/server.hpp"
 
 namespace qorb::daemon {
 
@@ -59,9 +60,11 @@ struct ShutdownSignal {
 };
 ShutdownSignal make_shutdown_signal(asio::any_io_executor executor);
 
-// One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones.
+// One run of the daemon at the given locations; `run_daemon()` is this with the fixed ones
+// and the server's own limits.
 asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
                                           std::shared_ptr<VpnSessionFactory> tunnels,
-                                          process::Runner& runner);
+                                          process::Runner& runner,
+                                          transport::ServerLimits limits = {});
 
 }  // namespace qorb::daemon

@@ -72,7 +72,7 @@ class DaemonLoop : public ::testing::Test {
 
     // Starts the loop; its result arrives in the returned future.
     std::future<ModeResult> start() {
-        auto task = run_daemon_at(where_, factory_, runner_);
+        auto task = run_daemon_at(where_, factory_, runner_, limits_);
         auto wrapped = deliver(std::move(task), &result_);
         asio::co_spawn(qorb::runtime::new_strand(rt_.executor()), std::move(wrapped),
                        asio::detached);
@@ -107,7 +107,8 @@ class DaemonLoop : public ::testing::Test {
     // has returned; serving, with a valid configuration set. No future when it does not serve.
     std::future<ModeResult> serve_configured(runtime::Runtime& service) {
         asio::co_spawn(qorb::runtime::new_strand(service.executor()),
-                       deliver(run_daemon_at(where_, factory_, runner_), &ended_), asio::detached);
+                       deliver(run_daemon_at(where_, factory_, runner_, limits_), &ended_),
+                       asio::detached);
         auto result = ended_.get_future();
         auto set =
             wait_serving() ? send(transport::command::SetConfig{valid_config()}) : std::nullopt;
@@ -129,6 +130,9 @@ class DaemonLoop : public ::testing::Test {
         return std::string(std::get<transport::data::Status>(*r->data()).status.state.name());
     }
 
+    // Every test client is this process, one connection per command: the lines these tests
+    // wait for must not be held back by the limit on one peer's lines.
+    transport::ServerLimits limits_{.peer_line_burst = 1'000'000};
     static inline int counter_ = 0;
     fs::path root_;
     DaemonLocations where_;
