@@ -59,12 +59,23 @@ class _SpeedHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-class SpeedServer:
-    def __init__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _SpeedHandler)
+class LoopbackServer:
+    """An HTTP server on a free loopback port, serving `handler` on threads of its own."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SpeedServer(LoopbackServer):
+    def __init__(self):
+        super().__init__(_SpeedHandler)
 
     def config(self, download, duration):
         """The page's speed-test configuration (JSON text) with one provider here."""
@@ -74,10 +85,6 @@ class SpeedServer:
                            "upload_url": f"{self.base}/up"}],
             "ping_count": 1, "connect_timeout_ms": 5000, "test_duration_secs": duration,
             "warmup_secs": 0, "stream_count": 2, "progress_interval_ms": 100})
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class FullListener:

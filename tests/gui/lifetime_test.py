@@ -26,7 +26,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
-from exit_work import FullListener, SidecarCopy, SilentNotifications, SpeedServer  # noqa: E402
+from exit_work import (FullListener, LoopbackServer, SidecarCopy,  # noqa: E402
+                       SilentNotifications, SpeedServer)
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
@@ -117,16 +118,10 @@ class _TrickleHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-class TrickleServer:
+class TrickleServer(LoopbackServer):
     def __init__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TrickleHandler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/trickle"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(_TrickleHandler)
+        self.url = f"{self.base}/trickle"
 
 
 class LifetimeTest(qorb_gui.TestCase):

@@ -9,6 +9,12 @@
 namespace qorb::systest {
 namespace {
 
+// The client namespace's routing table, or why it could not be read.
+std::string client_routes(testkit::NetnsTopology& net) {
+    auto r = net.check(net.client(), {"ip", "route"});
+    return r ? *r : r.error();
+}
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -97,11 +103,7 @@ TEST(DaemonProcess, AConnectArrivingDuringTheShutdownLeavesNoTunnel) {
     auto made = testkit::NetnsTopology::create();
     ASSERT_TRUE(made) << made.error();
     auto& net = **made;
-    auto routes = [&net] {
-        auto r = net.check(net.client(), {"ip", "route"});
-        return r ? *r : r.error();
-    };
-    const std::string routes_before = routes();
+    const std::string routes_before = client_routes(net);
     // A peer that never answers: the tunnel would stay handshaking, which holds its routes
     // and resolver file all the same.
     auto keys = testkit::generate_keypair();
@@ -148,7 +150,7 @@ TEST(DaemonProcess, AConnectArrivingDuringTheShutdownLeavesNoTunnel) {
     EXPECT_EQ(answer->error_text() ? *answer->error_text() : "(a success)",
               "Daemon is shutting down");
     EXPECT_EQ(daemon.log().find("Connect: starting VPN connection..."), std::string::npos);
-    EXPECT_EQ(routes(), routes_before);
+    EXPECT_EQ(client_routes(net), routes_before);
     EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
     fs::remove_all(root);
 }
@@ -162,15 +164,11 @@ TEST(DaemonProcess, AShutdownDuringASlowConnectLeavesNoTunnel) {
     auto made = testkit::NetnsTopology::create();
     ASSERT_TRUE(made) << made.error();
     auto& net = **made;
-    auto routes = [&net] {
-        auto r = net.check(net.client(), {"ip", "route"});
-        return r ? *r : r.error();
-    };
     auto resolv_conf = [&net] {
         auto r = net.check(net.client(), {"cat", "/etc/resolv.conf"});
         return r ? *r : r.error();
     };
-    const std::string routes_before = routes();
+    const std::string routes_before = client_routes(net);
     ASSERT_EQ(resolv_conf(), testkit::kNamespaceResolvConf);
     auto root = fresh_root("slow-connect");
     auto program = slowed_service(root / "service", 500ms);
@@ -205,7 +203,7 @@ TEST(DaemonProcess, AShutdownDuringASlowConnectLeavesNoTunnel) {
     for (int i = 0; i < 6 && !connected; ++i) connected = connecting.receive();
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
 
-    EXPECT_EQ(routes(), routes_before);
+    EXPECT_EQ(client_routes(net), routes_before);
     EXPECT_EQ(resolv_conf(), testkit::kNamespaceResolvConf);
     EXPECT_FALSE(fs::exists(root / "resolver/qorb"));
     auto log = daemon.log();
