@@ -7,17 +7,29 @@ the window then shows the bundle's page from "ota://localhost/" under the applic
 policy (its script, style, font and image load; an inline script does not run). The next start
 shows the bundle at once; after a reset the start after that shows the built-in page again.
 
+The exit table quits from the page while an update check or a bundle download is in flight: a
+loopback server in front of qorb-bundle sends the manifest or the bundle's files one byte every
+half second. Each must end with status 0 and nothing reported by a sanitizer (CI runs this table
+against a qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer).
+
 ctest sets QORB_BINARY (qorb-ota-gui), QORB_X11_TOOL, QORB_BUNDLE_TOOL and PYTHONPATH.
 """
+import http.server
 import os
 import pathlib
 import struct
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import shutil
+import urllib.request
 import zlib
 
 import qorb_gui
+from exit_work import LoopbackServer
+from lifetime_test import FINDINGS
 
 FONT = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 LIMIT = 60  # seconds for anything the window must reach
@@ -55,28 +67,35 @@ def location(app):
         return None
 
 
+def serve_bundle(test):
+    """Signs a bundle with the tests' key and serves it with qorb-bundle until the test ends;
+    returns what the server printed: its origin ("base"), the public key and the bundle's hash."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="qorb-ota-road-"))
+    test.addCleanup(shutil.rmtree, work, True)
+    bundle = work / "bundle"
+    for path, data in {"index.html": INDEX.encode(), "js/app.js": SCRIPT.encode(),
+                       "css/site.css": STYLE.encode(), "img/logo.png": png(3, 2),
+                       "fonts/face.ttf": FONT.read_bytes()}.items():
+        (bundle / path).parent.mkdir(parents=True, exist_ok=True)
+        (bundle / path).write_bytes(data)
+    server = subprocess.Popen(
+        [os.environ["QORB_BUNDLE_TOOL"], "serve", "--test-key", "--version", "2.0.0",
+         str(bundle)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def end_server():
+        server.stdin.close()
+        server.wait(timeout=10)
+        server.stdout.close()
+    test.addCleanup(end_server)
+    return dict(server.stdout.readline().strip().split("=", 1) for _ in range(3))
+
+
 class UpdateRoadTest(qorb_gui.TestCase):
     def setUp(self):
-        self.work = pathlib.Path(tempfile.mkdtemp(prefix="qorb-ota-road-"))
-        self.addCleanup(shutil.rmtree, self.work, True)
-        bundle = self.work / "bundle"
-        for path, data in {"index.html": INDEX.encode(), "js/app.js": SCRIPT.encode(),
-                           "css/site.css": STYLE.encode(), "img/logo.png": png(3, 2),
-                           "fonts/face.ttf": FONT.read_bytes()}.items():
-            (bundle / path).parent.mkdir(parents=True, exist_ok=True)
-            (bundle / path).write_bytes(data)
-        self.server = subprocess.Popen(
-            [os.environ["QORB_BUNDLE_TOOL"], "serve", "--test-key", "--version", "2.0.0",
-             str(bundle)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self._end_server)
-        self.served = dict(self.server.stdout.readline().strip().split("=", 1) for _ in range(3))
+        self.served = serve_bundle(self)
         # The application this test starts takes its update service from these.
         os.environ["QORB_TEST_OTA_BASE"] = self.served["base"]
         os.environ["QORB_TEST_OTA_KEY"] = self.served["key"]
-
-    def _end_server(self):
-        self.server.stdin.close()
-        self.server.wait(timeout=10)
 
     def assert_shows_bundle(self, app):
         qorb_gui.wait_until(lambda: location(app) == "ota://localhost/", LIMIT,
@@ -123,6 +142,100 @@ class UpdateRoadTest(qorb_gui.TestCase):
                             "the built-in page after a reset")
         self.assertEqual(app.driver.title, "built in")
         self.assertIsNone(app.invoke("ota_get_status")["currentBundleHash"])
+
+
+class _TrickleProxyHandler(http.server.BaseHTTPRequestHandler):
+    """Answers each request with the upstream's answer: the head at once, then the body at
+    once or, for the paths the server trickles, one byte every half second."""
+    protocol_version = "HTTP/1.1"
+    INTERVAL = 0.5
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        with urllib.request.urlopen(self.server.upstream + self.path, timeout=10) as answer:
+            status, body = answer.status, answer.read()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if not self.server.slow(self.path.split("?", 1)[0]):
+                self.wfile.write(body)
+                return
+            self.server.trickling.set()
+            deadline = time.monotonic() + 120
+            for byte in body:
+                if time.monotonic() > deadline:
+                    break
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(self.INTERVAL)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class TrickleProxy(LoopbackServer):
+    """The update service as qorb-bundle serves it, but slow on the paths `slow` picks."""
+
+    def __init__(self, upstream, slow):
+        super().__init__(_TrickleProxyHandler)
+        self.server.upstream = upstream
+        self.server.slow = slow
+        self.server.trickling = threading.Event()
+
+    def trickling(self):
+        return self.server.trickling.is_set()
+
+
+def is_check(path):
+    return path.endswith("/check")
+
+
+def is_asset(path):
+    return path.startswith("/updates/") and not is_check(path)
+
+
+class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
+    def findings(self, app):
+        path = os.path.join(app.run_dir, "qorb.stderr")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return [line.rstrip() for line in f if any(marker in line for marker in FINDINGS)]
+
+    def test_exit_from_the_page_with_update_work_in_flight(self):
+        served = serve_bundle(self)
+        # (kind, the paths answered slowly, the commands the page runs before the last one,
+        # the last one, left in flight)
+        rows = [
+            ("an update check", is_check, [], "ota_check_update"),
+            ("a bundle download", is_asset, ["ota_check_update"], "ota_download_update"),
+        ]
+        for kind, slow, before, in_flight in rows:
+            with self.subTest(kind):
+                proxy = TrickleProxy(served["base"], slow)
+                self.addCleanup(proxy.close)
+                app = self.start(env={"QORB_TEST_OTA_BASE": proxy.base,
+                                      "QORB_TEST_OTA_KEY": served["key"]})
+                qorb_gui.wait_until(lambda: (location(app) or "").startswith("qorb://"), LIMIT,
+                                    "the built-in page")
+                for command in before:
+                    app.invoke(command, {"jsVersion": "1.0.0"})
+                app.driver.execute_script(
+                    "window.__QORB__.invoke(arguments[0], {jsVersion: '1.0.0'});", in_flight)
+                qorb_gui.wait_until(proxy.trickling, 30, f"{kind} to be under way")
+                app.driver.execute_script(
+                    "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}),"
+                    "           200);")
+                start = time.monotonic() + 0.2
+                status = app.exit_status(timeout=120)
+                print(f"exit with {kind} in flight: {time.monotonic() - start:.2f} s",
+                      file=sys.stderr)
+                self.assertEqual(self.findings(app), [])
+                self.assertEqual(status, 0)
+                app.stop()
 
 
 if __name__ == "__main__":
