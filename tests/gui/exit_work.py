@@ -59,6 +59,21 @@ class _SpeedHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+def trickle(wfile, body, interval, limit=120):
+    """Writes `body` one byte at a time, `interval` seconds apart, for `limit` seconds at most;
+    a client that goes away ends it quietly."""
+    deadline = time.monotonic() + limit
+    try:
+        for byte in body:
+            if time.monotonic() > deadline:
+                break
+            wfile.write(bytes([byte]))
+            wfile.flush()
+            time.sleep(interval)
+    except OSError:
+        pass
+
+
 class LoopbackServer:
     """An HTTP server on a free loopback port, serving `handler` on threads of its own."""
 

@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
 from exit_work import (FullListener, LoopbackServer, SidecarCopy,  # noqa: E402
-                       SilentNotifications, SpeedServer)
+                       SilentNotifications, SpeedServer, trickle)
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
@@ -108,13 +108,7 @@ class _TrickleHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(self.LENGTH))
         self.end_headers()
-        try:
-            for _ in range(self.LENGTH):
-                self.wfile.write(b"x")
-                self.wfile.flush()
-                time.sleep(self.INTERVAL)
-        except OSError:
-            pass
+        trickle(self.wfile, b"x" * self.LENGTH, self.INTERVAL)
         self.close_connection = True
 
 

@@ -28,7 +28,7 @@ import urllib.request
 import zlib
 
 import qorb_gui
-from exit_work import LoopbackServer
+from exit_work import LoopbackServer, trickle
 from lifetime_test import FINDINGS
 
 FONT = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
@@ -159,20 +159,14 @@ class _TrickleProxyHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        try:
-            if not self.server.slow(self.path.split("?", 1)[0]):
+        if not self.server.slow(self.path.split("?", 1)[0]):
+            try:
                 self.wfile.write(body)
-                return
-            self.server.trickling.set()
-            deadline = time.monotonic() + 120
-            for byte in body:
-                if time.monotonic() > deadline:
-                    break
-                self.wfile.write(bytes([byte]))
-                self.wfile.flush()
-                time.sleep(self.INTERVAL)
-        except OSError:
-            pass
+            except OSError:
+                pass
+            return
+        self.server.trickling.set()
+        trickle(self.wfile, body, self.INTERVAL)
         self.close_connection = True
 
 
