@@ -37,14 +37,13 @@
 #include <span>
 #include <vector>
 
+#include "common/peer_log_limits.hpp"
+
 namespace qorb::transport {
 
-// The process at the other end of a client's socket, as the kernel names it.
-struct PeerId {
-    std::uint32_t uid = 0;
-    std::uint32_t pid = 0;
-    bool operator==(const PeerId&) const = default;
-};
+// The process at the other end of a client's socket, as the kernel names it: the same peer
+// that the service's lines about its clients are limited by.
+using PeerId = log::Peer;
 
 class ClientSlot {
   public:

@@ -253,7 +253,8 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
             log::error(kTarget, "Rejected unauthorized client: {}", cred.error());
             continue;  // dropping the socket closes it
         }
-        ClientPeer peer{*cred, log::PeerLines(peer_lines, log::Peer{cred->uid, cred->pid})};
+        const PeerId id{cred->uid, cred->pid};
+        ClientPeer peer{*cred, log::PeerLines(peer_lines, id)};
         if (peer.lines.admit(log::Level::Info, kPlatformTarget, Clock::now()))
             log::info(kPlatformTarget, "IPC client connected: pid={}, uid={}, gid={}", cred->pid,
                       cred->uid, cred->gid);
@@ -263,7 +264,6 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
         // The peer that holds the most has no slot to give yet: its clients are inside the
         // handler, or their lanes have not looked at them. Either passes within moments, and
         // this one waits for it, holding nothing but its socket.
-        const PeerId id{cred->uid, cred->pid};
         auto admitted = table->admit(id, Clock::now());
         for (auto wait = std::chrono::milliseconds(1); !admitted;
              wait = std::min(2 * wait, limits.accept_pause)) {

@@ -59,6 +59,20 @@ class _SpeedHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+# What a sanitizer writes when it finds something.
+FINDINGS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+            "AddressSanitizer:DEADLYSIGNAL")
+
+
+def findings(app):
+    """The sanitizer lines in what the driven qorb wrote to its standard error."""
+    path = os.path.join(app.run_dir, "qorb.stderr")
+    if not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        return [line.rstrip() for line in f if any(marker in line for marker in FINDINGS)]
+
+
 def trickle(wfile, body, interval, limit=120):
     """Writes `body` one byte at a time, `interval` seconds apart, for `limit` seconds at most;
     a client that goes away ends it quietly."""

@@ -27,12 +27,10 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
 from exit_work import (FullListener, LoopbackServer, SidecarCopy,  # noqa: E402
-                       SilentNotifications, SpeedServer, trickle)
+                       SilentNotifications, SpeedServer, findings, trickle)
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
-FINDINGS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
-            "AddressSanitizer:DEADLYSIGNAL")
 # Commands that each go to the service, cycled to 42 calls.
 SERVICE_CALLS = [("vpn_get_status", {}), ("vpn_get_public_key", {}),
                  ("vpn_get_dns_filters", {}), ("vpn_get_allow_local_network", {}),
@@ -119,16 +117,9 @@ class TrickleServer(LoopbackServer):
 
 
 class LifetimeTest(qorb_gui.TestCase):
-    def findings(self, app):
-        path = os.path.join(app.run_dir, "qorb.stderr")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return [line.rstrip() for line in f if any(marker in line for marker in FINDINGS)]
-
     def assert_ended_cleanly(self, app):
         status = app.exit_status(timeout=120)
-        self.assertEqual(self.findings(app), [])
+        self.assertEqual(findings(app), [])
         self.assertEqual(status, 0)
 
     def page_loaded(self, app):

@@ -28,8 +28,7 @@ import urllib.request
 import zlib
 
 import qorb_gui
-from exit_work import LoopbackServer, trickle
-from lifetime_test import FINDINGS
+from exit_work import LoopbackServer, findings, trickle
 
 FONT = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 LIMIT = 60  # seconds for anything the window must reach
@@ -192,13 +191,6 @@ def is_asset(path):
 
 
 class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
-    def findings(self, app):
-        path = os.path.join(app.run_dir, "qorb.stderr")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return [line.rstrip() for line in f if any(marker in line for marker in FINDINGS)]
-
     def test_exit_from_the_page_with_update_work_in_flight(self):
         served = serve_bundle(self)
         # (kind, the paths answered slowly, the commands the page runs before the last one,
@@ -227,7 +219,7 @@ class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
                 status = app.exit_status(timeout=120)
                 print(f"exit with {kind} in flight: {time.monotonic() - start:.2f} s",
                       file=sys.stderr)
-                self.assertEqual(self.findings(app), [])
+                self.assertEqual(findings(app), [])
                 self.assertEqual(status, 0)
                 app.stop()
 
