@@ -36,7 +36,8 @@
 //       as event "fs-watch" with payload {rid, kind: "create" | "modify" | "remove" | "other",
 //       paths: [path]}
 //   unwatch {rid}                              -> null
-// `mode` is masked with 0777. The scope holds no folder, so read_dir and mkdir always reject
+// A new file gets `mode & 0755`: a file of the scope is never writable by others (and would
+// not be opened again if it were). The scope holds no folder, so read_dir and mkdir always reject
 // "forbidden path: PATH".
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -82,8 +82,8 @@ FsScope page_fs_scope(const stdfs::path& temp_dir) {
     return FsScope({temp_dir / kInstallerLanguageFile});
 }
 
-bool owner_trusted(uid_t owner, uid_t user) {
-    return owner == user || owner == 0;
+bool file_trusted(const struct stat& st, uid_t user) {
+    return (st.st_uid == user || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const ScopedFile& file,
@@ -93,13 +93,13 @@ std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const Scop
     const OpenFile folder_fd(*folder);
     // O_NONBLOCK: a pipe put in the file's place must not hold the caller; it is refused below.
     const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = ::openat(folder_fd.fd, file.name.c_str(), open_flags, mode & 0777);
+    const int fd = ::openat(folder_fd.fd, file.name.c_str(), open_flags, mode & 0755);
     if (fd < 0) return std::unexpected(last_error());
     auto opened = std::make_shared<OpenFile>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     if (auto refused = refusal_of(st)) return std::unexpected(refused);
-    if (!owner_trusted(st.st_uid, ::geteuid())) return std::unexpected(error(EPERM));
+    if (!file_trusted(st, ::geteuid())) return std::unexpected(error(EPERM));
     if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         return std::unexpected(last_error());
     if (flags & O_TRUNC) {

@@ -68,14 +68,16 @@ class FsScope {
 // The scope of the page: the installer's language file in `temp_dir`.
 FsScope page_fs_scope(const std::filesystem::path& temp_dir);
 
-// Whether a file of the scope that `owner` owns may be opened by `user`: the user's own, or
-// root's; no other user's.
-bool owner_trusted(uid_t owner, uid_t user);
+// Whether a file of the scope may be opened by `user`: the user's own, or root's, and writable by
+// nobody else. In a shared temporary folder, a file another user owns or may write is that
+// user's choice, not the installer's.
+bool file_trusted(const struct stat& st, uid_t user);
 
 // open(2) of an allowed file with `flags` as open(2) takes them. O_TRUNC takes effect only
-// once the file has passed the checks, and a new file gets `mode & 0777` (never set-id bits).
+// once the file has passed the checks, and a new file gets `mode & 0755` (never set-id bits,
+// never writable by others).
 // Errors: ELOOP for a link, EMLINK for a file with more than one name, EISDIR for a folder,
-// EINVAL for anything else that is no regular file, EPERM for a file owner_trusted refuses, EFBIG
+// EINVAL for anything else that is no regular file, EPERM for a file file_trusted refuses, EFBIG
 // for reading a file over kScopedFileLimitBytes (unless O_TRUNC empties it), or the system
 // call's own error.
 std::expected<std::shared_ptr<OpenFile>, std::error_code> open_scoped(const ScopedFile& file,

@@ -10,7 +10,8 @@ shows the bundle at once; after a reset the start after that shows the built-in 
 The exit table quits from the page while an update check or a bundle download is in flight: a
 loopback server in front of qorb-bundle sends the manifest or the bundle's files one byte every
 half second. Each must end with status 0 and nothing reported by a sanitizer (CI runs this table
-against a qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer).
+against a qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer). The start
+after the quit during a download removes the folder the download was assembled in.
 
 ctest sets QORB_BINARY (qorb-ota-gui), QORB_X11_TOOL, QORB_BUNDLE_TOOL and PYTHONPATH.
 """
@@ -221,7 +222,19 @@ class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
                       file=sys.stderr)
                 self.assertEqual(findings(app), [])
                 self.assertEqual(status, 0)
+                if in_flight == "ota_download_update":
+                    self.assert_next_start_removes_the_unfinished_download(app, served["bundle"])
                 app.stop()
+
+    def assert_next_start_removes_the_unfinished_download(self, app, bundle):
+        bundles = pathlib.Path(app.data_dir) / "net.qorb.app" / "ota" / "bundles"
+        left = [p.name for p in bundles.glob(".downloading-*")]
+        self.assertEqual(left, [".downloading-" + bundle],
+                         "the quit leaves its unfinished download behind")
+        app.restart()
+        qorb_gui.wait_until(lambda: (location(app) or "").startswith("qorb://"), LIMIT,
+                            "the built-in page after the restart")
+        self.assertEqual(list(bundles.glob(".downloading-*")), [])
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ TEST_F(FsScopeTest, OnlyARegularFileWithOneNameIsUsed) {
     EXPECT_EQ(read(secret), "secret");
 }
 
-TEST_F(FsScopeTest, ANewFileNeverCarriesSetIdBits) {
+TEST_F(FsScopeTest, ANewFileNeverCarriesSetIdBitsNorIsWritableByOthers) {
     const FsScope scope = page_fs_scope(base_ / "tmp");
     stdfs::remove(lang());
     const mode_t old_mask = ::umask(0);
@@ -189,7 +189,7 @@ TEST_F(FsScopeTest, ANewFileNeverCarriesSetIdBits) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     struct stat st {};
     ASSERT_EQ(::fstat((*opened)->fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // The file is a language code: what is larger is no installer's, and is not read at all, so
@@ -246,33 +246,50 @@ TEST_F(FsScopeTest, AFileOfTheUserOrOfRootIsRead) {
     for (const auto& folder : {base_, base_ / "tmp"})
         stdfs::permissions(folder, stdfs::perms(0755));
     const FsScope scope = page_fs_scope(base_ / "tmp");
+    const std::string refused = "error: Operation not permitted";
     struct Row {
         const char* owner;
         uid_t uid;
+        mode_t mode;
         std::uint64_t size;  // bytes of "d"
         std::string read;    // what the page gets
     };
     const Row rows[] = {
-        {"the user", kUser, 2, "dd"},
-        {"root", 0, 2, "dd"},
-        {"another user", kOther, 2, "error: Operation not permitted"},
-        {"root, at the bound", 0, kScopedFileLimitBytes, std::string(kScopedFileLimitBytes, 'd')},
-        {"root, over the bound", 0, kScopedFileLimitBytes + 1, "error: File too large"},
-        {"the user, over the bound", kUser, kScopedFileLimitBytes + 1, "error: File too large"},
+        {"the user", kUser, 0644, 2, "dd"},
+        {"root", 0, 0644, 2, "dd"},
+        {"another user", kOther, 0644, 2, refused},
+        {"root, at the bound", 0, 0644, kScopedFileLimitBytes,
+         std::string(kScopedFileLimitBytes, 'd')},
+        {"root, over the bound", 0, 0644, kScopedFileLimitBytes + 1, "error: File too large"},
+        {"the user, over the bound", kUser, 0644, kScopedFileLimitBytes + 1,
+         "error: File too large"},
+        // Whoever may write the file chooses the language: anyone, or anyone of its group.
+        {"root, world-writable", 0, 0666, 2, refused},
+        {"root, group-writable", 0, 0664, 2, refused},
+        {"the user, world-writable", kUser, 0646, 2, refused},
+        {"the user, group-writable", kUser, 0660, 2, refused},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.owner);
         stdfs::remove(lang());
         write(lang(), std::string(row.size, 'd'));
         ASSERT_EQ(::chown(lang().c_str(), row.uid, row.uid), 0);
-        ASSERT_EQ(::chmod(lang().c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(lang().c_str(), row.mode), 0);
         EXPECT_EQ(as_user(kUser, [&] { return read_through(scope, lang().string()); }), row.read);
     }
-    EXPECT_TRUE(owner_trusted(kUser, kUser));
-    EXPECT_TRUE(owner_trusted(0, kUser));
-    EXPECT_FALSE(owner_trusted(kOther, kUser));
-    EXPECT_TRUE(owner_trusted(0, 0));
-    EXPECT_FALSE(owner_trusted(kUser, 0));
+    const auto file_of = [](uid_t owner, mode_t mode) {
+        struct stat st {};
+        st.st_uid = owner;
+        st.st_mode = S_IFREG | mode;
+        return st;
+    };
+    EXPECT_TRUE(file_trusted(file_of(kUser, 0644), kUser));
+    EXPECT_TRUE(file_trusted(file_of(0, 0644), kUser));
+    EXPECT_FALSE(file_trusted(file_of(kOther, 0644), kUser));
+    EXPECT_TRUE(file_trusted(file_of(0, 0600), 0));
+    EXPECT_FALSE(file_trusted(file_of(kUser, 0644), 0));
+    EXPECT_FALSE(file_trusted(file_of(0, 0666), kUser));
+    EXPECT_FALSE(file_trusted(file_of(0, 0620), 0));
 }
 
 // The name is exchanged, as fast as the system allows, between the language file and a
