@@ -31,8 +31,8 @@ const isV6 = (text) => isIpv6(text) && !BYTE_PAIRS.test(text);
 
 // An address, a range or an address with a port ("10.66.0.2", "10.66.0.0/16", "fd00::/64",
 // "198.18.0.1:51820", "[fd00::1]:51820"). Four numbers of up to three digits pass even above 255,
-// so that such a part can be named: they hold no 12 characters of a key, whose byte pairs would
-// need five groups ("6.90.b2.87.0") or a dot at an end.
+// so that such a part can be named: no 12 characters of a key's byte pairs fit them, as those
+// would need five groups ("6.90.b2.87.0") or a dot at an end.
 function isAddress(text) {
   const bracketed = /^\[([^\]]+)\]:(\d+)$/.exec(text);
   if (bracketed) return isV6(bracketed[1]) && isNumber(bracketed[2]);
@@ -118,6 +118,7 @@ const ALL = (shape) => (entries) => (entries.every((e) => shape(e) !== null) ? e
 // a last { more }; an entry without its shape is named by its line ({ line }).
 const LIST = (shape) => (entries) => {
   if (!entries.length) return [];
+  if (!entries.every((e) => typeof e.text === 'string' && Number.isInteger(e.line))) throw new Error('a list entry without its line');
   const items = entries.map(({ text, line }) => (shape(text) === null ? { line } : text));
   const size = (item) => (typeof item === 'string' ? item.length : 8);
   let used = size(items[0]);

@@ -149,6 +149,7 @@ test('a value is shown only in the shape of what its message is about, else the 
   // A value the table does not know of never reaches the page.
   assert.throws(() => sayError('line', { line: 3, section: '[Peer]', text: PRIV }), /has no text/);
   assert.throws(() => sayNote('filterDns', { value: [] }), /has no value/);
+  assert.throws(() => sayNote('searchDomains', { value: ['undefined'] }), /without its line/);
 });
 
 test('lists read whole in every language: entries, lines for those not shown, and how many more', () => {
