@@ -7,8 +7,10 @@
 // list values are separated by commas and may repeat, a bare address is a single host, and DNS
 // entries that are not addresses are search domains. Everything else (ListenPort, PostUp, ...) is
 // ignored and named in a note: nothing of an imported text is ever run. One peer per server.
-// Errors and notes are codes with details, so the page can say them in the user's language; none
-// of them ever holds the value of a private or pre-shared key.
+// Errors and notes are codes with details, so the page can say them in the user's language; what
+// they show of the text passes the shapes of shown.js, and names the line otherwise.
+import { isCidr, isDottedQuad, isIp, isIpv4, isIpv6, maxPrefix, withPrefix } from './ip.js';
+import { isFormatName, sayError, sayNote } from './shown.js';
 
 // A 32-byte key in canonical base64: 43 characters, the last one carrying 4 zero bits, then "=".
 const KEY = /^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$/;
@@ -17,42 +19,30 @@ export const ZERO_KEY = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=';
 
 export const isKey = (text) => KEY.test(text);
 
-const OCTET = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
-const IPV4 = new RegExp(`^${OCTET}(\\.${OCTET}){3}$`);
+// A host name as the text may hold one where an address belongs.
+const looksLikeHost = (text) => /^[A-Za-z0-9.-]+$/.test(text) && /[A-Za-z]/.test(text);
 
-export function isIpv6(text) {
-  if (!/^[0-9A-Fa-f:.]+$/.test(text) || !text.includes(':')) return false;
-  try {
-    return new URL(`http://[${text}]/`).hostname.length > 2;
-  } catch (_) {
-    return false;
-  }
-}
+// The part above 255 of four numbers that would be an IPv4 address without it.
+const octetAbove255 = (text) => (isDottedQuad(text) ? text.split('.').find((o) => Number(o) > 255) : undefined);
 
-export const isIp = (text) => IPV4.test(text) || isIpv6(text);
-
-// A bare address is one host, as wg-quick and wg read it: "10.66.0.2" -> "10.66.0.2/32".
-export const withPrefix = (cidr) => (cidr.includes('/') ? cidr : `${cidr}/${IPV4.test(cidr) ? 32 : 128}`);
-
-// "10.0.0.2/32", "fd00::2/128", or a bare address.
-export function isCidr(text) {
-  const [ip, prefix, extra] = text.split('/');
-  if (extra !== undefined || !isIp(ip)) return false;
-  if (prefix === undefined) return true;
-  const max = IPV4.test(ip) ? 32 : 128;
-  return /^\d{1,3}$/.test(prefix) && Number(prefix) <= max;
-}
-
-// "198.18.0.1:51820" or "[fd00::1]:51820" -> { host, port }; a host name is refused because the
-// service takes a socket address, and the page does not resolve names behind the user's back.
+// "198.18.0.1:51820" or "[fd00::1]:51820" -> { host, port }, else { error: [code, detail] } naming
+// the fault. A host name is refused because the service takes a socket address, and the page does
+// not resolve names behind the user's back.
 export function parseEndpoint(text) {
-  const m = /^\[([^\]]+)\]:(\d{1,5})$/.exec(text) || /^([^:[\]]+):(\d{1,5})$/.exec(text);
-  if (!m) return { error: 'endpoint' };
-  const port = Number(m[2]);
-  if (port < 1 || port > 65535) return { error: 'endpoint' };
-  const v6 = text.startsWith('[');
-  if (v6 ? !isIpv6(m[1]) : !IPV4.test(m[1])) return { error: 'endpointHost' };
-  return { host: m[1], port };
+  const m = /^\[([^\]]*)\]:(\d+)$/.exec(text) || /^([^:[\]]+):(\d+)$/.exec(text);
+  if (!m) {
+    const bare = /^\[([^\]]*)\]$/.exec(text)?.[1] ?? text;
+    return { error: isIp(bare) || looksLikeHost(bare) ? ['endpointNoPort', { value: bare }] : ['endpoint', {}] };
+  }
+  const [, host, digits] = m;
+  const port = Number(digits);
+  if (port > 65535) return { error: ['endpointPort', { port: digits }] };
+  if (port === 0) return { error: ['endpointPortZero', {}] };
+  if (text.startsWith('[') ? isIpv6(host) : isIpv4(host)) return { host, port };
+  const octet = text.startsWith('[') ? undefined : octetAbove255(host);
+  if (octet) return { error: ['octet', { key: 'Endpoint', value: text, octet }] };
+  if (!text.startsWith('[') && looksLikeHost(host)) return { error: ['endpointHost', { value: text }] };
+  return { error: ['endpoint', {}] };
 }
 
 // What the service is given when the text says nothing.
@@ -73,93 +63,114 @@ const KEYS = {
 };
 const LISTS = new Set(['Address', 'DNS', 'AllowedIPs']);
 
-// What an error or a note may show of the text it is about. Any run that could be a key or a
-// piece of one is left out: base64 in either alphabet (standard, URL-safe) and hex, from 16
-// characters up, which takes in a key that lost its line break or was pasted into the wrong
-// field. The one run of that length that is no secret, a key name of the format itself, stays.
-// A long value is cut: enough to find it, never a whole pasted block.
-const SHOWN_CHARS = 60;
-const KEY_PIECE = /[A-Za-z0-9+/_-]{16,}=*/g;
-const FORMAT_NAMES = new Set(['persistentkeepalive']);
-export function shownValue(value) {
-  const kept = String(value).replace(KEY_PIECE, (run) => (FORMAT_NAMES.has(run.toLowerCase()) ? run : '…'));
-  return kept.length > SHOWN_CHARS ? `${kept.slice(0, SHOWN_CHARS - 1)}…` : kept;
-}
+// "Name = value" as wg reads it; anything else before "=" (a bare key, "Private Key") is not a
+// line of the format. Real names are short: a longer run is a value, not a name.
+const SETTING = /^([A-Za-z][A-Za-z0-9_]{0,31})\s*=(.*)$/;
 
-// Every text of an error's or a note's details is shown through shownValue; numbers as they are.
-const shownDetails = (detail) =>
-  Object.fromEntries(Object.entries(detail).map(([k, v]) => [k, typeof v === 'string' ? shownValue(v) : v]));
-
-// A line quoted in an error. A private or pre-shared key's line shows its name only, however
-// short or broken the value.
-const SECRET_KEYS = new Set(['privatekey', 'presharedkey']);
-function quote(line) {
-  const eq = line.indexOf('=');
-  const name = line.slice(0, eq).replace(/^;/, '').trim().toLowerCase();
-  return shownValue(eq > 0 && SECRET_KEYS.has(name) ? `${line.slice(0, eq).trim()} = …` : line);
-}
-
-// A key's name as wg reads it; anything else before "=" (a bare key, "Private Key") is not a line
-// of the format. Real names are short: a longer run is a value, not a name.
-const isKeyName = (text) => /^[A-Za-z][A-Za-z0-9_]{0,31}$/.test(text);
-
-const fail = (code, detail = {}) => ({ ok: false, error: { code, ...shownDetails(detail) } });
-const note = (code, detail = {}) => ({ code, ...shownDetails(detail) });
+const fail = (code, detail) => ({ ok: false, error: sayError(code, detail) });
 
 // A search domain is a name that does not look like an address: a mistyped address such as
 // "10.66.0.256" is refused, not passed over as a search domain.
 const looksLikeAddress = (text) => /^[\d.]+$/.test(text) || text.includes(':');
 const isSearchDomain = (text) => !looksLikeAddress(text) && /^[A-Za-z0-9_.-]+$/.test(text);
 
-const isWholeNumber = (text) => /^\d{1,5}$/.test(text);
+// Whether a setting's value may go on in the next line: after "\" or a trailing comma, and where a
+// key stops short, as one wrapped by an editor does. -> { from: the line or 0, backslash }
+const KEY_SETTINGS = new Set(['privatekey', 'publickey', 'presharedkey']);
+function goesOn(text, line) {
+  const setting = SETTING.exec(text);
+  const value = setting?.[2].trim() ?? '';
+  const backslash = value.endsWith('\\');
+  const open = backslash || value.endsWith(',') || (KEY_SETTINGS.has(setting?.[1].toLowerCase()) && !isKey(value));
+  return { from: setting !== null && open ? line : 0, backslash: setting !== null && backslash };
+}
+const NOT_CARRIED = { from: 0, backslash: false };
 
-// -> { ok: true, value: {...}, notes: [{ code, value? }] } or
-//    { ok: false, error: { code, line?, text?, key?, value? } }
+const isWholeNumber = (text) => /^\d{1,10}$/.test(text);
+
+// What is wrong with an entry of Address, AllowedIPs or DNS, as plainly as the page can say it:
+// entries run together without a comma, a part above 255, a prefix too long, a host name where
+// addresses belong. -> [code, detail]
+function entryFault(key, text, ok) {
+  const parts = text.split(/\s+/);
+  if (parts.length > 1 && parts.every(ok)) return ['comma', { key, value: parts }];
+  const [ip, prefix] = text.split('/');
+  const octet = octetAbove255(ip);
+  if (octet) return ['octet', { key, value: text, octet }];
+  if (prefix !== undefined && isIp(ip) && /^\d{1,3}$/.test(prefix)) return ['prefix', { key, value: text, max: maxPrefix(ip) }];
+  if (key !== 'DNS' && looksLikeHost(text)) return ['hostName', { key, value: text }];
+  return key === 'DNS' ? ['dns', {}] : ['cidr', { key }];
+}
+
+// -> { ok: true, value: {...}, notes: [{ code, ... }] } or { ok: false, error: { code, ... } }
 // The notes say where the service will do otherwise than the text reads.
 export function parseWireGuardConfig(text) {
   const sections = { Interface: [], Peer: [] };
-  const ignored = new Map();  // lower-case name -> the name as first written
-  const ignore = (name) => {
-    if (!ignored.has(name.toLowerCase())) ignored.set(name.toLowerCase(), name);
+  const ignored = new Map();  // lower-case name -> { text: the name as first written, line }
+  const ignore = (name, line) => {
+    if (!ignored.has(name.toLowerCase())) ignored.set(name.toLowerCase(), { text: name, line });
   };
-  let current = null;
+  let current = null;  // null before any section, 'ignored' inside an unknown one
+  // The line just before, when its value (or a commented-out one) may go on in this one.
+  let carried = NOT_CARRIED;
   const lines = String(text ?? '').split(/\r?\n/);
   for (let i = 0; i < lines.length; i += 1) {
-    const line = lines[i].replace(/#.*$/, '').trim();
-    if (!line) continue;
+    const number = i + 1;
+    const raw = lines[i].trim();
+    const line = raw.replace(/#.*$/, '').trim();
+    const before = carried;
+    carried = NOT_CARRIED;
+    if (!line) {
+      if (raw.startsWith('#')) carried = goesOn(raw.slice(1).trim(), number);
+      continue;
+    }
     // Some tools write ";" comments, which wg and wg-quick refuse: so does the import, rather
     // than let "; PublicKey = ..." pass as an unknown key.
-    if (line.startsWith(';')) return fail('semicolon', { line: i + 1, text: quote(line) });
-    const header = /^\[\s*([A-Za-z]+)\s*\]$/.exec(line);
-    if (header) {
+    if (line.startsWith(';')) return fail('semicolon', { line: number });
+    if (line.startsWith('[')) {
+      const header = /^\[\s*([A-Za-z]+)\s*\]$/.exec(line);
+      if (!header) return fail('header', { line: number });
       const name = SECTIONS[header[1].toLowerCase()];
       if (!name) {
-        ignore(`[${header[1]}]`);
+        ignore(`[${header[1]}]`, number);
         current = 'ignored';
         continue;
       }
-      current = {};
+      current = { kind: name };
       sections[name].push(current);
-      current.kind = name;
       continue;
     }
-    const eq = line.indexOf('=');
-    const name = line.slice(0, eq).trim();
-    if (eq <= 0 || !isKeyName(name)) return fail('line', { line: i + 1, text: quote(line) });
-    if (current === null) return fail('outside', { line: i + 1, key: name });
     if (current === 'ignored') continue;
+    const setting = SETTING.exec(line);
+    // A name with nothing after "=" is a setting only when the format knows it: "Bmk=" is the
+    // end of a wrapped key.
+    const isSetting = setting !== null && (isFormatName(setting[1]) || setting[2].trim() !== '');
+    if (current === null) return fail('outside', { line: number, key: isSetting ? setting[1] : null });
+    const section = `[${current.kind}]`;
+    const continued = () => fail('continued', { line: number, section, from: before.from });
+    if (before.backslash) return continued();
+    if (!isSetting) {
+      const word = /^([A-Za-z]+)[\s:]/.exec(line)?.[1];
+      if (word && isFormatName(word)) return fail('noEquals', { line: number, section, key: word });
+      // A wrapped value's rest has no "=" but the padding at its end.
+      if (before.from && /^[^=]+=*$/.test(line)) return continued();
+      return fail('line', { line: number, section });
+    }
+    const value = setting[2].trim();
+    carried = goesOn(line, number);
+    const name = setting[1];
     const key = KEYS[current.kind][name.toLowerCase()];
     if (!key) {
-      ignore(name);
+      ignore(name, number);
       continue;
     }
-    const value = line.slice(eq + 1).trim();
     if (LISTS.has(key)) {
-      current[key] = (current[key] ?? []).concat(value.split(',').map((v) => v.trim()).filter(Boolean));
+      const entries = value.split(',').map((v) => v.trim()).filter(Boolean).map((v) => ({ text: v, line: number }));
+      current[key] = (current[key] ?? []).concat(entries);
     } else if (key in current) {
-      return fail('duplicate', { key, line: i + 1 });
+      return fail('duplicate', { key, line: number });
     } else {
-      current[key] = value;
+      current[key] = { text: value, line: number };
     }
   }
 
@@ -168,71 +179,79 @@ export function parseWireGuardConfig(text) {
   if (sections.Peer.length !== 1) return fail(sections.Peer.length === 0 ? 'noPeer' : 'manyPeers');
   const [iface] = sections.Interface;
   const [peer] = sections.Peer;
+  const at = (section, { line }) => ({ line, section: `[${section.kind}]` });
 
   for (const key of ['PublicKey', 'Endpoint'])
     if (!peer[key]) return fail('missing', { key });
   if (!iface.Address?.length) return fail('missing', { key: 'Address' });
   if (!peer.AllowedIPs?.length) return fail('missing', { key: 'AllowedIPs' });
 
-  for (const key of ['PrivateKey'])
-    if (iface[key] !== undefined && !isKey(iface[key])) return fail('key', { key });
-  for (const key of ['PublicKey', 'PresharedKey'])
-    if (peer[key] !== undefined && !isKey(peer[key])) return fail('key', { key });
+  for (const [section, key] of [[iface, 'PrivateKey'], [peer, 'PublicKey'], [peer, 'PresharedKey']])
+    if (section[key] !== undefined && !isKey(section[key].text)) return fail('key', { ...at(section, section[key]), key });
 
-  const endpoint = parseEndpoint(peer.Endpoint);
-  if (endpoint.error) return fail(endpoint.error, { value: peer.Endpoint });
-  for (const [key, list, ok] of [
-    ['Address', iface.Address, isCidr],
-    ['AllowedIPs', peer.AllowedIPs, isCidr],
-    ['DNS', iface.DNS ?? [], (v) => isIp(v) || isSearchDomain(v)],
+  const endpoint = parseEndpoint(peer.Endpoint.text);
+  if (endpoint.error) return fail(endpoint.error[0], { ...at(peer, peer.Endpoint), ...endpoint.error[1] });
+  for (const [section, key, ok] of [
+    [iface, 'Address', isCidr],
+    [peer, 'AllowedIPs', isCidr],
+    [iface, 'DNS', (v) => isIp(v) || isSearchDomain(v)],
   ]) {
-    const bad = list.find((v) => !ok(v));
-    if (bad !== undefined) return fail('value', { key, value: bad });
+    const bad = (section[key] ?? []).find((e) => !ok(e.text));
+    if (bad !== undefined) {
+      const [code, detail] = entryFault(key, bad.text, ok);
+      return fail(code, { ...at(section, bad), ...detail });
+    }
   }
 
   const value = {
-    privateKey: iface.PrivateKey ?? '',
-    addresses: iface.Address.map(withPrefix),
-    dns: (iface.DNS ?? []).filter(isIp),
-    publicKey: peer.PublicKey,
-    presharedKey: peer.PresharedKey ?? '',
+    privateKey: iface.PrivateKey?.text ?? '',
+    addresses: iface.Address.map((e) => withPrefix(e.text)),
+    dns: (iface.DNS ?? []).map((e) => e.text).filter(isIp),
+    publicKey: peer.PublicKey.text,
+    presharedKey: peer.PresharedKey?.text ?? '',
     host: endpoint.host,
     port: endpoint.port,
-    allowedIps: peer.AllowedIPs.map(withPrefix),
+    allowedIps: peer.AllowedIPs.map((e) => withPrefix(e.text)),
   };
   if (iface.MTU !== undefined) {
-    if (!isWholeNumber(iface.MTU)) return fail('value', { key: 'MTU', value: iface.MTU });
-    const mtu = Number(iface.MTU);
-    if (mtu < MTU_RANGE[0] || mtu > MTU_RANGE[1])
-      return fail('mtu', { value: iface.MTU, min: MTU_RANGE[0], max: MTU_RANGE[1] });
-    value.mtu = mtu;
+    const { text: mtu } = iface.MTU;
+    if (!isWholeNumber(mtu)) return fail('number', { ...at(iface, iface.MTU), key: 'MTU' });
+    if (Number(mtu) < MTU_RANGE[0] || Number(mtu) > MTU_RANGE[1])
+      return fail('mtu', { ...at(iface, iface.MTU), value: mtu, min: MTU_RANGE[0], max: MTU_RANGE[1] });
+    value.mtu = Number(mtu);
   }
   if (peer.PersistentKeepalive !== undefined) {
-    const text = peer.PersistentKeepalive;
-    if (text.toLowerCase() === 'off') value.keepalive = null;
-    else if (isWholeNumber(text) && Number(text) <= 65535) value.keepalive = Number(text) || null;
-    else return fail('value', { key: 'PersistentKeepalive', value: text });
+    const { text: keepalive } = peer.PersistentKeepalive;
+    if (keepalive.toLowerCase() === 'off') value.keepalive = null;
+    else if (isWholeNumber(keepalive) && Number(keepalive) <= 65535) value.keepalive = Number(keepalive) || null;
+    else return fail('keepalive', at(peer, peer.PersistentKeepalive));
   }
 
-  const searchDomains = (iface.DNS ?? []).filter((v) => !isIp(v));
-  const notes = [...addressNotes(value), ...routeNotes(value)];
-  if (searchDomains.length) notes.push(note('searchDomains', { value: searchDomains.join(', ') }));
-  if (value.dns.length === 0) notes.push(note('filterDns'));
-  if (ignored.size) notes.push(note('ignored', { value: [...ignored.values()].join(', ') }));
+  // Each address and range of the text with the line it stands on, for the notes.
+  const lineOf = new Map();
+  for (const e of [...iface.Address, ...peer.AllowedIPs]) if (!lineOf.has(withPrefix(e.text))) lineOf.set(withPrefix(e.text), e.line);
+  const entries = (list) => list.map((text) => ({ text, line: lineOf.get(text) }));
+
+  const searchDomains = (iface.DNS ?? []).filter((e) => !isIp(e.text));
+  const notes = [...addressNotes(value, entries), ...routeNotes(value, entries)];
+  if (searchDomains.length) notes.push(sayNote('searchDomains', { value: searchDomains }));
+  if (value.dns.length === 0) notes.push(sayNote('filterDns'));
+  if (ignored.size) notes.push(sayNote('ignored', { value: [...ignored.values()] }));
   return { ok: true, value, notes };
 }
 
 // --- where the service does otherwise than the text reads --------------------------------------
 
-const isV4Cidr = (cidr) => IPV4.test(cidr.split('/')[0]);
+const isV4Cidr = (cidr) => isIpv4(cidr.split('/')[0]);
 
 // The tunnel takes its first address, and after it only IPv6 ones: later IPv4 addresses are
-// dropped, and a first address of IPv6 leaves IPv4 without an address of its own.
-function addressNotes({ addresses }) {
+// dropped, and a first address of IPv6 leaves IPv4 without an address of its own. `entries`
+// gives each address the line it stands on.
+function addressNotes({ addresses }, entries) {
   const [first, ...rest] = addresses;
   const unused = rest.filter(isV4Cidr);
   if (!unused.length) return [];
-  return [note('addresses', { used: [first, ...rest.filter((a) => !isV4Cidr(a))].join(', '), unused: unused.join(', ') })];
+  return [sayNote('addresses', { used: entries([first, ...rest.filter((a) => !isV4Cidr(a))]), unused: entries(unused) })];
 }
 
 // How the service reads a list of allowed IPs. A list holding one of the marker entries is
@@ -251,23 +270,23 @@ export function routeCoverage(allowedIps) {
 }
 
 // What reaches the tunnel besides the listed ranges. Traffic of a family the tunnel has no
-// address for goes in and is never answered.
-function routeNotes({ addresses, allowedIps }) {
+// address for goes in and is never answered. `entries` gives each range the line it stands on.
+function routeNotes({ addresses, allowedIps }, entries) {
   const { marker, ranges, whole } = routeCoverage(allowedIps);
   const widens = marker === null;
   let widened = Object.keys(ranges).filter((family) => widens && !whole[family]);
   const notes = [];
   if (!isV4Cidr(addresses[0]) && (widens || ranges.IPv4.length)) {
     const allOfIt = widens || whole.IPv4;
-    notes.push(allOfIt ? note('noIpv4') : note('noIpv4Ranges', { value: ranges.IPv4.join(', ') }));
+    notes.push(allOfIt ? sayNote('noIpv4') : sayNote('noIpv4Ranges', { value: entries(ranges.IPv4) }));
     widened = widened.filter((family) => family !== 'IPv4');
   }
   if (widened.length === 2) {
-    notes.push(note('fullTunnel', { value: allowedIps.join(', ') }));
+    notes.push(sayNote('fullTunnel', { value: entries(allowedIps) }));
   } else if (widened.length === 1) {
     const [family] = widened;
-    notes.push(ranges[family].length ? note('fullTunnelFamily', { family, value: ranges[family].join(', ') })
-      : note('fullTunnelAlso', { family }));
+    notes.push(ranges[family].length ? sayNote('fullTunnelFamily', { family, value: entries(ranges[family]) })
+      : sayNote('fullTunnelAlso', { family }));
   }
   return notes;
 }
@@ -275,7 +294,7 @@ function routeNotes({ addresses, allowedIps }) {
 // An address as a number, IPv6 through the URL parser's canonical form (hexadecimal groups,
 // one "::" at most, no dotted tail).
 function ipNumber(ip) {
-  if (IPV4.test(ip)) return ip.split('.').reduce((n, octet) => (n << 8n) | BigInt(octet), 0n);
+  if (isIpv4(ip)) return ip.split('.').reduce((n, octet) => (n << 8n) | BigInt(octet), 0n);
   const [head, tail] = new URL(`http://[${ip}]/`).hostname.slice(1, -1).split('::');
   const groups = (text) => (text ? text.split(':') : []);
   const left = groups(head);

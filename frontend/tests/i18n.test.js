@@ -4,6 +4,7 @@ import test from 'node:test';
 
 import { LANGUAGES, TEXTS, TRAY_KEYS, initialLanguage, makeT, trayTexts } from '../lib/i18n.js';
 import { KNOWN_FAILURES } from '../lib/logic.js';
+import { ERROR_CODES, NOTE_CODES } from '../lib/shown.js';
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
@@ -32,10 +33,8 @@ test('texts whose key is built at run time exist for every value', () => {
     'tab.': ['connect', 'servers', 'speed', 'settings'],
     'dns.': ['ads', 'trackers', 'malware', 'adult', 'gambling', 'social'],
     'phase.': ['starting', 'ping', 'download', 'upload', 'done'],
-    'import.': ['empty', 'line', 'duplicate', 'interface', 'noPeer', 'manyPeers', 'missing', 'key', 'endpoint', 'endpointHost', 'value',
-      'semicolon', 'mtu', 'outside'],
-    'note.': ['searchDomains', 'filterDns', 'fullTunnel', 'fullTunnelFamily', 'fullTunnelAlso', 'addresses', 'noIpv4',
-      'noIpv4Ranges', 'ignored'],
+    'import.': [...ERROR_CODES, 'listLine', 'listMore'],
+    'note.': NOTE_CODES,
     'svc.': ['running', 'runningNotInstalled', 'notInstalled', 'notReachable', 'stopped', 'unknown',
       'hint.byHand', 'hint.admin'],
     'svc.action.': ['install', 'update', 'start', 'restart'],

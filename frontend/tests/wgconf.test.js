@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { LANGUAGES, makeT } from '../lib/i18n.js';
-import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, shownValue, vpnConfig } from '../lib/wgconf.js';
+import { errorText, noteText } from '../lib/shown.js';
+import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, vpnConfig } from '../lib/wgconf.js';
 
 const PUB = 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=';
 const PSK = 'FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=';
@@ -33,7 +34,7 @@ test('a complete configuration becomes a server and reaches the service as the f
     privateKey: PRIV, addresses: ['10.66.0.2/32', 'fd00:66::2/128'], dns: ['10.66.0.1'], publicKey: PUB,
     presharedKey: PSK, host: '198.18.0.1', port: 51820, allowedIps: ['0.0.0.0/0', '::/0'], mtu: 1280, keepalive: 15,
   });
-  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'ListenPort, PostUp' }]);
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: ['ListenPort', 'PostUp'] }]);
   // The server is stored as JSON and read back before every connect.
   assert.deepEqual(vpnConfig(JSON.parse(JSON.stringify(r.value))), {
     private_key: PRIV, public_key: PUB, preshared_key: PSK, endpoint: '198.18.0.1:51820',
@@ -52,10 +53,10 @@ test('real-world files: DNS, MTU, keep-alive, bare addresses, narrow routes, and
     ['an exporter with two resolvers and a search domain',
       `[Interface]\nAddress = 10.66.0.2/24, fd00:66::2/64\nDNS = 10.66.0.1, fd00:66::1, corp.example\n${peer('PersistentKeepalive = 25\n')}`,
       { addresses: ['10.66.0.2/24', 'fd00:66::2/64'], dns: ['10.66.0.1', 'fd00:66::1'], mtu: DEFAULT_MTU, keepalive: 25 },
-      [{ code: 'searchDomains', value: 'corp.example' }]],
+      [{ code: 'searchDomains', value: ['corp.example'] }]],
     ['only search domains: the filter address answers names',
       `[Interface]\nAddress = 10.66.0.2/32\nDNS = corp.example,lab.corp.example\n${peer()}`,
-      { dns: [] }, [{ code: 'searchDomains', value: 'corp.example, lab.corp.example' }, { code: 'filterDns' }]],
+      { dns: [] }, [{ code: 'searchDomains', value: ['corp.example', 'lab.corp.example'] }, { code: 'filterDns' }]],
     ['no DNS, MTU or keep-alive: the defaults, and the filter address answers names',
       `[Interface]\nAddress = 10.66.0.2/32\n${peer()}`,
       { dns: [], mtu: DEFAULT_MTU, keepalive: DEFAULT_KEEPALIVE }, [{ code: 'filterDns' }]],
@@ -66,7 +67,7 @@ test('real-world files: DNS, MTU, keep-alive, bare addresses, narrow routes, and
       { addresses: ['10.66.0.2/32', 'fd00:66::2/128'] }, []],
     ['a split tunnel is told that all traffic goes through the tunnel',
       `[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 10.66.0.0/16, 192.0.2.7\n`,
-      { allowed_ips: ['10.66.0.0/16', '192.0.2.7/32'] }, [{ code: 'fullTunnel', value: '10.66.0.0/16, 192.0.2.7/32' }]],
+      { allowed_ips: ['10.66.0.0/16', '192.0.2.7/32'] }, [{ code: 'fullTunnel', value: ['10.66.0.0/16', '192.0.2.7/32'] }]],
     ['IPv6 only: IPv4 goes into a tunnel that has no IPv4 address',
       `[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n[Peer]\nPublicKey = ${PUB}\nEndpoint = [fd00::1]:51820\nAllowedIPs = ::/0\n`,
       { dns: ['fd00:66::1'] }, [{ code: 'noIpv4' }]],
@@ -104,12 +105,12 @@ test('broken configurations name what is wrong', () => {
     ['', { code: 'empty' }],
     ['  # nothing\n', { code: 'empty' }],
     [`Address = 1.2.3.4\n${iface}${peer}`, { code: 'outside', line: 1, key: 'Address' }],
-    [`${iface}garbage\n${peer}`, { code: 'line', line: 3, text: 'garbage' }],
+    [`${iface}garbage\n${peer}`, { code: 'line', line: 3, section: '[Interface]' }],
     [`${iface}PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE\n${peer}`,
-      { code: 'line', line: 3, text: 'PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat…' }],
+      { code: 'noEquals', line: 3, section: '[Interface]', key: 'PostUp' }],
     // ";" comments, whether or not they hold "=", as wg refuses them
-    [`; exported by a router\n${iface}${peer}`, { code: 'semicolon', line: 1, text: '; exported by a router' }],
-    [`${iface}${peer}; PersistentKeepalive = 25\n`, { code: 'semicolon', line: 7, text: '; PersistentKeepalive = 25' }],
+    [`; exported by a router\n${iface}${peer}`, { code: 'semicolon', line: 1 }],
+    [`${iface}${peer}; PersistentKeepalive = 25\n`, { code: 'semicolon', line: 7 }],
     [peer, { code: 'interface' }],
     [iface, { code: 'noPeer' }],
     [iface + peer + peer, { code: 'manyPeers' }],
@@ -117,27 +118,32 @@ test('broken configurations name what is wrong', () => {
     [`${iface}[Peer]\nPublicKey = ${PUB}\nAllowedIPs = 0.0.0.0/0\n`, { code: 'missing', key: 'Endpoint' }],
     [`${iface}[Peer]\nPublicKey = ${PUB}\nEndpoint = 198.18.0.1:51820\n`, { code: 'missing', key: 'AllowedIPs' }],
     [`[Interface]\nDNS = 1.1.1.1\n${peer}`, { code: 'missing', key: 'Address' }],
-    [`${iface}PrivateKey = short=\n${peer}`, { code: 'key', key: 'PrivateKey' }],
+    [`${iface}PrivateKey = short=\n${peer}`, { code: 'key', line: 3, section: '[Interface]', key: 'PrivateKey' }],
     // 43rd character with bits the key does not have: not the canonical form of 32 bytes
-    [`${iface}${peer}PresharedKey = ${PSK.slice(0, 42)}F=\n`, { code: 'key', key: 'PresharedKey' }],
+    [`${iface}${peer}PresharedKey = ${PSK.slice(0, 42)}F=\n`, { code: 'key', line: 7, section: '[Peer]', key: 'PresharedKey' }],
     [`${iface}${peer}PublicKey = ${PUB}\n`, { code: 'duplicate', key: 'PublicKey', line: 7 }],
-    [iface + peer.replace('198.18.0.1:51820', 'vpn.example.net:51820'), { code: 'endpointHost', value: 'vpn.example.net:51820' }],
-    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1'), { code: 'endpoint', value: '198.18.0.1' }],
-    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1:0'), { code: 'endpoint', value: '198.18.0.1:0' }],
-    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1:65536'), { code: 'endpoint', value: '198.18.0.1:65536' }],
-    [iface + peer.replace('198.18.0.1:51820', '[fd00::zz]:51820'), { code: 'endpointHost', value: '[fd00::zz]:51820' }],
-    [iface.replace('10.66.0.2/32', '10.66.0.256/32') + peer, { code: 'value', key: 'Address', value: '10.66.0.256/32' }],
-    [iface.replace('10.66.0.2/32', '10.66.0.2/33') + peer, { code: 'value', key: 'Address', value: '10.66.0.2/33' }],
-    [iface + peer.replace('0.0.0.0/0', '0.0.0.0/0, ::/129'), { code: 'value', key: 'AllowedIPs', value: '::/129' }],
+    [iface + peer.replace('198.18.0.1:51820', 'vpn.example.net:51820'),
+      { code: 'endpointHost', line: 5, section: '[Peer]', value: 'vpn.example.net:51820' }],
+    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1'), { code: 'endpointNoPort', line: 5, section: '[Peer]', value: '198.18.0.1' }],
+    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1:0'), { code: 'endpointPortZero', line: 5, section: '[Peer]' }],
+    [iface + peer.replace('198.18.0.1:51820', '198.18.0.1:65536'), { code: 'endpointPort', line: 5, section: '[Peer]', port: '65536' }],
+    [iface + peer.replace('198.18.0.1:51820', '[fd00::zz]:51820'), { code: 'endpoint', line: 5, section: '[Peer]' }],
+    [iface.replace('10.66.0.2/32', '10.66.0.256/32') + peer,
+      { code: 'octet', line: 2, section: '[Interface]', key: 'Address', value: '10.66.0.256/32', octet: '256' }],
+    [iface.replace('10.66.0.2/32', '10.66.0.2/33') + peer,
+      { code: 'prefix', line: 2, section: '[Interface]', key: 'Address', value: '10.66.0.2/33', max: 32 }],
+    [iface + peer.replace('0.0.0.0/0', '0.0.0.0/0, ::/129'),
+      { code: 'prefix', line: 6, section: '[Peer]', key: 'AllowedIPs', value: '::/129', max: 128 }],
     // a mistyped address is not taken for a search domain
-    [`${iface}DNS = 10.66.0.256\n${peer}`, { code: 'value', key: 'DNS', value: '10.66.0.256' }],
-    [`${iface}DNS = fd00::zz\n${peer}`, { code: 'value', key: 'DNS', value: 'fd00::zz' }],
-    [`${iface}DNS = 10.66.0.1 corp.example\n${peer}`, { code: 'value', key: 'DNS', value: '10.66.0.1 corp.example' }],
-    [`${iface}MTU = 1279\n${peer}`, { code: 'mtu', value: '1279', min: 1280, max: 1500 }],
-    [`${iface}MTU = 9000\n${peer}`, { code: 'mtu', value: '9000', min: 1280, max: 1500 }],
-    [`${iface}MTU = auto\n${peer}`, { code: 'value', key: 'MTU', value: 'auto' }],
-    [`${iface}${peer}PersistentKeepalive = 65536\n`, { code: 'value', key: 'PersistentKeepalive', value: '65536' }],
-    [`${iface}${peer}PersistentKeepalive = -1\n`, { code: 'value', key: 'PersistentKeepalive', value: '-1' }],
+    [`${iface}DNS = 10.66.0.256\n${peer}`, { code: 'octet', line: 3, section: '[Interface]', key: 'DNS', value: '10.66.0.256', octet: '256' }],
+    [`${iface}DNS = fd00::zz\n${peer}`, { code: 'dns', line: 3, section: '[Interface]' }],
+    [`${iface}DNS = 10.66.0.1 corp.example\n${peer}`,
+      { code: 'comma', line: 3, section: '[Interface]', key: 'DNS', value: ['10.66.0.1', 'corp.example'] }],
+    [`${iface}MTU = 1279\n${peer}`, { code: 'mtu', line: 3, section: '[Interface]', value: '1279', min: 1280, max: 1500 }],
+    [`${iface}MTU = 9000\n${peer}`, { code: 'mtu', line: 3, section: '[Interface]', value: '9000', min: 1280, max: 1500 }],
+    [`${iface}MTU = auto\n${peer}`, { code: 'number', line: 3, section: '[Interface]', key: 'MTU' }],
+    [`${iface}${peer}PersistentKeepalive = 65536\n`, { code: 'keepalive', line: 7, section: '[Peer]' }],
+    [`${iface}${peer}PersistentKeepalive = -1\n`, { code: 'keepalive', line: 7, section: '[Peer]' }],
     [`${iface}MTU = 1400\nMTU = 1400\n${peer}`, { code: 'duplicate', key: 'MTU', line: 4 }],
   ];
   for (const [text, error] of rows) {
@@ -156,7 +162,7 @@ test('unknown sections and keys are passed over and named once, nothing of them 
   assert.equal(r.value.publicKey, PUB);
   assert.deepEqual(r.value.dns, ['10.66.0.1']);
   // Old: no note at all.
-  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'Table, PostUp, PreDown, SaveConfig, [Extra], DNS' }]);
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: ['Table', 'PostUp', 'PreDown', 'SaveConfig', '[Extra]', 'DNS'] }]);
 });
 
 // What the service makes of the addresses and routes, and what the import says about it. Each
@@ -178,26 +184,26 @@ test('notes on addresses and routes say what the tunnel will carry', () => {
     // old: "All traffic ..., not only AllowedIPs ::/0."
     ['all of IPv6 and nothing of IPv4', file(v4, '::/0'), [{ code: 'fullTunnelAlso', family: 'IPv4' }]],
     ['a gap in IPv4', file(v4, '0.0.0.0/1, 128.0.0.0/2, 224.0.0.0/3, ::/0'),
-      [{ code: 'fullTunnelFamily', family: 'IPv4', value: '0.0.0.0/1, 128.0.0.0/2, 224.0.0.0/3' }]],
+      [{ code: 'fullTunnelFamily', family: 'IPv4', value: ['0.0.0.0/1', '128.0.0.0/2', '224.0.0.0/3'] }]],
     ['a gap in IPv6', file(v4, '0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/2'),
-      [{ code: 'fullTunnelFamily', family: 'IPv6', value: '::/1, 8000::/2' }]],
-    ['narrow in both families', file(v4, '10.66.0.0/16, fd00:66::/64'), [{ code: 'fullTunnel', value: '10.66.0.0/16, fd00:66::/64' }]],
+      [{ code: 'fullTunnelFamily', family: 'IPv6', value: ['::/1', '8000::/2'] }]],
+    ['narrow in both families', file(v4, '10.66.0.0/16, fd00:66::/64'), [{ code: 'fullTunnel', value: ['10.66.0.0/16', 'fd00:66::/64'] }]],
     // old: "All traffic ..., not only AllowedIPs ::/0."
     ['IPv6 address only, all IPv6 routed', file(v6, '::/0'), [{ code: 'noIpv4' }]],
     ['IPv6 address only, both default routes', file(v6, '0.0.0.0/0, ::/0'), [{ code: 'noIpv4' }]],
     ['IPv6 address only, narrow IPv6', file(v6, 'fd00:66::/64'),
-      [{ code: 'noIpv4' }, { code: 'fullTunnelFamily', family: 'IPv6', value: 'fd00:66::/64' }]],
+      [{ code: 'noIpv4' }, { code: 'fullTunnelFamily', family: 'IPv6', value: ['fd00:66::/64'] }]],
     ['IPv6 address only, a marker and IPv4 ranges', file(v6, '2000::/3, 10.66.0.0/16, 10.67.0.0/16'),
-      [{ code: 'noIpv4Ranges', value: '10.66.0.0/16, 10.67.0.0/16' }]],
+      [{ code: 'noIpv4Ranges', value: ['10.66.0.0/16', '10.67.0.0/16'] }]],
     ['IPv6 address only, a marker and no IPv4', file(v6, '2000::/3'), []],
     // old: no note; the service sets up 10.66.0.2 and fd00:66::2 only
     ['a second IPv4 address is dropped', file(`${v4}, ${v6}, 10.67.0.2/32`, '0.0.0.0/0, ::/0'),
-      [{ code: 'addresses', used: `${v4}, ${v6}`, unused: '10.67.0.2/32' }]],
+      [{ code: 'addresses', used: [v4, v6], unused: ['10.67.0.2/32'] }]],
     ['repeated Address lines count alike', file(v4, '0.0.0.0/0', 'Address = 10.67.0.2, fd00:66::3\n'),
-      [{ code: 'addresses', used: `${v4}, fd00:66::3/128`, unused: '10.67.0.2/32' }]],
+      [{ code: 'addresses', used: [v4, 'fd00:66::3/128'], unused: ['10.67.0.2/32'] }]],
     ['every IPv6 address after the first is used', file(`${v4}, ${v6}, fd00:66::3/128`, '0.0.0.0/0, ::/0'), []],
     ['an IPv4 address after an IPv6 one is dropped', file(`${v6}, ${v4}`, '0.0.0.0/0, ::/0'),
-      [{ code: 'addresses', used: v6, unused: v4 }, { code: 'noIpv4' }]],
+      [{ code: 'addresses', used: [v6], unused: [v4] }, { code: 'noIpv4' }]],
   ];
   for (const [what, text, notes] of rows) {
     const r = parseWireGuardConfig(text);
@@ -219,7 +225,7 @@ test('every note reads whole in every language', () => {
     for (const note of parseWireGuardConfig(text).notes) {
       seen.add(note.code);
       for (const [lang] of LANGUAGES) {
-        const shown = makeT(lang)(`note.${note.code}`, note);
+        const shown = noteText(makeT(lang), note);
         assert.doesNotMatch(shown, /\{\w+\}|^note\./, `${lang} ${note.code}: ${shown}`);
       }
     }
@@ -252,9 +258,9 @@ test('what the import tells the user, in plain words', () => {
   ];
   for (const [text, want] of rows) {
     const r = parseWireGuardConfig(text);
-    assert.deepEqual(r.notes.map((n) => t(`note.${n.code}`, n)), want);
+    assert.deepEqual(r.notes.map((n) => noteText(t, n)), want);
     for (const [lang] of LANGUAGES)
-      for (const n of r.notes) assert.doesNotMatch(makeT(lang)(`note.${n.code}`, n), /10\.255\.255/, lang);
+      for (const n of r.notes) assert.doesNotMatch(noteText(makeT(lang), n), /10\.255\.255/, lang);
   }
 });
 
@@ -266,18 +272,18 @@ test('no error or note shows the value of a private or pre-shared key', () => {
     // old: { code: 'line', line: 1, text: 'PrivateKey = yAnz5TF+…' } with the key's first 45 characters
     [`PrivateKey = ${PRIV}\n${iface}${peer}`, { code: 'outside', line: 1, key: 'PrivateKey' }],
     [`# exported\n  presharedkey=${PSK}\n${iface}${peer}`, { code: 'outside', line: 2, key: 'presharedkey' }],
-    [`${iface}${peer}; PresharedKey = ${PSK}\n`, { code: 'semicolon', line: 8, text: '; PresharedKey = …' }],
-    [`${iface}; PrivateKey = ${PRIV.slice(0, 20)}\n${peer}`, { code: 'semicolon', line: 4, text: '; PrivateKey = …' }],
-    [`${iface}${PRIV}\n${peer}`, { code: 'line', line: 4, text: '…' }],
-    [`${iface}PrivateKey ${PRIV}\n${peer}`, { code: 'line', line: 4, text: 'PrivateKey …' }],
-    [`${iface}PrivateKey: ${PRIV.slice(0, -1)}\n${peer}`, { code: 'line', line: 4, text: 'PrivateKey: …' }],
-    [`${iface}Private Key = ${PRIV}\n${peer}`, { code: 'line', line: 4, text: 'Private Key = …' }],
-    [`${iface}PrivateKey = ${PRIV.slice(0, 30)}\n${peer}`, { code: 'key', key: 'PrivateKey' }],
+    [`${iface}${peer}; PresharedKey = ${PSK}\n`, { code: 'semicolon', line: 8 }],
+    [`${iface}; PrivateKey = ${PRIV.slice(0, 20)}\n${peer}`, { code: 'semicolon', line: 4 }],
+    [`${iface}${PRIV}\n${peer}`, { code: 'line', line: 4, section: '[Interface]' }],
+    [`${iface}PrivateKey ${PRIV}\n${peer}`, { code: 'noEquals', line: 4, section: '[Interface]', key: 'PrivateKey' }],
+    [`${iface}PrivateKey: ${PRIV.slice(0, -1)}\n${peer}`, { code: 'noEquals', line: 4, section: '[Interface]', key: 'PrivateKey' }],
+    [`${iface}Private Key = ${PRIV}\n${peer}`, { code: 'line', line: 4, section: '[Interface]' }],
+    [`${iface}PrivateKey = ${PRIV.slice(0, 30)}\n${peer}`, { code: 'key', line: 4, section: '[Interface]', key: 'PrivateKey' }],
   ];
   for (const [text, error] of rows) assert.deepEqual(parseWireGuardConfig(text).error, error, text);
   // A key in the wrong section is passed over by name.
   const r = parseWireGuardConfig(`${iface}PresharedKey = ${PSK}\n${peer}PrivateKey = ${PRIV}\n`);
-  assert.deepEqual(r.notes, [{ code: 'ignored', value: 'PresharedKey, PrivateKey' }]);
+  assert.deepEqual(r.notes, [{ code: 'ignored', value: ['PresharedKey', 'PrivateKey'] }]);
 
   const secrets = [PRIV, PSK];
   for (const [text] of rows) {
@@ -341,8 +347,8 @@ test('a key run into another line, pasted into the wrong field, URL-safe or wrap
     const shown = [];
     for (const [lang] of LANGUAGES) {
       const t = makeT(lang);
-      if (!r.ok) shown.push(t(`import.${r.error.code}`, r.error));
-      for (const n of r.notes ?? []) shown.push(t(`note.${n.code}`, n));
+      if (!r.ok) shown.push(errorText(t, r.error));
+      for (const n of r.notes ?? []) shown.push(noteText(t, n));
     }
     assert.ok(shown.length >= 3, `${what}: shows nothing`);
     for (const line of shown) {
@@ -351,21 +357,6 @@ test('a key run into another line, pasted into the wrong field, URL-safe or wrap
         for (let i = 0; i + 12 <= key.length; i += 1) assert.ok(!line.includes(key.slice(i, i + 12)), `${what}: ${line}`);
     }
   }
-});
-
-test('values in errors and notes: key-like runs left out, long values cut, the rest as written', () => {
-  const rows = [
-    ['198.18.0.1:51820', '198.18.0.1:51820'],
-    ['vpn.example.net:51820', 'vpn.example.net:51820'],
-    ['[fd00:66:0:0:0:0:0:zz]:51820', '[fd00:66:0:0:0:0:0:zz]:51820'],
-    ['Table, PersistentKeepalive', 'Table, PersistentKeepalive'],
-    [`10.66.0.2/32 PrivateKey = ${PRIV}`, '10.66.0.2/32 PrivateKey = …'],
-    ['0123456789abcdef', '…'],
-    ['0123456789abcde', '0123456789abcde'],
-    ['PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE',
-      'PostUp iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat…'],
-  ];
-  for (const [value, want] of rows) assert.equal(shownValue(value), want, value);
 });
 
 // A tunnel whose first address is IPv6 is made with the placeholder IPv4 address 10.0.0.1 and its

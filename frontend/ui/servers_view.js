@@ -2,13 +2,10 @@
 // latency, and adding one from a WireGuard configuration text or file.
 import { PROBE, formatLatency, shownResult } from '../lib/latency.js';
 import { latencyBucket, rankServers } from '../lib/logic.js';
+import { errorText, noteText } from '../lib/shown.js';
 import { endpointText, parseWireGuardConfig } from '../lib/wgconf.js';
 import { formDialog } from './dialog.js';
 import { h, icon, setText } from './dom.js';
-
-export function importErrorText(t, error) {
-  return t(`import.${error.code}`, error);
-}
 
 // Silence is shown without colour: many WireGuard servers drop whatever is not WireGuard. The
 // badge reads the time itself; its colour is the 50 ms band the ranking puts it in. While
@@ -152,7 +149,7 @@ export function openAddDialog(ctx, text = '', name = '') {
     const edited = () => {
       setText(error, '');
       const parsed = parseWireGuardConfig(conf.value);
-      notes.replaceChildren(...(parsed.ok ? parsed.notes : []).map((n) => h('p', { text: t(`note.${n.code}`, n) })));
+      notes.replaceChildren(...(parsed.ok ? parsed.notes : []).map((n) => h('p', { text: noteText(t, n) })));
     };
     const loadFile = async (f) => {
       conf.value = await f.text();
@@ -172,7 +169,7 @@ export function openAddDialog(ctx, text = '', name = '') {
       e.preventDefault();
       const parsed = parseWireGuardConfig(conf.value);
       if (!parsed.ok) {
-        setText(error, importErrorText(t, parsed.error));
+        setText(error, errorText(t, parsed.error));
         conf.focus();
         return;
       }

@@ -9,9 +9,12 @@ shows the time of that refusal. Needs root.
 
 Before that, without a service, the add dialog tells in each language what the service will do
 otherwise than a file reads, keeps its buttons in view, says where it cuts a field, and shows no
-key of a broken file; the settings say what the local-network switch does for the server;
-screenshots of these and of the servers screen go to <artifacts>/import/.
+key of a broken file; it shows an error and a note of each kind: a value in a shape that cannot
+be a key, the real fault, a line named where its value cannot be shown, a list cut between
+entries; the settings say what the local-network switch does for the server; screenshots of these
+and of the servers screen go to <artifacts>/import/.
 """
+import base64
 import json
 import os
 import pathlib
@@ -30,6 +33,7 @@ KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
 PRIVATE = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
 PEER = f"\n[Peer]\nPublicKey = {KEY}\nEndpoint = 198.18.0.1:51820\n"
 PSK = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE="
+LANGS = ("en-US", "de", "tr")
 LONG_LOCATION = "Germany, Frankfurt am Main, Hanauer Landstraße 126, data centre north, hall 3"
 LIMIT = {"en-US": "At most 60 characters: the rest is left out.", "de": "Höchstens 60 Zeichen: Der Rest wird weggelassen.",
          "tr": "En fazla 60 karakter: gerisi alınmaz."}
@@ -39,6 +43,50 @@ KEY_FILES = {
     "key-wrapped": f"[Interface]\nAddress = 10.66.0.2/32\nPrivateKey = {PRIVATE[:22]}\n{PRIVATE[22:]}\n{PEER}"
                    "AllowedIPs = 0.0.0.0/0\n",
 }
+DOTTED_PSK = ".".join(f"{b:02x}" for b in base64.b64decode(PSK))
+# One error of each kind: a value in a shape that cannot be a key with the real fault, and a line
+# and setting named where the value cannot be shown. name: (file, the error in en-US, de and tr)
+SHOWN_ERRORS = {
+    "port": (f"[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = {KEY}\n"
+             "Endpoint = vpn-frankfurt-server-01.example.com:518200\nAllowedIPs = 0.0.0.0/0\n",
+             ["Line 6 ([Peer]): Endpoint port 518200 is above 65535.",
+              "Zeile 6 ([Peer]): Der Endpoint-Port 518200 ist größer als 65535.",
+              "6. satır ([Peer]): Endpoint portu 518200, 65535'ten büyük."]),
+    "octet": (f"[Interface]\nAddress = 10.66.0.2/32\n\n[Peer]\nPublicKey = {KEY}\nEndpoint = 198.19.0.256:51820\n"
+              "AllowedIPs = 0.0.0.0/0\n",
+              ["Line 6 ([Peer]): Endpoint 198.19.0.256:51820 is not an IP address: 256 is above 255.",
+               "Zeile 6 ([Peer]): Endpoint 198.19.0.256:51820 ist keine IP-Adresse: 256 ist größer als 255.",
+               "6. satır ([Peer]): Endpoint 198.19.0.256:51820 bir IP adresi değil: 256, 255'ten büyük."]),
+    "continued": (f"[Interface]\nAddress = 10.66.0.2/32\nPrivateKey = {PRIVATE[:15]}\n{PRIVATE[15:30]}\n{PRIVATE[30:]}\n"
+                  f"{PEER}AllowedIPs = 0.0.0.0/0\n",
+                  ["Line 4 ([Interface]) looks like the rest of the value on line 3: a value must stay on one line.",
+                   "Zeile 4 ([Interface]) sieht aus wie der Rest des Werts aus Zeile 3: Ein Wert muss in einer Zeile stehen.",
+                   "4. satır ([Interface]), 3. satırdaki değerin devamı gibi görünüyor: bir değer tek satırda kalmalı."]),
+    "key": (f"[Interface]\nAddress = 10.66.0.2/32\nPrivateKey = {PRIVATE[:15]} {PRIVATE[15:30]} {PRIVATE[30:]}\n"
+            f"{PEER}AllowedIPs = 0.0.0.0/0\n",
+            ["Line 3 ([Interface]): the value of PrivateKey is not a WireGuard key.",
+             "Zeile 3 ([Interface]): Der Wert von PrivateKey ist kein WireGuard-Schlüssel.",
+             "3. satır ([Interface]): PrivateKey değeri bir WireGuard anahtarı değil."]),
+}
+# One note of each kind, from one file: a search domain shown whole beside one named by its line
+# (a key's byte pairs), misspelt setting names as written, a list cut between entries.
+SHOWN_NOTES = (
+    f"[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1, corp-headquarters.example.com, {DOTTED_PSK}\n{PEER}"
+    "AllowedIPs = 10.0.0.0/8, 100.64.0.0/10, fd00::/8, 172.16.0.0/12, 192.168.0.0/16, 198.18.0.0/15, fc00::/7, 169.254.0.0/16\n"
+    "PersistantKeepalive = 25\nPersistent_Keepalive = 25\nExcludedApplications = firefox\n",
+    [["All traffic will go through the tunnel, not only AllowedIPs 10.0.0.0/8, 100.64.0.0/10, fd00::/8, 172.16.0.0/12, "
+      "192.168.0.0/16 and 3 more.",
+      "Search domains are not used and were left out: corp-headquarters.example.com, line 3",
+      "These settings are not used and were left out: PersistantKeepalive, Persistent_Keepalive, ExcludedApplications"],
+     ["Der gesamte Verkehr läuft durch den Tunnel, nicht nur AllowedIPs 10.0.0.0/8, 100.64.0.0/10, fd00::/8, "
+      "172.16.0.0/12, 192.168.0.0/16 und 3 weitere.",
+      "Suchdomänen werden nicht verwendet und wurden weggelassen: corp-headquarters.example.com, Zeile 3",
+      "Diese Einstellungen werden nicht verwendet und wurden weggelassen: PersistantKeepalive, Persistent_Keepalive, "
+      "ExcludedApplications"],
+     ["Tüm trafik tünelden geçecek, yalnızca AllowedIPs 10.0.0.0/8, 100.64.0.0/10, fd00::/8, 172.16.0.0/12, "
+      "192.168.0.0/16 ve 3 tane daha değil.",
+      "Arama alanları kullanılmaz ve dışarıda bırakıldı: corp-headquarters.example.com, 3. satır",
+      "Bu ayarlar kullanılmaz ve dışarıda bırakıldı: PersistantKeepalive, Persistent_Keepalive, ExcludedApplications"]])
 # name: (file, how many notes the dialog shows)
 NOTED_FILES = {
     "ipv6-only": (f"[Interface]\nAddress = fd00:66::2/128\nDNS = fd00:66::1\n{PEER}AllowedIPs = ::/0\n", 1),
@@ -64,7 +112,7 @@ class ImportRoadTest(qorb_gui.TestCase):
                           "return [...document.querySelectorAll('dialog[open] button.btn')].filter((b) => {"
                           "  const r = b.getBoundingClientRect(); return r.top < d.top || r.bottom > d.bottom;"
                           "}).map((b) => b.textContent)")
-        for lang in ("en-US", "de", "tr"):
+        for lang in LANGS:
             with self.subTest(lang):
                 page.tab("settings")
                 page.select_language(lang)
@@ -106,6 +154,27 @@ class ImportRoadTest(qorb_gui.TestCase):
                             self.assertNotIn(key[i:i + 12], error, shot)
                     page.shot(f"{lang}-error-{shot}")
                     page.js("document.querySelector('dialog[open]').close()")
+
+                # One error and one note of each kind, as the dialog says them, in one dialog.
+                page.click("#add-server")
+                put = "const c = document.getElementById('server-config'); c.value = arguments[0]; c.dispatchEvent(new Event('input'))"
+                shown = []
+                for shot, (text, said) in SHOWN_ERRORS.items():
+                    page.js(put, text)
+                    page.click("#add-server-submit")
+                    shown.append(page.wait_js("return document.getElementById('import-error').textContent", 5))
+                    self.assertEqual(shown[-1], said[LANGS.index(lang)], shot)
+                    page.shot(f"{lang}-error-shown-{shot}")
+                page.js(put, SHOWN_NOTES[0])
+                notes = page.js("return [...document.querySelectorAll('#import-notes p')].map(p => p.textContent)")
+                for note in SHOWN_NOTES[1][LANGS.index(lang)]:
+                    self.assertIn(note, notes)
+                for key in (PRIVATE, PSK, DOTTED_PSK):
+                    for i in range(len(key) - 11):
+                        self.assertFalse([line for line in shown + notes if key[i:i + 12] in line], key[i:i + 12])
+                self.assertEqual(page.js(overflowing), [])
+                page.shot(f"{lang}-notes-shown")
+                page.js("document.querySelector('dialog[open]').close()")
 
                 # A key outside a section is named by its line, never shown.
                 page.click("#add-server")

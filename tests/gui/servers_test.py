@@ -109,7 +109,7 @@ class ServersTest(qorb_gui.TestCase):
                 "; exported by a router\n" + config("198.18.0.1:51820"))
         page.click("#add-server-submit")
         error = page.js("return document.getElementById('import-error').textContent")
-        self.assertIn("; exported by a router", error)
+        self.assertEqual(error, 'Line 1 is a ";" comment; WireGuard configurations start comments with "#".')
 
         # The user edits: the old error goes.
         page.d.find_element("id", "server-config").send_keys("#")
