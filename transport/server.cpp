@@ -177,6 +177,7 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     }
     if (lines.admit(log::Level::Debug, kTarget, Clock::now()))
         log::debug(kTarget, "Client disconnected");
+    lines.client_ended(kTarget);
 }
 
 }  // namespace
@@ -261,25 +262,24 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
         if (peer.lines.admit(log::Level::Debug, kTarget, Clock::now()))
             log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                        cred->gid);
-        // The peer that holds the most has no slot to give yet: its clients are inside the
-        // handler, or their lanes have not looked at them. Either passes within moments, and
-        // this one waits for it, holding nothing but its socket.
+        peer.lines.client_began();
+        // Placed at once, or closed at once (client_table.hpp): accepting waits on no one.
         auto admitted = table->admit(id, Clock::now());
-        for (auto wait = std::chrono::milliseconds(1); !admitted;
-             wait = std::min(2 * wait, limits.accept_pause)) {
-            asio::steady_timer timer(executor, wait);
-            auto [error] = co_await timer.async_wait(use_tuple);
-            if (error || stopped(co_await asio::this_coro::cancellation_state))
-                co_return std::unexpected(TransportError::io(
-                    std::make_error_code(std::errc::operation_canceled).message()));
-            admitted = table->admit(id, Clock::now());
-        }
-        // Once per run of displacements: the log ring must not fill with one line.
-        if (admitted->displaced_another && displacing.displaced(Clock::now()))
+        // Once per run of displacements and refusals: the log ring must not fill with one line.
+        if ((!admitted || admitted->displaced_another) && displacing.displaced(Clock::now()))
             log::warn(kTarget,
                       "Client limit of {} reached: closing clients of the peers that hold the "
                       "most",
                       limits.max_clients);
+        if (!admitted) {
+            if (peer.lines.admit(log::Level::Info, kTarget, Clock::now()))
+                log::info(kTarget,
+                          "Refusing a new client of pid={}, uid={}: no client slot is "
+                          "left for its peer",
+                          cred->pid, cred->uid);
+            peer.lines.client_ended(kTarget);
+            continue;  // dropping the socket closes it
+        }
         auto handler = std::make_shared<const CommandHandler>(make_handler(peer));
         auto task = handle_client(std::move(socket), std::move(handler), table,
                                   std::move(admitted->slot), std::move(peer.lines), limits);
