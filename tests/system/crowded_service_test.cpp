@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 #include "tests/lib/users.hpp"
 #include "tests/system/daemon_harness.hpp"
@@ -338,7 +339,8 @@ void reconnecting_client(const fs::path& socket) {
 }
 
 // Writes requests without pause while a thread of its own reads the answers, until closed.
-void pipelining_client(const fs::path& socket, Clock::time_point end) {
+void pipelining_client(const fs::path& socket, Clock::time_point end,
+                       const transport::Command& command = cmd::GetStatus{}) {
     RawClient c(socket);
     c.limit_sends(1s);
     std::atomic<bool> done{false};
@@ -347,7 +349,7 @@ void pipelining_client(const fs::path& socket, Clock::time_point end) {
         }
         done = true;
     });
-    const Bytes batch = requests(cmd::GetStatus{}, 16);
+    const Bytes batch = requests(command, 16);
     while (!done && Clock::now() < end && c.send(batch)) {
     }
     done = true;
@@ -444,10 +446,11 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
     } rows[] = {
         {"300 clients that reconnect before they are a second old",
          {threads(300, [](auto& s, auto) { reconnecting_client(s); })}},
-        {"300 pipelining clients", {threads(300, pipelining_client)}},
+        {"300 pipelining clients",
+         {threads(300, [](auto& s, auto end) { pipelining_client(s, end); })}},
         {"100 pipelining, 150 non-reading, 50 churning and 100 reconnecting clients",
-         {threads(100, pipelining_client), threads(150, non_reading_client),
-          threads(50, [](auto& s, auto) { churning_client(s); }),
+         {threads(100, [](auto& s, auto end) { pipelining_client(s, end); }),
+          threads(150, non_reading_client), threads(50, [](auto& s, auto) { churning_client(s); }),
           threads(100, [](auto& s, auto) { reconnecting_client(s); })}},
         {"2000 idle connections made at once",
          {[](auto& s, auto end) { idle_connections(s, 2000, false, end); }}},
@@ -455,6 +458,14 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
          {[](auto& s, auto end) { idle_connections(s, 4000, false, end); }}},
         {"2000 idle connections made again when closed",
          {[](auto& s, auto end) { idle_connections(s, 2000, true, end); }}},
+        // Each of its commands waits for the state's lock behind a synced save: at any time
+        // nearly all of its clients are inside the handler, and it has no slot to give.
+        {"258 connections of one process that pipeline a command that saves the state",
+         {threads(258,
+                  [](auto& s, auto end) {
+                      pipelining_client(s, end, cmd::SetAllowLocalNetwork{true});
+                      std::this_thread::sleep_for(20ms);  // closed: come back
+                  })}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -505,6 +516,57 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
         ASSERT_TRUE(daemon.running());
         shut_down(daemon, root);
     }
+}
+
+// 33 processes of one user, each busy with a pipelining client: their lines take every room
+// of their user, and the 33rd drains the limit its user's other processes share. The
+// application, of another user, comes after them: its connection's two lines and each of its
+// ten commands (sent at a human's pace, and none of which the crowd sends) are all logged.
+TEST(CrowdedService, ACrowdOfProcessesLeavesTheApplicationItsLogLines) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kBusy = 33;
+    constexpr int kCommands = 10;
+    auto root = fresh_root("log-crowd");
+    SandboxedDaemon daemon(root);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    const auto end = Clock::now() + 30s;  // the crowd's own bound: ended by pid before then
+    std::vector<std::unique_ptr<CrowdProcess>> crowd;
+    for (int i = 0; i < kBusy; ++i)
+        crowd.push_back(std::make_unique<CrowdProcess>(64, [&] {
+            while (Clock::now() < end) pipelining_client(daemon.socket(), end);
+        }));
+    // Every busy process has had its burst and spends its steady rate.
+    const auto crowd_lines = [&] { return count_of(daemon.log(), "IPC client connected"); };
+    for (auto deadline = Clock::now() + 10s;
+         crowd_lines() < static_cast<std::size_t>(kBusy) && Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+
+    {
+        RawClient app(daemon.socket());
+        for (std::uint8_t i = 1; i <= kCommands; ++i) {
+            app.send_message(request(cmd::GetAllowLocalNetwork{}, i));
+            auto answer = app.receive();
+            ASSERT_TRUE(answer && answer->id[0] == i) << "no answer within 10 s";
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    crowd.clear();
+    const auto log = daemon.log();
+    const auto who = fmt::format("pid={}, uid={}", ::getpid(), ::getuid());
+    std::size_t commands = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        commands += line.find("Handling command") != std::string::npos &&
+                    line.find("GetAllowLocalNetwork") != std::string::npos;
+    std::printf("%zu lines of the crowd's connections; the application's: %zu of %d commands\n",
+                crowd_lines(), commands, kCommands);
+    EXPECT_EQ(count_of(log, "IPC client connected: " + who), 1u);
+    EXPECT_EQ(count_of(log, "Client connected: " + who), 1u);
+    EXPECT_EQ(commands, static_cast<std::size_t>(kCommands));
+    ASSERT_TRUE(daemon.running());
+    shut_down(daemon, root);
 }
 
 }  // namespace
