@@ -543,6 +543,9 @@ TEST(CrowdedService, ACrowdOfProcessesLeavesTheApplicationItsLogLines) {
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);
 
+    // The application's lines are those after this: the readiness check made a connection
+    // of this process too.
+    const auto app_start = daemon.log().size();
     {
         RawClient app(daemon.socket());
         for (std::uint8_t i = 1; i <= kCommands; ++i) {
@@ -553,15 +556,14 @@ TEST(CrowdedService, ACrowdOfProcessesLeavesTheApplicationItsLogLines) {
         }
     }
     crowd.clear();
-    const auto log = daemon.log();
+    const auto log = daemon.log().substr(app_start);
     const auto who = fmt::format("pid={}, uid={}", ::getpid(), ::getuid());
     std::size_t commands = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
         commands += line.find("Handling command") != std::string::npos &&
                     line.find("GetAllowLocalNetwork") != std::string::npos;
-    std::printf("%zu lines of the crowd's connections; the application's: %zu of %d commands\n",
-                crowd_lines(), commands, kCommands);
+    std::printf("the application's lines: %zu of its %d commands\n", commands, kCommands);
     EXPECT_EQ(count_of(log, "IPC client connected: " + who), 1u);
     EXPECT_EQ(count_of(log, "Client connected: " + who), 1u);
     EXPECT_EQ(commands, static_cast<std::size_t>(kCommands));
