@@ -338,11 +338,13 @@ void reconnecting_client(const fs::path& socket) {
         std::this_thread::sleep_for(100ms);
 }
 
-// Writes requests without pause while a thread of its own reads the answers, until closed.
+// Writes requests without pause while a thread of its own reads the answers, until closed or
+// a send makes no progress for `send_limit`.
 void pipelining_client(const fs::path& socket, Clock::time_point end,
-                       const transport::Command& command = cmd::GetStatus{}) {
+                       const transport::Command& command = cmd::GetStatus{},
+                       std::chrono::seconds send_limit = 1s) {
     RawClient c(socket);
-    c.limit_sends(1s);
+    c.limit_sends(send_limit);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done && c.receive()) {
@@ -459,11 +461,12 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
         {"2000 idle connections made again when closed",
          {[](auto& s, auto end) { idle_connections(s, 2000, true, end); }}},
         // Each of its commands waits for the state's lock behind a synced save: at any time
-        // nearly all of its clients are inside the handler, and it has no slot to give.
+        // nearly all of its clients are inside the handler, and it has no slot to give. They
+        // hold on to their connections however slowly their requests are taken.
         {"258 connections of one process that pipeline a command that saves the state",
          {threads(258,
                   [](auto& s, auto end) {
-                      pipelining_client(s, end, cmd::SetAllowLocalNetwork{true});
+                      pipelining_client(s, end, cmd::SetAllowLocalNetwork{true}, crowd_time());
                       std::this_thread::sleep_for(20ms);  // closed: come back
                   })}},
     };
