@@ -433,6 +433,8 @@ void probe(const fs::path& socket, Clock::time_point end, ProbeFigures& f) {
 // Beside each crowd, the application's client is never closed and answered at once, a fresh
 // client of it is answered, and the service's log grows by little. Its figures are printed:
 // p99 under 100 ms and a fresh client within a second is what the service is meant to hold.
+// Beside a crowd that leaves accepting nothing to take, the second is a condition: such a
+// crowd once kept every newcomer waiting for as long as it ran.
 TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
     QORB_REQUIRE_DAEMON();
     ASSERT_TRUE(allow_open_files(1024)) << "needs 1024 descriptors";
@@ -445,6 +447,7 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
     struct Row {
         const char* name;
         std::vector<Body> processes;
+        std::optional<std::chrono::milliseconds> fresh_within;  // else the 10 s of an answer
     } rows[] = {
         {"300 clients that reconnect before they are a second old",
          {threads(300, [](auto& s, auto) { reconnecting_client(s); })}},
@@ -468,7 +471,8 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
                   [](auto& s, auto end) {
                       pipelining_client(s, end, cmd::SetAllowLocalNetwork{true}, crowd_time());
                       std::this_thread::sleep_for(20ms);  // closed: come back
-                  })}},
+                  })},
+         1s},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -514,6 +518,9 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
             static_cast<double>(log_bytes) / 1000.0 / seconds);
         EXPECT_EQ(f.closed, 0) << "the application's client was closed";
         EXPECT_TRUE(f.fresh_answered) << "a fresh client had no answer within 10 s";
+        if (row.fresh_within) {
+            EXPECT_LT(f.slowest_fresh, *row.fresh_within);
+        }
         // The log's bound: lines per peer, a burst and a few a second, whatever the crowd.
         EXPECT_LT(static_cast<double>(log_bytes), 100e3 * seconds);
         ASSERT_TRUE(daemon.running());
