@@ -12,6 +12,7 @@
 // The service is in-process, or a running one with --socket PATH (status_service.hpp).
 #include <fmt/format.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,12 +155,58 @@ class Crowd {
     std::vector<pid_t> pids_;
 };
 
+using CrowdBody = void (*)(const fs::path&, Clock::time_point);
+
+CrowdBody crowd_body(std::string_view kind) {
+    if (kind == "reconnect") return reconnecting;
+    if (kind == "pipeline") return pipelining;
+    return nullptr;
+}
+
+// --crowd KIND SOCKET MILLISECONDS: this program started anew as the crowd's first process,
+// small and with one thread, so that forking the others costs little; a fork of the
+// benchmark itself copies its runtime's mappings each time.
+int run_crowd(char** argv) {
+    const auto body = crowd_body(argv[2]);
+    if (!body) return 2;
+    const fs::path socket = argv[3];
+    const auto end = Clock::now() + std::chrono::milliseconds(std::atoll(argv[4]));
+    {
+        Crowd crowd(kCrowd, [&] { body(socket, end); });
+        std::this_thread::sleep_until(end);
+    }
+    return 0;
+}
+
+// The crowd of `kind` started beside this process until `end`, waited for by its pid when the
+// value goes.
+class CrowdLeader {
+  public:
+    CrowdLeader(std::string_view kind, const fs::path& socket, Clock::time_point end) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        std::vector<std::string> args = {"/proc/self/exe", "--crowd", std::string(kind),
+                                         socket.string(), std::to_string(ms.count())};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~CrowdLeader() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 struct Polite {
     std::vector<double> micros;
     int closed = 0;
 };
 
-Polite polite_client(const fs::path& socket, Clock::time_point end) {
+// Asks every kPoliteEvery until `end`, connecting anew (and counting it) when its connection
+// is lost; `first` is set once it has been answered.
+Polite polite_client(const fs::path& socket, Clock::time_point end, std::atomic<bool>& first) {
     Polite p;
     const auto request = status_requests(1);
     int fd = connect_to(socket);
@@ -166,27 +215,36 @@ Polite polite_client(const fs::path& socket, Clock::time_point end) {
         if (fd < 0 || !write_all(fd, request) || !read_answer(fd)) {
             ++p.closed;
             if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(10ms);
             fd = connect_to(socket);
             continue;
         }
         p.micros.push_back(bench::micros_since(start));
+        first = true;
         std::this_thread::sleep_until(start + kPoliteEvery);
     }
     if (fd >= 0) ::close(fd);
     return p;
 }
 
-void row(const char* name, const fs::path& socket, int processes,
-         void (*body)(const fs::path&, Clock::time_point)) {
+// The polite client, answered once before a crowd of `kind` (none: alone) comes, as the
+// application is, and then beside it.
+void row(const char* name, const fs::path& socket, std::string_view kind) {
     const auto end = Clock::now() + kDuration;
-    Crowd crowd(processes, [&] { body(socket, end); });
-    std::this_thread::sleep_for(1s);  // the crowd at full strength
-    const Polite p = polite_client(socket, end);
+    std::atomic<bool> answered{false};
+    Polite p;
+    std::thread polite([&] { p = polite_client(socket, end, answered); });
+    while (!answered && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    {
+        std::optional<CrowdLeader> crowd;
+        if (!kind.empty()) crowd.emplace(kind, socket, end);
+        polite.join();
+    }
     const auto f = bench::figures(p.micros);
     double load[1] = {0};
     ::getloadavg(load, 1);
     fmt::print(
-        "{:<34} requests {:>5}  median {:>8.1f} us  p99 {:>9.1f} us  max {:>9.1f} us  "
+        "{:<28} requests {:>5}  median {:>8.1f} us  p99 {:>9.1f} us  max {:>9.1f} us  "
         "closed {:>3}  load {:.1f}\n",
         name, f.count, f.median, f.p99,
         p.micros.empty() ? 0.0 : *std::max_element(p.micros.begin(), p.micros.end()), p.closed,
@@ -196,6 +254,7 @@ void row(const char* name, const fs::path& socket, int processes,
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--crowd") return run_crowd(argv);
     runtime::Runtime rt;
     auto service = bench::StatusService::from_args(rt, argc, argv, "ipc-crowd");
     if (!service) {
@@ -206,9 +265,9 @@ int main(int argc, char** argv) {
     fmt::print("A polite client's GetStatus every {} ms over {}, {} s per row\n",
                kPoliteEvery.count(), (*service)->describe(),
                std::chrono::duration_cast<std::chrono::seconds>(kDuration).count());
-    row("alone", socket, 0, nullptr);
-    row("beside 300 that reconnect", socket, kCrowd, reconnecting);
-    row("beside 300 that pipeline", socket, kCrowd, pipelining);
+    row("alone", socket, {});
+    row("beside 300 that reconnect", socket, "reconnect");
+    row("beside 300 that pipeline", socket, "pipeline");
     rt.stop();
     return 0;
 }
