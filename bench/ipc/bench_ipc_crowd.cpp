@@ -5,9 +5,10 @@
 // times its connection was closed, are the figures of each crowd.
 //
 // Every crowd process holds one connection and runs as this benchmark's user: the server ranks
-// them all with the polite client, one slot each, and a crowd of 300 fills its table of 256.
-// The machine's load is printed beside each row: the crowd's processes share the CPUs with the
-// service, and the p99 follows the load.
+// them all with the polite client, one slot each, a tie among them all, and a crowd of 300
+// fills its table of 256. The polite client is answered once before its crowd comes, as the
+// application is. The machine's load is printed beside each row: the crowd's processes share
+// the CPUs with the service, and the p99 follows the load.
 //
 // The service is in-process, or a running one with --socket PATH (status_service.hpp).
 #include <fmt/format.h>
