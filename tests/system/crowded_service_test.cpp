@@ -2,7 +2,6 @@
 // table, clients that pipeline requests as fast as they can write, and clients that never
 // read their answers. Whatever they do, the service stays up, a well-behaved client is
 // answered in good time, and the service's log grows by a few lines a second per client.
-#include <grp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <sstream>
 
-#include "tests/lib/users.hpp"
 #include "tests/system/daemon_harness.hpp"
 
 namespace qorb::systest {
@@ -283,8 +281,6 @@ TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
 // other processes. The application's client is this process (root): it asks for the status
 // every 100 ms on one connection, and a fresh client of it connects now and then.
 
-constexpr gid_t kStaff = 50;
-
 // How long each crowd runs beside the probe: 60 s with QORB_CROWD_SECONDS=60, as the service
 // is meant to hold; shorter by default, since the behaviour looked at shows within seconds.
 std::chrono::seconds crowd_time() {
@@ -292,34 +288,6 @@ std::chrono::seconds crowd_time() {
     const int seconds = text ? std::atoi(text) : 0;
     return std::chrono::seconds(seconds > 0 ? std::min(seconds, 600) : 12);
 }
-
-// A child that runs `body` as nobody, with room for `files` descriptors, and then exits; it is
-// ended by its pid when the value goes.
-class CrowdProcess {
-  public:
-    CrowdProcess(rlim_t files, const std::function<void()>& body) {
-        std::fflush(nullptr);  // the child must not write this process's output again
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        rlimit limit{files, files};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (::setgroups(1, &kStaff) != 0 || ::setgid(testkit::kNobody) != 0 ||
-            ::setuid(testkit::kNobody) != 0)
-            ::_exit(100);
-        body();
-        ::_exit(0);
-    }
-    CrowdProcess(const CrowdProcess&) = delete;
-    ~CrowdProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // `count` threads running `client` over and over until `end`.
 void run_clients(int count, Clock::time_point end, const std::function<void()>& client) {
