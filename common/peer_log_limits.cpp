@@ -66,7 +66,7 @@ PeerLogLimits::Admission PeerLogLimits::admit(Peer peer, Instant now) {
     User* user = user_for(peer.uid, now, a.forgotten);
     Row* row = user ? row_for(*user, peer, now, a.forgotten) : nullptr;
     LogLimit* limit = &other_users_;
-    a.held_back.whose = HeldBack::Whose::OtherUsers;
+    a.held_back = {HeldBack::Whose::OtherUsers, {}, 0};
     if (row) {
         limit = &row->limit;
         a.held_back = {HeldBack::Whose::Peer, peer, 0};

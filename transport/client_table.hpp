@@ -22,7 +22,7 @@
 //
 // A client whose lane has not yet looked at its socket cannot be displaced: the request it
 // sent with its connection is read at that first look. A client inside the handler is never
-// displaced: it has its answer.
+// displaced: it is owed its answer.
 //
 // A displaced client still holds its socket and buffers until its lane has ended it; the
 // table counts such clients, and displaces no one more while as many are closing as it has
@@ -121,7 +121,6 @@ struct Placement {
     enum class Kind : std::uint8_t { Free, Displace, Refuse };
     Kind kind = Kind::Refuse;
     std::size_t displaced = 0;  // for Displace: the slot whose client gives way
-    bool operator==(const Placement&) const = default;
 };
 Placement place_newcomer(std::span<const SlotView> slots, std::size_t capacity, PeerId newcomer);
 

@@ -2,10 +2,10 @@
 // next frame is read only after the previous answer is written, so the answer order is the
 // request order. Clients are independent tasks; a slow or hostile one holds only itself and
 // one of a bounded number of slots, that only until it has been idle for the idle time, has
-// left an answer untaken for the answer time, or a newcomer needs the slot while its peer
-// holds the most (client_table.hpp). A lane is shared by many clients: one that sends faster
-// than it is answered gives the lane back before each request it had sent already, waiting
-// for its request like any other, and so displaceable meanwhile.
+// left an answer untaken for the answer time, or a newcomer needs the slot and its peer ranks
+// highest of those that can give one (client_table.hpp). A lane is shared by many clients: one that
+// sends faster than it is answered gives the lane back before each request it had sent already,
+// waiting for its request like any other, and so displaceable meanwhile.
 //
 // What a client causes in the log (its connection, its end, its bad frames, its answers that
 // could not be written or were not taken) goes through its peer's lines, limited service-wide.
