@@ -1,6 +1,7 @@
 #include "transport/client_table.hpp"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -54,36 +55,53 @@ void ClientSlot::leave() {
     wake_ = nullptr;
 }
 
-std::optional<std::size_t> choose_displaced(std::span<const SlotView> slots, PeerId newcomer) {
-    auto process_key = [](const PeerId& p) {
-        return (static_cast<std::uint64_t>(p.uid) << 32) | p.pid;
-    };
+Placement place_newcomer(std::span<const SlotView> slots, std::size_t capacity, PeerId newcomer) {
+    const std::size_t free = capacity > slots.size() ? capacity - slots.size() : 0;
+    if (free > reserved_slots(capacity)) return Placement{Placement::Kind::Free};
+
     std::unordered_map<std::uint32_t, std::size_t> per_user;
-    std::unordered_map<std::uint64_t, std::size_t> per_process;
+    std::map<PeerId, std::size_t> per_process;
     ++per_user[newcomer.uid];
-    ++per_process[process_key(newcomer)];
+    ++per_process[newcomer];
     for (const auto& s : slots) {
         ++per_user[s.peer.uid];
-        ++per_process[process_key(s.peer)];
+        ++per_process[s.peer];
     }
-    std::size_t most_by_user = 0;
-    for (const auto& [uid, n] : per_user) most_by_user = std::max(most_by_user, n);
-    std::unordered_map<std::uint32_t, std::size_t> most_by_process;  // of each user
-    for (const auto& [key, n] : per_process) {
-        auto& most = most_by_process[static_cast<std::uint32_t>(key >> 32)];
-        most = std::max(most, n);
+    // A peer's rank: its user's slots, then its own; the higher, the sooner it gives.
+    using Rank = std::pair<std::size_t, std::size_t>;
+    auto rank_of = [&](const PeerId& p) { return Rank{per_user[p.uid], per_process[p]}; };
+    const Rank own = rank_of(newcomer);
+    std::vector<Rank> ranks;
+    ranks.reserve(slots.size());
+    bool outranked = false;  // another peer holds more
+    bool alone = true;       // no other peer holds as many
+    for (const auto& s : slots) {
+        ranks.push_back(rank_of(s.peer));
+        if (s.peer == newcomer) continue;
+        outranked = outranked || ranks.back() > own;
+        alone = alone && ranks.back() < own;
     }
+    // The reserve is for the peers that another outranks.
+    if (free > 0 && outranked) return Placement{Placement::Kind::Free};
 
+    // Of the slots that may give way, the one that gives: the highest rank first, then a client
+    // never answered, then the one that has waited longest.
+    auto gives_before = [&](std::size_t i, std::size_t j) {
+        if (ranks[i] != ranks[j]) return ranks[i] > ranks[j];
+        return std::tuple(slots[i].answered, slots[i].since) <
+               std::tuple(slots[j].answered, slots[j].since);
+    };
+    auto may_give = [&](std::size_t i) {
+        if (!slots[i].displaceable || ranks[i] < own) return false;
+        // At the newcomer's own rank, only its own process alone at the top gives up an
+        // answered client; beside others, the newcomer goes first.
+        return ranks[i] > own || alone || !slots[i].answered;
+    };
     std::optional<std::size_t> chosen;
-    auto rank = [&](std::size_t i) { return std::tuple(slots[i].answered, slots[i].since); };
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const auto& s = slots[i];
-        if (!s.displaceable || per_user[s.peer.uid] != most_by_user ||
-            per_process[process_key(s.peer)] != most_by_process[s.peer.uid])
-            continue;
-        if (!chosen || rank(i) < rank(*chosen)) chosen = i;
-    }
-    return chosen;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (may_give(i) && (!chosen || gives_before(i, *chosen))) chosen = i;
+    if (!chosen) return Placement{Placement::Kind::Refuse};
+    return Placement{Placement::Kind::Displace, *chosen};
 }
 
 ClientTable::ClientTable(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
@@ -93,11 +111,6 @@ ClientTable::ClientTable(std::size_t capacity) : capacity_(std::max<std::size_t>
 std::optional<ClientTable::Admission> ClientTable::admit(PeerId peer, Clock::time_point now) {
     auto slot = std::make_shared<ClientSlot>(peer, now);
     std::lock_guard lock(mutex_);
-    if (slots_.size() < capacity_) {
-        slots_.push_back(slot);
-        return Admission{std::move(slot), false};
-    }
-    if (closing_ >= capacity_) return std::nullopt;
     std::vector<SlotView> views;
     views.reserve(slots_.size());
     for (const auto& s : slots_) {
@@ -108,15 +121,19 @@ std::optional<ClientTable::Admission> ClientTable::admit(PeerId peer, Clock::tim
                                  s->answered_once(), s->last_frame()});
     }
     // A client that moved on since the snapshot is passed over for the next choice.
-    for (std::size_t tries = 0; tries < views.size(); ++tries) {
-        auto i = choose_displaced(views, peer);
-        if (!i) break;
-        if (slots_[*i]->displace()) {
+    for (std::size_t tries = 0; tries <= views.size(); ++tries) {
+        const auto placed = place_newcomer(views, capacity_, peer);
+        if (placed.kind == Placement::Kind::Free) {
+            slots_.push_back(slot);
+            return Admission{std::move(slot), false};
+        }
+        if (placed.kind == Placement::Kind::Refuse || closing_ >= capacity_) break;
+        if (slots_[placed.displaced]->displace()) {
             ++closing_;
-            slots_[*i] = slot;
+            slots_[placed.displaced] = slot;
             return Admission{std::move(slot), true};
         }
-        views[*i].displaceable = false;
+        views[placed.displaced].displaceable = false;
     }
     return std::nullopt;
 }

@@ -4,28 +4,35 @@
 // stands: waiting for its next request (since when), inside the command handler, or being
 // written its answer (since when).
 //
-// When every slot is taken, a new client takes a slot from the peer that holds the most:
-// the user with the most slots (the newcomer's own counted), then that user's process with
-// the most; only within that process does the wait decide (choose_displaced). A crowd of
-// connections, however it behaves, gives up its own slots first: it cannot push out a client
-// of another peer by being many, by sending nothing, by coming anew, or by keeping busy.
+// Where a new client goes is one rule (place_newcomer), on a snapshot of the slots. Peers are
+// ranked by the slots of their user, then by their own, the newcomer counted with its peer,
+// across all users: a crowd of connections, or of processes, is its own user's share.
+// - A free slot is anyone's, but the last few (reserved_slots) are kept for peers other than
+//   the one that holds the most: the application and a command-line client get in beside any
+//   crowd without taking anything from it.
+// - At a full table, a slot is taken from the peer ranked highest that has one to give, its
+//   client never answered first, then the one that has waited longest. When that peer has
+//   nothing to give (its clients are inside the handler, or their lanes have not looked at
+//   them yet), the next one in the rank gives.
+// - No peer ranked below the newcomer's own gives. The newcomer's own process gives up its
+//   clients to it only while it alone holds the most; beside others of its rank, only a client
+//   never answered gives way. Else the newcomer is closed at once: accepting never waits on
+//   one newcomer, and a client that waits politely between its requests is not displaced by
+//   the peers it ties with.
 //
 // A client whose lane has not yet looked at its socket cannot be displaced: the request it
-// sent with its connection is read at that first look. A client that has sent nothing by then
-// is, within its peer, displaced before any client that has been answered. A client inside the
-// handler is never displaced; when the peer that holds the most has no other client, the new
-// client waits for one (within the handler's time, or a lane's first look).
+// sent with its connection is read at that first look. A client inside the handler is never
+// displaced: it is owed its answer.
 //
 // A displaced client still holds its socket and buffers until its lane has ended it; the
-// table counts such clients, and takes on no one by displacement while as many are closing
-// as it has slots: under a flood of connections, accepting goes at the pace at which the
-// lanes end the clients it displaces, and the clients held at once stay bounded.
+// table counts such clients, and displaces no one more while as many are closing as it has
+// slots (a newcomer that would need it is closed): the clients held at once stay bounded.
 //
 // Thread-safety: a slot's phase moves on its client's strand and is displaced by the accept
 // loop on another, so the phase is one atomic and the displacement is one exchange on it:
 // either the client has started handling its request (or finished writing its answer), or it
-// is gone. Whom to displace is chosen from a snapshot of the slots, taken once: the clients
-// move their times on their own threads meanwhile.
+// is gone. Where a newcomer goes is chosen from a snapshot of the slots, taken once: the
+// clients move their times on their own threads meanwhile.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -104,11 +111,18 @@ struct SlotView {
     ClientSlot::Clock::time_point since;  // its last frame, or its arrival
 };
 
-// Which slot a client of `newcomer` takes at a full table: within the user that holds the most
-// slots (counting the newcomer), the process that holds the most; within it, a client that has
-// never been answered first, then the one that has waited longest. Nothing when that peer has
-// no slot to give now; peers that hold as many as it does are all candidates.
-std::optional<std::size_t> choose_displaced(std::span<const SlotView> slots, PeerId newcomer);
+// Slots of a table of `capacity` that the peer holding the most does not take.
+constexpr std::size_t reserved_slots(std::size_t capacity) {
+    return capacity / 16;
+}
+
+// Where a client of `newcomer` goes, beside `slots` in a table of `capacity`.
+struct Placement {
+    enum class Kind : std::uint8_t { Free, Displace, Refuse };
+    Kind kind = Kind::Refuse;
+    std::size_t displaced = 0;  // for Displace: the slot whose client gives way
+};
+Placement place_newcomer(std::span<const SlotView> slots, std::size_t capacity, PeerId newcomer);
 
 class ClientTable {
   public:
@@ -120,10 +134,9 @@ class ClientTable {
         std::shared_ptr<ClientSlot> slot;
         bool displaced_another = false;
     };
-    // A slot for a client of `peer` arriving at `now`: a free one, or one given up by the
-    // peer that holds the most (choose_displaced), whose client is displaced. Nothing when
-    // that peer has none to give yet, or while a table's worth of displaced clients are still
-    // closing.
+    // A slot for a client of `peer` arriving at `now`: a free one, or one whose client is
+    // displaced for it (place_newcomer). Nothing when the newcomer is to be closed: no slot is
+    // left for its peer, or a table's worth of displaced clients are still closing.
     std::optional<Admission> admit(PeerId peer, Clock::time_point now);
 
     // The client has ended; its slot is free (unless it was displaced, and so already given).

@@ -2,10 +2,10 @@
 // next frame is read only after the previous answer is written, so the answer order is the
 // request order. Clients are independent tasks; a slow or hostile one holds only itself and
 // one of a bounded number of slots, that only until it has been idle for the idle time, has
-// left an answer untaken for the answer time, or a newcomer needs the slot while its peer
-// holds the most (client_table.hpp). A lane is shared by many clients: one that sends faster
-// than it is answered gives the lane back before each request it had sent already, waiting
-// for its request like any other, and so displaceable meanwhile.
+// left an answer untaken for the answer time, or a newcomer needs the slot and its peer ranks
+// highest of those that can give one (client_table.hpp). A lane is shared by many clients: one that
+// sends faster than it is answered gives the lane back before each request it had sent already,
+// waiting for its request like any other, and so displaceable meanwhile.
 //
 // What a client causes in the log (its connection, its end, its bad frames, its answers that
 // could not be written or were not taken) goes through its peer's lines, limited service-wide.
@@ -177,6 +177,7 @@ asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<const Command
     }
     if (lines.admit(log::Level::Debug, kTarget, Clock::now()))
         log::debug(kTarget, "Client disconnected");
+    lines.client_ended(kTarget);
 }
 
 }  // namespace
@@ -261,25 +262,24 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandle
         if (peer.lines.admit(log::Level::Debug, kTarget, Clock::now()))
             log::debug(kTarget, "Client connected: pid={}, uid={}, gid={}", cred->pid, cred->uid,
                        cred->gid);
-        // The peer that holds the most has no slot to give yet: its clients are inside the
-        // handler, or their lanes have not looked at them. Either passes within moments, and
-        // this one waits for it, holding nothing but its socket.
+        peer.lines.client_began();
+        // Placed at once, or closed at once (client_table.hpp): accepting waits on no one.
         auto admitted = table->admit(id, Clock::now());
-        for (auto wait = std::chrono::milliseconds(1); !admitted;
-             wait = std::min(2 * wait, limits.accept_pause)) {
-            asio::steady_timer timer(executor, wait);
-            auto [error] = co_await timer.async_wait(use_tuple);
-            if (error || stopped(co_await asio::this_coro::cancellation_state))
-                co_return std::unexpected(TransportError::io(
-                    std::make_error_code(std::errc::operation_canceled).message()));
-            admitted = table->admit(id, Clock::now());
-        }
-        // Once per run of displacements: the log ring must not fill with one line.
-        if (admitted->displaced_another && displacing.displaced(Clock::now()))
+        // Once per run of displacements and refusals: the log ring must not fill with one line.
+        if ((!admitted || admitted->displaced_another) && displacing.displaced(Clock::now()))
             log::warn(kTarget,
                       "Client limit of {} reached: closing clients of the peers that hold the "
                       "most",
                       limits.max_clients);
+        if (!admitted) {
+            if (peer.lines.admit(log::Level::Info, kTarget, Clock::now()))
+                log::info(kTarget,
+                          "Refusing a new client of pid={}, uid={}: no client slot is "
+                          "left for its peer",
+                          cred->pid, cred->uid);
+            peer.lines.client_ended(kTarget);
+            continue;  // dropping the socket closes it
+        }
         auto handler = std::make_shared<const CommandHandler>(make_handler(peer));
         auto task = handle_client(std::move(socket), std::move(handler), table,
                                   std::move(admitted->slot), std::move(peer.lines), limits);

@@ -46,8 +46,10 @@ using ClientHandlerMaker = std::function<CommandHandler(const ClientPeer&)>;
 // What one server lets its clients hold. Any local user who can reach the socket can open
 // connections, so neither their number nor their idle time is left to the clients.
 struct ServerLimits {
-    // Clients served at once. When all are taken, a new client takes a slot of the peer that
-    // holds the most (client_table.hpp). The server raises its descriptor limit to hold them.
+    // Clients served at once. The last few are kept for peers other than the one that holds
+    // the most; when all are taken, a new client takes a slot of the peer ranked highest that
+    // has one to give, or is closed at once (client_table.hpp). The server raises its
+    // descriptor limit to hold them.
     std::size_t max_clients = 256;
     // A client that sends no request for this long is closed. The application talks at least
     // every few seconds, so this only ends abandoned connections.
@@ -61,8 +63,8 @@ struct ServerLimits {
     // Lines about one peer's clients let through at once (connections, ends, bad frames),
     // before its steady rate (common/peer_log_limits.hpp).
     std::uint32_t peer_line_burst = log::PeerLogLimits::BURST;
-    // How long accepting rests after a temporary failure (no descriptors, no memory), and at
-    // most while the peer that holds the most slots has none to give, before it tries again.
+    // How long accepting rests after a temporary failure (no descriptors, no memory) before it
+    // tries again.
     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
 };
 

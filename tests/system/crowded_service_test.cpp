@@ -2,7 +2,6 @@
 // table, clients that pipeline requests as fast as they can write, and clients that never
 // read their answers. Whatever they do, the service stays up, a well-behaved client is
 // answered in good time, and the service's log grows by a few lines a second per client.
-#include <grp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -10,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
-#include "tests/lib/users.hpp"
 #include "tests/system/daemon_harness.hpp"
 
 namespace qorb::systest {
@@ -282,8 +281,6 @@ TEST(CrowdedService, ANewcomerIsAnsweredWhileClientsLeaveTheirAnswersUnread) {
 // other processes. The application's client is this process (root): it asks for the status
 // every 100 ms on one connection, and a fresh client of it connects now and then.
 
-constexpr gid_t kStaff = 50;
-
 // How long each crowd runs beside the probe: 60 s with QORB_CROWD_SECONDS=60, as the service
 // is meant to hold; shorter by default, since the behaviour looked at shows within seconds.
 std::chrono::seconds crowd_time() {
@@ -291,34 +288,6 @@ std::chrono::seconds crowd_time() {
     const int seconds = text ? std::atoi(text) : 0;
     return std::chrono::seconds(seconds > 0 ? std::min(seconds, 600) : 12);
 }
-
-// A child that runs `body` as nobody, with room for `files` descriptors, and then exits; it is
-// ended by its pid when the value goes.
-class CrowdProcess {
-  public:
-    CrowdProcess(rlim_t files, const std::function<void()>& body) {
-        std::fflush(nullptr);  // the child must not write this process's output again
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        rlimit limit{files, files};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (::setgroups(1, &kStaff) != 0 || ::setgid(testkit::kNobody) != 0 ||
-            ::setuid(testkit::kNobody) != 0)
-            ::_exit(100);
-        body();
-        ::_exit(0);
-    }
-    CrowdProcess(const CrowdProcess&) = delete;
-    ~CrowdProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // `count` threads running `client` over and over until `end`.
 void run_clients(int count, Clock::time_point end, const std::function<void()>& client) {
@@ -337,17 +306,20 @@ void reconnecting_client(const fs::path& socket) {
         std::this_thread::sleep_for(100ms);
 }
 
-// Writes requests without pause while a thread of its own reads the answers, until closed.
-void pipelining_client(const fs::path& socket, Clock::time_point end) {
+// Writes requests without pause while a thread of its own reads the answers, until closed or
+// a send makes no progress for `send_limit`.
+void pipelining_client(const fs::path& socket, Clock::time_point end,
+                       const transport::Command& command = cmd::GetStatus{},
+                       std::chrono::seconds send_limit = 1s) {
     RawClient c(socket);
-    c.limit_sends(1s);
+    c.limit_sends(send_limit);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done && c.receive()) {
         }
         done = true;
     });
-    const Bytes batch = requests(cmd::GetStatus{}, 16);
+    const Bytes batch = requests(command, 16);
     while (!done && Clock::now() < end && c.send(batch)) {
     }
     done = true;
@@ -429,6 +401,8 @@ void probe(const fs::path& socket, Clock::time_point end, ProbeFigures& f) {
 // Beside each crowd, the application's client is never closed and answered at once, a fresh
 // client of it is answered, and the service's log grows by little. Its figures are printed:
 // p99 under 100 ms and a fresh client within a second is what the service is meant to hold.
+// Beside a crowd that leaves accepting nothing to take, the second is a condition: such a
+// crowd once kept every newcomer waiting for as long as it ran.
 TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
     QORB_REQUIRE_DAEMON();
     ASSERT_TRUE(allow_open_files(1024)) << "needs 1024 descriptors";
@@ -441,13 +415,15 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
     struct Row {
         const char* name;
         std::vector<Body> processes;
+        std::optional<std::chrono::milliseconds> fresh_within;  // else the 10 s of an answer
     } rows[] = {
         {"300 clients that reconnect before they are a second old",
          {threads(300, [](auto& s, auto) { reconnecting_client(s); })}},
-        {"300 pipelining clients", {threads(300, pipelining_client)}},
+        {"300 pipelining clients",
+         {threads(300, [](auto& s, auto end) { pipelining_client(s, end); })}},
         {"100 pipelining, 150 non-reading, 50 churning and 100 reconnecting clients",
-         {threads(100, pipelining_client), threads(150, non_reading_client),
-          threads(50, [](auto& s, auto) { churning_client(s); }),
+         {threads(100, [](auto& s, auto end) { pipelining_client(s, end); }),
+          threads(150, non_reading_client), threads(50, [](auto& s, auto) { churning_client(s); }),
           threads(100, [](auto& s, auto) { reconnecting_client(s); })}},
         {"2000 idle connections made at once",
          {[](auto& s, auto end) { idle_connections(s, 2000, false, end); }}},
@@ -455,6 +431,16 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
          {[](auto& s, auto end) { idle_connections(s, 4000, false, end); }}},
         {"2000 idle connections made again when closed",
          {[](auto& s, auto end) { idle_connections(s, 2000, true, end); }}},
+        // Each of its commands waits for the state's lock behind a synced save: at any time
+        // nearly all of its clients are inside the handler, and it has no slot to give. They
+        // hold on to their connections however slowly their requests are taken.
+        {"258 connections of one process that pipeline a command that saves the state",
+         {threads(258,
+                  [](auto& s, auto end) {
+                      pipelining_client(s, end, cmd::SetAllowLocalNetwork{true}, crowd_time());
+                      std::this_thread::sleep_for(20ms);  // closed: come back
+                  })},
+         1s},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -500,11 +486,67 @@ TEST(CrowdedService, TheApplicationKeepsItsPlaceBesideEachCrowd) {
             static_cast<double>(log_bytes) / 1000.0 / seconds);
         EXPECT_EQ(f.closed, 0) << "the application's client was closed";
         EXPECT_TRUE(f.fresh_answered) << "a fresh client had no answer within 10 s";
+        if (row.fresh_within) {
+            EXPECT_LT(f.slowest_fresh, *row.fresh_within);
+        }
         // The log's bound: lines per peer, a burst and a few a second, whatever the crowd.
         EXPECT_LT(static_cast<double>(log_bytes), 100e3 * seconds);
         ASSERT_TRUE(daemon.running());
         shut_down(daemon, root);
     }
+}
+
+// 33 processes of one user, each busy with a pipelining client: their lines take every room
+// of their user, and the 33rd drains the limit its user's other processes share. The
+// application, of another user, comes after them: its connection's two lines and each of its
+// ten commands (sent at a human's pace, and none of which the crowd sends) are all logged.
+TEST(CrowdedService, ACrowdOfProcessesLeavesTheApplicationItsLogLines) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kBusy = 33;
+    constexpr int kCommands = 10;
+    auto root = fresh_root("log-crowd");
+    SandboxedDaemon daemon(root);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    const auto end = Clock::now() + 30s;  // the crowd's own bound: ended by pid before then
+    std::vector<std::unique_ptr<CrowdProcess>> crowd;
+    for (int i = 0; i < kBusy; ++i)
+        crowd.push_back(std::make_unique<CrowdProcess>(64, [&] {
+            while (Clock::now() < end) pipelining_client(daemon.socket(), end);
+        }));
+    // Every busy process has had its burst and spends its steady rate.
+    const auto crowd_lines = [&] { return count_of(daemon.log(), "IPC client connected"); };
+    for (auto deadline = Clock::now() + 10s;
+         crowd_lines() < static_cast<std::size_t>(kBusy) && Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+
+    // The application's lines are those after this: the readiness check made a connection
+    // of this process too.
+    const auto app_start = daemon.log().size();
+    {
+        RawClient app(daemon.socket());
+        for (std::uint8_t i = 1; i <= kCommands; ++i) {
+            app.send_message(request(cmd::GetAllowLocalNetwork{}, i));
+            auto answer = app.receive();
+            ASSERT_TRUE(answer && answer->id[0] == i) << "no answer within 10 s";
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    crowd.clear();
+    const auto log = daemon.log().substr(app_start);
+    const auto who = fmt::format("pid={}, uid={}", ::getpid(), ::getuid());
+    std::size_t commands = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        commands += line.find("Handling command") != std::string::npos &&
+                    line.find("GetAllowLocalNetwork") != std::string::npos;
+    std::printf("the application's lines: %zu of its %d commands\n", commands, kCommands);
+    EXPECT_EQ(count_of(log, "IPC client connected: " + who), 1u);
+    EXPECT_EQ(count_of(log, "Client connected: " + who), 1u);
+    EXPECT_EQ(commands, static_cast<std::size_t>(kCommands));
+    ASSERT_TRUE(daemon.running());
+    shut_down(daemon, root);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "platform/process/tools.hpp"
 #include "tests/lib/netns.hpp"
 #include "tests/lib/sandbox.hpp"
+#include "tests/lib/users.hpp"
 #include "transport/frame.hpp"
 #include "transport/message_codec.hpp"
 
@@ -402,6 +404,38 @@ inline std::expected<fs::path, std::string> slowed_service(const fs::path& dir,
     if (ec) return std::unexpected(tools.string() + ": " + ec.message());
     return program;
 }
+
+// The group that may reach the service's socket.
+inline constexpr gid_t kStaff = 50;
+
+// A child that runs `body` as nobody (with the group that may reach the socket), with room for
+// `files` descriptors, and then exits: a crowd that the service sees as the peer it is,
+// another user's process. It is ended by its pid when the value goes.
+class CrowdProcess {
+  public:
+    CrowdProcess(rlim_t files, const std::function<void()>& body) {
+        std::fflush(nullptr);  // the child must not write this process's output again
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        rlimit limit{files, files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setgroups(1, &kStaff) != 0 || ::setgid(testkit::kNobody) != 0 ||
+            ::setuid(testkit::kNobody) != 0)
+            ::_exit(100);
+        body();
+        ::_exit(0);
+    }
+    CrowdProcess(const CrowdProcess&) = delete;
+    ~CrowdProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
 
 // A fresh sandbox root for one test.
 inline fs::path fresh_root(const std::string& name) {

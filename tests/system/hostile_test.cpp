@@ -2,9 +2,12 @@
 // an answer, every good request is answered exactly once, and the service stays up with its
 // memory bounded.
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <optional>
 
 #include "tests/system/daemon_harness.hpp"
 
@@ -197,22 +200,27 @@ TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {
     shut_down(daemon, root);
 }
 
+// What a flood in another process counts, in memory shared with it.
+struct FloodCounts {
+    std::atomic<int> connected{0};
+    std::atomic<long> reconnects{0};
+    std::atomic<bool> stop{false};
+};
+
 // Clients that connect, send a frame header and nothing more, and connect again whenever the
 // service drops them, on threads of their own until stopped (after a minute at the latest).
 class HeaderOnlyFlood {
   public:
-    HeaderOnlyFlood(fs::path socket, int clients, int threads) : socket_(std::move(socket)) {
+    HeaderOnlyFlood(fs::path socket, int clients, int threads, FloodCounts& counts)
+        : socket_(std::move(socket)), counts_(counts) {
         const int share = clients / threads;
         for (int t = 0; t < threads; ++t) threads_.emplace_back([this, share] { run(share); });
     }
-    ~HeaderOnlyFlood() { stop(); }
-    void stop() {
-        stop_ = true;
+    // Waits for its threads: they end when told to stop.
+    ~HeaderOnlyFlood() {
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
-    int connected() const { return connected_; }
-    long reconnects() const { return reconnects_; }
 
   private:
     int connect_one() {
@@ -236,10 +244,10 @@ class HeaderOnlyFlood {
         for (auto& p : fds) {
             p.fd = connect_one();
             p.events = POLLIN;
-            if (p.fd >= 0) ++connected_;
+            if (p.fd >= 0) ++counts_.connected;
         }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        while (!counts_.stop && std::chrono::steady_clock::now() < deadline) {
             if (::poll(fds.data(), fds.size(), 20) < 0) break;
             for (auto& p : fds) {
                 std::uint8_t b;
@@ -248,7 +256,7 @@ class HeaderOnlyFlood {
                 if (p.fd >= 0) ::close(p.fd);
                 p.fd = connect_one();
                 p.revents = 0;
-                ++reconnects_;
+                ++counts_.reconnects;
             }
         }
         for (auto& p : fds)
@@ -256,18 +264,16 @@ class HeaderOnlyFlood {
     }
 
     fs::path socket_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connected_{0};
-    std::atomic<long> reconnects_{0};
+    FloodCounts& counts_;
     std::vector<std::thread> threads_;
 };
 
 // Every slot of the service held by a client that sent a frame header and nothing more, and
-// that comes back whenever it is dropped: the application must still get through.
+// that comes back whenever it is dropped: the application must still get through. The flood is
+// another user's process, as a hostile one would be.
 TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     QORB_REQUIRE_DAEMON();
     constexpr int kFlood = 1000;
-    ASSERT_TRUE(allow_open_files(kFlood + 256)) << "needs 1256 descriptors";
     auto root = fresh_root("slots");
     // Descriptors for every flood client and more: what is tried here is the table of
     // clients, not the descriptor limit.
@@ -275,14 +281,21 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
     ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
     const long rss_start = daemon.rss_kib();
 
-    HeaderOnlyFlood flood(daemon.socket(), kFlood, 4);
+    auto* counts = static_cast<FloodCounts*>(::mmap(
+        nullptr, sizeof(FloodCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counts, MAP_FAILED);
+    new (counts) FloodCounts;
+    std::optional<CrowdProcess> flood;
+    flood.emplace(kFlood + 256, [&] {
+        HeaderOnlyFlood running(daemon.socket(), kFlood, 4, *counts);  // until told to stop
+    });
     // Every slot is taken once the service says so.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((flood.connected() < kFlood ||
+    while ((counts->connected < kFlood ||
             count_of(daemon.log(), "Client limit of 256 reached") == 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(flood.connected(), kFlood);
+    EXPECT_EQ(counts->connected, kFlood);
 
     long rss_peak = rss_start;
     std::chrono::milliseconds slowest{0};
@@ -301,8 +314,10 @@ TEST(HostileFlood, AFreshClientIsAnsweredWhileHeaderOnlyClientsHoldEverySlot) {
         rss_peak = std::max(rss_peak, daemon.rss_kib());
         std::this_thread::sleep_for(200ms);
     }
-    const long reconnects = flood.reconnects();
-    flood.stop();
+    const long reconnects = counts->reconnects;
+    counts->stop = true;
+    flood.reset();
+    ::munmap(counts, sizeof(FloodCounts));
     const auto log = daemon.log();
     EXPECT_NE(log.find("Client limit of 256 reached: closing clients of the peers that hold "
                        "the most"),

@@ -21,27 +21,33 @@ const PeerId kCrowd{65534, 200};   // a crowd's process
 const PeerId kCrowd2{65534, 201};  // another process of the crowd's user
 const PeerId kOther{0, 300};       // a process of another user
 
-// Slots alike: `count` clients of `peer`, standing the same way.
+// Slots alike: `count` clients of `peer` (or of `count` peers from it on), standing the same
+// way.
 struct Group {
     PeerId peer;
     int count;
     bool displaceable;    // looked at, and waiting for a request or for its answer to be taken
     bool answered;        // has taken an answer
     Clock::duration ago;  // since its last frame (or its arrival)
+    enum Spread { OneProcess, ProcessEach, UserEach } spread = OneProcess;
 };
 
-// Each row is a full table as the accept loop saw it at `now` (a clock the test sets), and the
-// peer of a newcomer; the slot chosen must be one of group `chosen` (-1: none now). The first
-// rows are the crowds under which the application's client used to be the one displaced:
-// ranked by wait alone, the client that waits politely between requests is first in line.
-TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
-    using namespace std::chrono_literals;
+constexpr int kFree = -2;     // the newcomer takes a free slot
+constexpr int kRefused = -1;  // the newcomer is closed
+
+// Each row is a table as the accept loop saw it at `now` (a clock the test sets), and the peer
+// of a newcomer; the newcomer takes a free slot, or the slot of one of group `placed`'s
+// clients, or is refused. The first rows are the crowds under which the application's client
+// used to be the one displaced: ranked by wait alone, the client that waits politely between
+// requests is first in line.
+TEST(PlaceNewcomer, TheSlotComesFromThePeerRankedHighestThatHasOneToGive) {
     const auto probe = Group{kApp, 1, true, true, 90ms};
     struct Case {
         const char* name;
         std::vector<Group> groups;
         PeerId newcomer;
-        int chosen;
+        int placed;
+        std::size_t capacity = 0;  // 0: the table is full
     } cases[] = {
         {"300 clients that reconnect before they are a second old",
          {probe, {kCrowd, 200, true, true, 20ms}, {kCrowd, 55, false, false, 1ms}},
@@ -63,14 +69,6 @@ TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
          {probe, {kCrowd, 100, true, false, 300ms}, {kCrowd, 155, false, false, 400ms}},
          kOther,
          1},
-        {"idle connections the lanes have not looked at yet: the newcomer waits",
-         {probe, {kCrowd, 255, false, false, 400ms}},
-         kOther,
-         -1},
-        {"the crowd's clients are all inside the handler: the newcomer waits",
-         {probe, {kCrowd, 255, false, true, 1s}},
-         kCrowd,
-         -1},
         {"by user first, though one of its processes holds fewer than another user's",
          {{kCrowd, 60, true, true, 2s},
           {kCrowd2, 60, true, true, 1s},
@@ -99,6 +97,99 @@ TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
          {probe},
          kApp,
          0},
+
+        // The peer that holds the most has nothing to give: the next one does, or no one.
+        {"the top peer with every client inside the handler: the next peer gives",
+         {probe, {kCrowd, 250, false, true, 1s}, {kOther, 5, true, true, 10ms}},
+         {501, 101},
+         2},
+        {"the top peer's clients not looked at yet: the next peer gives",
+         {probe, {kCrowd, 250, false, false, 1s}, {kOther, 5, true, true, 10ms}},
+         {501, 101},
+         2},
+        {"the top peer with every client inside the handler, and no peer between: the "
+         "application's own connection is not closed for its next",
+         {probe, {kCrowd, 255, false, true, 1s}},
+         kApp,
+         kRefused},
+        {"... nor for another of its user's processes",
+         {probe, {kCrowd, 255, false, true, 1s}},
+         {501, 101},
+         kRefused},
+        {"... but a connection of its that was never answered gives way",
+         {probe, {kApp, 1, true, false, 5s}, {kCrowd, 254, false, true, 1s}},
+         kApp,
+         1},
+        {"idle connections the lanes have not looked at yet: the newcomer is refused",
+         {probe, {kCrowd, 255, false, false, 400ms}},
+         kOther,
+         kRefused},
+        {"the newcomer as the top peer, with every client inside the handler",
+         {probe, {kCrowd, 255, false, true, 1s}},
+         kCrowd,
+         kRefused},
+        {"the newcomer as the top peer, with a client between requests",
+         {probe, {kCrowd, 254, false, true, 1s}, {kCrowd, 1, true, true, 1ms}},
+         kCrowd,
+         2},
+
+        // Ties.
+        {"tied users: the process that holds more gives, whatever its user",
+         {{kCrowd, 5, true, true, 9s, Group::ProcessEach}, {kOther, 5, true, true, 1s}},
+         kApp,
+         1},
+        {"tied 1-slot processes of one user: the newcomer goes, not a client answered",
+         {{{65534, 100}, 1, true, true, 90ms},
+          {{65534, 1000}, 255, true, true, 20ms, Group::ProcessEach}},
+         {65534, 5000},
+         kRefused},
+        {"tied 1-slot users: the same",
+         {probe, {{1000, 1000}, 255, true, true, 20ms, Group::UserEach}},
+         {5000, 5000},
+         kRefused},
+        {"tied 1-slot processes: one never answered goes first",
+         {{{65534, 100}, 1, true, true, 90ms},
+          {{65534, 1000}, 254, true, true, 20ms, Group::ProcessEach},
+          {{65534, 2000}, 1, true, false, 1ms}},
+         {65534, 5000},
+         2},
+
+        // Free slots, and the few kept for the peers that another outranks.
+        {"a free slot beyond the reserve is anyone's",
+         {probe, {kCrowd, 200, false, true, 1s}},
+         kCrowd,
+         kFree,
+         256},
+        {"the reserve is not for the peer that holds the most",
+         {probe, {kCrowd, 240, false, true, 1s}},
+         kCrowd,
+         kRefused,
+         256},
+        {"... which gives up its own client for its newcomer there",
+         {probe, {kCrowd, 239, false, true, 1s}, {kCrowd, 1, true, true, 1ms}},
+         kCrowd,
+         2,
+         256},
+        {"the reserve is for the others",
+         {probe, {kCrowd, 240, false, true, 1s}},
+         kOther,
+         kFree,
+         256},
+        {"... the application's next connection among them",
+         {probe, {kCrowd, 240, false, true, 1s}},
+         kApp,
+         kFree,
+         256},
+        {"a crowd of one user's processes, one slot each, does not take it",
+         {probe, {{65534, 1000}, 240, true, true, 20ms, Group::ProcessEach}},
+         {65534, 5000},
+         kRefused,
+         256},
+        {"... nor one of as many users, each of whom ties with the others",
+         {{{1000, 1000}, 240, true, true, 20ms, Group::UserEach}},
+         {5000, 5000},
+         kRefused,
+         256},
     };
     const auto now = ClientSlot::Clock::time_point(1000h);
     for (const auto& c : cases) {
@@ -108,22 +199,33 @@ TEST(ChooseDisplaced, TheSlotComesFromThePeerThatHoldsTheMost) {
         for (std::size_t g = 0; g < c.groups.size(); ++g)
             for (int i = 0; i < c.groups[g].count; ++i) {
                 const auto& h = c.groups[g];
-                views.push_back(SlotView{h.peer, h.displaceable, h.answered, now - h.ago});
+                auto peer = h.peer;
+                const auto n = static_cast<std::uint32_t>(i);
+                if (h.spread == Group::ProcessEach) peer.pid += n;
+                if (h.spread == Group::UserEach) peer = PeerId{peer.uid + n, peer.pid + n};
+                views.push_back(SlotView{peer, h.displaceable, h.answered, now - h.ago});
                 group_of.push_back(static_cast<int>(g));
             }
+        const auto capacity = c.capacity ? c.capacity : views.size();
         // The order of the slots plays no part.
         for (bool reversed : {false, true}) {
             if (reversed) {
                 std::reverse(views.begin(), views.end());
                 std::reverse(group_of.begin(), group_of.end());
             }
-            auto chosen = choose_displaced(views, c.newcomer);
-            if (c.chosen < 0) {
-                EXPECT_FALSE(chosen) << "group " << group_of[*chosen];
-                continue;
+            const auto placed = place_newcomer(views, capacity, c.newcomer);
+            switch (placed.kind) {
+                case Placement::Kind::Free:
+                    EXPECT_EQ(c.placed, kFree);
+                    break;
+                case Placement::Kind::Refuse:
+                    EXPECT_EQ(c.placed, kRefused);
+                    break;
+                case Placement::Kind::Displace:
+                    ASSERT_LT(placed.displaced, views.size());
+                    EXPECT_EQ(group_of[placed.displaced], c.placed);
+                    break;
             }
-            ASSERT_TRUE(chosen);
-            EXPECT_EQ(group_of[*chosen], c.chosen);
         }
     }
 }
@@ -207,6 +309,32 @@ TEST(ClientTable, APipeliningClientIsDisplacedBetweenItsRequests) {
     auto admitted = table.admit(kCrowd, Clock::now());
     ASSERT_TRUE(admitted && admitted->displaced_another);
     EXPECT_FALSE(piping->start_handling());
+}
+
+// The last slots are kept for the peers that another outranks: a crowd takes the rest and no
+// more; the application and another user's client get in beside it without taking anything
+// from it. Its own newcomers are closed while it has nothing to give, and take the slots of
+// its clients that wait between requests.
+TEST(ClientTable, TheLastSlotsAreKeptForThePeersThatAnotherOutranks) {
+    ClientTable table(32);
+    ASSERT_EQ(reserved_slots(32), 2u);
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<ClientSlot>> crowd;
+    for (int i = 0; i < 30; ++i) {
+        auto admitted = table.admit(kCrowd, now);
+        ASSERT_TRUE(admitted && !admitted->displaced_another);
+        crowd.push_back(admitted->slot);
+    }
+    EXPECT_FALSE(table.admit(kCrowd, now)) << "its clients not looked at yet";
+    for (auto peer : {kApp, kOther}) {
+        auto admitted = table.admit(peer, now);
+        ASSERT_TRUE(admitted && !admitted->displaced_another);
+    }
+    EXPECT_EQ(table.size(), 32u);
+    looked_at(crowd[7]);
+    auto admitted = table.admit(kCrowd, now);
+    ASSERT_TRUE(admitted && admitted->displaced_another);
+    EXPECT_EQ(crowd[7]->phase(), Phase::Displaced);
 }
 
 // A displaced client holds its socket until its lane has ended it: while a table's worth of

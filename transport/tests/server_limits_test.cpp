@@ -1,6 +1,7 @@
 // The server at its limits, against raw peers: a full client table, idle clients, a client
 // that pipelines its requests and clients that never read their answers. The command handler
 // is a fake that answers with the command's name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,7 +78,10 @@ TEST_F(IpcServerFullTable, ANewcomerTakesTheSlotOfTheClientThatHasWaitedLongest)
     EXPECT_EQ(count_lines(take_log(), kDisplacing), 0u);
 }
 
-TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
+// Clients inside the handler are not displaced; a newcomer of their peer, which holds the
+// most, is closed at once rather than kept waiting for one of them, and that is logged. Once
+// they wait for their next request, a newcomer takes a slot again.
+TEST_F(IpcServerFullTable, ANewcomerOfAPeerWhoseClientsAreAllInTheHandlerIsClosedAtOnce) {
     std::deque<RawPeer> held;
     for (std::uint8_t i = 1; i <= 2; ++i) {
         held.push_back(RawPeer::connect_to(socket_));
@@ -85,22 +89,33 @@ TEST_F(IpcServerFullTable, ClientsInTheHandlerAreNotDisplaced) {
         held.back().send(frame(command_message(i, command::GenerateKeypair{})));
     }
     ASSERT_TRUE(runtime::testing::eventually([&] { return calls_ == 2; }, 10s));
-    auto waiting = RawPeer::connect_to(socket_);  // accepted, but no slot for it yet
-    waiting.send(frame(command_message(3, command::GetDaemonVersion{})));
-    EXPECT_FALSE(waiting.readable_within(300ms)) << "answered while both slots were busy";
+    take_log();
+    auto refused = RawPeer::connect_to(socket_);
+    refused.send(frame(command_message(3, command::GetDaemonVersion{})));
+    // Before, it waited as long as the others stayed in the handler.
+    EXPECT_TRUE(refused.hung_up_within(10s));
+    EXPECT_FALSE(refused.read_message()) << "answered";
     EXPECT_EQ(calls_, 2);
+    auto lines = take_log();
+    EXPECT_EQ(count_lines(lines, kDisplacing), 1u);
+    EXPECT_EQ(count_lines(lines, fmt::format("INFO qorb_transport::server: Refusing a new client "
+                                             "of pid={}, uid={}: no client slot is left for its "
+                                             "peer",
+                                             ::getpid(), ::getuid())),
+              1u);
 
-    // Both are answered; once one of them waits for its next request, the newcomer has its
-    // slot.
+    // Both are answered; once one of them waits for its next request, a newcomer has its slot.
     open_gate();
     for (std::uint8_t i = 1; i <= 2; ++i) {
         auto answer = held[i - 1].read_message();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->id, id_of(i));
     }
-    auto answer = waiting.read_message();
+    auto newcomer = RawPeer::connect_to(socket_);
+    newcomer.send(frame(command_message(4, command::GetDaemonVersion{})));
+    auto answer = newcomer.read_message();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->id, id_of(3));
+    EXPECT_EQ(answer->id, id_of(4));
     EXPECT_EQ(answer_text(*answer), "GetDaemonVersion");
 }
 
@@ -195,6 +210,42 @@ TEST_F(IpcServerFullTable, PipeliningClientsDoNotKeepANewcomerOut) {
     for (auto& peer : piping) ::shutdown(peer.fd(), SHUT_RDWR);
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered, 5) << "newcomers answered within 10 s";
+}
+
+// A server that lets one line about a peer through at once.
+class IpcServerFewLines : public IpcServerTest {
+  protected:
+    IpcServerFewLines() { limits_.peer_line_burst = 1; }
+};
+
+// A client whose lines were held back and that goes: the count is told as it goes, with whom
+// it is about, and not only when a later line of its peer passes (which may never come). Of
+// its three lines (its connection's two, its end's), each is written or counted.
+TEST_F(IpcServerFewLines, TheCountHeldBackIsToldWhenThePeersLastClientGoes) {
+    {
+        auto peer = RawPeer::connect_to(socket_);
+        peer.send(frame(command_message(1, command::GetStatus{})));
+        ASSERT_TRUE(peer.read_message());
+    }
+    const auto told = fmt::format(
+        "DEBUG qorb_transport::server: Held back {{}} log lines about the clients of pid={}, "
+        "uid={}",
+        ::getpid(), ::getuid());
+    const std::string count_prefix = told.substr(0, told.find("{}"));
+    const std::string count_suffix = told.substr(told.find("{}") + 2);
+    std::size_t accounted = 0;
+    EXPECT_TRUE(runtime::testing::eventually([&] {
+        for (const auto& line : take_log()) {
+            if (line.starts_with(count_prefix) && line.ends_with(count_suffix))
+                accounted += std::stoul(line.substr(count_prefix.size()));
+            else if (line.starts_with("INFO qorb_transport::platform::unix_impl: IPC client "
+                                      "connected") ||
+                     line.starts_with("DEBUG qorb_transport::server: Client "))
+                ++accounted;
+        }
+        return accounted == 3;
+    })) << accounted
+        << " of its 3 lines written or counted";
 }
 
 // A server whose handler takes longer than its idle time.
