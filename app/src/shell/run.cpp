@@ -193,9 +193,16 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
         without_single_instance(dir.error());
     } else {
         auto acquired = SingleInstance::acquire(
-            *dir, options.args, current_directory(),
-            [&tray](std::vector<std::string>, std::string) {
-                webview::post_to_main([&tray] { tray.on_second_instance(); });
+            *dir, options.args, current_directory(), [&tray](SingleInstance::Launch launch) {
+                // Taken only once a live main loop has brought the window forward: a launch
+                // that the ending loop never reached is closed unanswered and comes up itself.
+                auto pending = std::make_shared<SingleInstance::Launch>(std::move(launch));
+                webview::run_on_main(
+                    [&tray, pending] {
+                        tray.on_second_instance();
+                        pending->acknowledge();
+                    },
+                    {});
             });
         if (!acquired)
             without_single_instance(acquired.error());
@@ -229,8 +236,9 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     });
     setup_app(wiring, services, tray, handle);
     webview::run();
-    // The window is gone: a launch from now on waits for this process to end and comes up
-    // as the first instance, instead of being handed to a window that will not come back.
+    // The window is gone: a launch from now on, and one not yet taken, waits for this process
+    // to end and comes up as the first instance, instead of being handed to a window that will
+    // not come back.
     if (instance) instance->stop_listening();
 
     // 7. Nothing may reach the page or the tray once they are gone.

@@ -1,6 +1,4 @@
 // What app/src/ota contributes to the application (see wiring.hpp). Owned by that library.
-#include <chrono>
-#include <future>
 #include <memory>
 
 #include "app/src/core/app_paths.hpp"
@@ -17,26 +15,19 @@ QORB_EMBEDDED_ASSETS(frontend)
 namespace qorb::app::shell {
 namespace {
 
-// The web view's window "main", navigated on the main thread whichever thread asks.
+// The web view's window "main", navigated on the main thread whichever thread asks; once the
+// main loop has ended there is no window to navigate, and the call fails at once.
 class WebViewMainWindow final : public ota::MainWindow {
   public:
     explicit WebViewMainWindow(webview::App& app) : app_(app) {}
 
     std::expected<bool, std::string> navigate(const std::string& url) override {
-        auto go = [&app = app_, url]() {
+        return webview::call_on_main([&app = app_, url] {
             auto window = app.window(config::kMainWindow.label);
             if (!window) return false;
             window->navigate(url);
             return true;
-        };
-        if (webview::is_main_thread()) return go();
-        auto done = std::make_shared<std::promise<bool>>();
-        auto answer = done->get_future();
-        webview::post_to_main([go, done] { done->set_value(go()); });
-        // A loop that has ended (the application is quitting) never runs the navigation.
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return std::unexpected(std::string("the window's event loop is not running"));
-        return answer.get();
+        });
     }
 
   private:

@@ -13,6 +13,10 @@ half second. Each must end with status 0 and nothing reported by a sanitizer (CI
 against a qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer). The start
 after the quit during a download removes the folder the download was assembled in.
 
+The table also quits from the page just before or up to 50 ms after it asks for a hot reload,
+whose navigation needs the main loop that the quit ends: it must fail at once, not wait for that
+loop, and these rows must end within 2 s (7 s with the sanitizers).
+
 ctest sets QORB_BINARY (qorb-ota-gui), QORB_X11_TOOL, QORB_BUNDLE_TOOL and PYTHONPATH.
 """
 import http.server
@@ -44,6 +48,7 @@ INDEX = """<!doctype html>
 </body></html>
 """
 SCRIPT = "document.documentElement.dataset.script = 'ran';\n"
+EXIT_SCRIPT = "window.__QORB__.invoke('plugin:process|exit', {code: 0});\n"
 STYLE = """@font-face { font-family: "BundleFace"; src: url("../fonts/face.ttf"); }
 #text { color: rgb(1, 2, 3); font-family: "BundleFace"; }
 """
@@ -67,13 +72,14 @@ def location(app):
         return None
 
 
-def serve_bundle(test):
-    """Signs a bundle with the tests' key and serves it with qorb-bundle until the test ends;
-    returns what the server printed: its origin ("base"), the public key and the bundle's hash."""
+def serve_bundle(test, script=SCRIPT):
+    """Signs a bundle (its script `script`) with the tests' key and serves it with qorb-bundle
+    until the test ends; returns what the server printed: its origin ("base"), the public key
+    and the bundle's hash."""
     work = pathlib.Path(tempfile.mkdtemp(prefix="qorb-ota-road-"))
     test.addCleanup(shutil.rmtree, work, True)
     bundle = work / "bundle"
-    for path, data in {"index.html": INDEX.encode(), "js/app.js": SCRIPT.encode(),
+    for path, data in {"index.html": INDEX.encode(), "js/app.js": script.encode(),
                        "css/site.css": STYLE.encode(), "img/logo.png": png(3, 2),
                        "fonts/face.ttf": FONT.read_bytes()}.items():
         (bundle / path).parent.mkdir(parents=True, exist_ok=True)
@@ -192,6 +198,43 @@ def is_asset(path):
 
 
 class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
+    # How long a quit may take, from the page's exit to the status, whatever was in flight.
+    QUIT_LIMIT = 2.0
+
+    def test_exit_racing_a_hot_reload(self):
+        """The page asks for a hot reload and exits a moment after (or just before): the reload
+        must not wait for a main loop that has ended, and the quit is not held by it."""
+        # The page's timer goes with it when the reload wins the race: the bundle's page then
+        # exits as it loads.
+        served = serve_bundle(self, EXIT_SCRIPT)
+        # When the page exits, in ms after it asked for the reload (-1: just before it).
+        for delay in (-1, 0, 10, 25, 50):
+            with self.subTest(f"exit {delay} ms after a hot reload"):
+                app = self.start(env={"QORB_TEST_OTA_BASE": served["base"],
+                                      "QORB_TEST_OTA_KEY": served["key"]})
+                qorb_gui.wait_until(lambda: (location(app) or "").startswith("qorb://"), LIMIT,
+                                    "the built-in page")
+                app.invoke("ota_check_update", {"jsVersion": "1.0.0"})
+                self.assertIsNone(app.invoke("ota_download_update"))
+                # Both calls leave only after the driver's script has returned.
+                app.driver.execute_script(
+                    "const [delay] = arguments;"
+                    "const invoke = window.__QORB__.invoke;"
+                    "const exit = () => invoke('plugin:process|exit', {code: 0});"
+                    "setTimeout(() => {"
+                    "  if (delay < 0) exit();"
+                    "  invoke('ota_hot_reload', {});"
+                    "  if (delay >= 0) setTimeout(exit, delay);"
+                    "}, 100);", delay)
+                start = time.monotonic() + 0.1 + max(delay, 0) / 1000
+                status = app.exit_status(timeout=120)
+                took = time.monotonic() - start
+                print(f"exit {delay} ms after a hot reload: {took:.2f} s", file=sys.stderr)
+                self.assertEqual(findings(app), [])
+                self.assertEqual(status, 0)
+                self.assertLess(took, self.QUIT_LIMIT)
+                app.stop()
+
     def test_exit_from_the_page_with_update_work_in_flight(self):
         served = serve_bundle(self)
         # (kind, the paths answered slowly, the commands the page runs before the last one,

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -28,10 +31,12 @@ struct Handovers {
     std::condition_variable changed;
     std::vector<std::pair<std::vector<std::string>, std::string>> seen;
 
+    // Takes every launch, as a live main loop does.
     SingleInstance::OnSecond callback() {
-        return [this](std::vector<std::string> args, std::string cwd) {
+        return [this](SingleInstance::Launch launch) {
             std::lock_guard lock(mutex);
-            seen.emplace_back(std::move(args), std::move(cwd));
+            seen.emplace_back(launch.args(), launch.cwd());
+            launch.acknowledge();
             changed.notify_all();
         };
     }
@@ -122,6 +127,140 @@ TEST_F(SingleInstanceTest, AnInstanceThatStoppedListeningHandsNothingOver) {
     ASSERT_TRUE(launch) << launch.error();
     EXPECT_NE(*launch, nullptr);
     EXPECT_TRUE(ending.seen.empty());
+}
+
+// What an instance that is ending does to a launch that reached it: it reads the launch but
+// its main loop has gone, so nothing takes it, and it lets the lock go a moment later. The
+// launch must not end on the word of a window that will not come: it comes up itself.
+TEST_F(SingleInstanceTest, ALaunchNobodyTookIsTheNextFirst) {
+    const auto lock_path = dir / "net.qorb.app.lock";
+    const auto socket_path = (dir / "net.qorb.app.sock").string();
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::string heard;
+    std::thread ending([&] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) == 1) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            char buffer[4096];
+            pollfd reading{connection, POLLIN, 0};
+            while (::poll(&reading, 1, 10000) == 1) {
+                const ssize_t n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0) break;
+                heard.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(connection);  // not a word back
+        }
+        std::this_thread::sleep_for(500ms);
+        ::unlink(socket_path.c_str());
+        ::close(listener);
+        ::close(lock);
+    });
+    Handovers launch;
+    auto guard = SingleInstance::acquire(dir, {"qorb", "--lost?"}, "/", launch.callback());
+    ending.join();
+    EXPECT_EQ(heard, R"({"args":["qorb","--lost?"],"cwd":"/"})");
+    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_NE(*guard, nullptr) << "the launch ended though nobody took it";
+    EXPECT_EQ(*SingleInstance::acquire(dir, {"qorb", "--next"}, "/", {}), nullptr);
+    ASSERT_TRUE(launch.wait_for(1));
+    EXPECT_EQ(launch.seen[0].first, (std::vector<std::string>{"qorb", "--next"}));
+}
+
+// The same through the guard: the launch reached the listener, but the main loop it is handed
+// to had ended and dropped it unanswered.
+TEST_F(SingleInstanceTest, ALaunchTheEndedLoopDroppedComesUpOnceTheFirstHasGone) {
+    std::atomic<int> dropped{0};
+    auto first = SingleInstance::acquire(dir, {"qorb"}, "/",
+                                         [&dropped](SingleInstance::Launch) { ++dropped; });
+    ASSERT_TRUE(first && *first);
+    std::thread ends([&] {
+        for (int i = 0; i < 3000 && dropped == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        first->reset();
+    });
+    auto launch = SingleInstance::acquire(dir, {"qorb"}, "/", {});
+    ends.join();
+    EXPECT_GE(dropped, 1);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_NE(*launch, nullptr);
+}
+
+// Another process of the same user floods the socket: connections that say nothing, and
+// connections that send half a message and then nothing. Neither holds a real launch, which
+// is heard while they are all still connected.
+TEST_F(SingleInstanceTest, SilentConnectionsHoldNoLaunch) {
+    Handovers first;
+    auto guard = SingleInstance::acquire(dir, {"qorb"}, "/", first.callback());
+    ASSERT_TRUE(guard && *guard);
+    const std::string socket_path = (dir / "net.qorb.app.sock").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    constexpr int kFlood = 40;
+    const pid_t flood = ::fork();
+    ASSERT_GE(flood, 0);
+    if (flood == 0) {
+        int held[kFlood];
+        int made = 0;
+        // A full backlog refuses for a moment; keep trying for a few seconds at most.
+        for (int tries = 0; made < kFlood && tries < 500; ++tries) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                if (made % 2 == 1) {
+                    [[maybe_unused]] auto n = ::write(fd, R"({"args":["q)", 11);
+                }
+                held[made++] = fd;
+            } else {
+                ::close(fd);
+                ::usleep(10000);
+            }
+        }
+        [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+        ::sleep(60);
+        (void)held;
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd flooded{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&flooded, 1, 30000), 1);
+
+    auto launch = SingleInstance::acquire(dir, {"qorb", "--through"}, "/", {});
+    const bool heard = first.wait_for(1);
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(*launch, nullptr);
+    ASSERT_TRUE(heard) << "the launch waited behind the silent connections";
+    EXPECT_EQ(first.seen[0].first, (std::vector<std::string>{"qorb", "--through"}));
+}
+
+TEST(SingleInstanceReading, TheBusiestPeerGivesWayWithItsOldest) {
+    struct Case {
+        std::vector<std::uint32_t> peers;  // in the order they came, the newcomer last
+        std::size_t gives_way;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{1, 2, 3, 4}, 0},     // one each: the oldest
+             {{1, 2, 2, 3}, 1},     // peer 2 holds the most
+             {{7, 7, 7, 7, 8}, 0},  // a flood before a launch: the flood's oldest
+             {{8, 7, 7, 7}, 1},     // the flood goes on: still its own oldest
+             {{1, 2, 3, 3}, 2},     // the newcomer's peer holds the most: its oldest
+             {{2, 1, 1, 2}, 0},     // equally many: the peer whose oldest came first
+             {{5}, 0},
+         }) {
+        EXPECT_EQ(connection_to_drop(c.peers), c.gives_way) << ::testing::PrintToString(c.peers);
+    }
 }
 
 TEST_F(SingleInstanceTest, AnUnusableDirectoryIsAnError) {
