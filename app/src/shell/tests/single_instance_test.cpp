@@ -193,9 +193,9 @@ TEST_F(SingleInstanceTest, ALaunchTheEndedLoopDroppedComesUpOnceTheFirstHasGone)
     EXPECT_NE(*launch, nullptr);
 }
 
-// Another process of the same user floods the socket: connections that say nothing, and
-// connections that send half a message and then nothing. Neither holds a real launch, which
-// is heard while they are all still connected.
+// Another process of the same user floods the socket: connections that say nothing,
+// connections that send half a message and then nothing, and connections that close as soon
+// as they are made. None holds a real launch, which is heard while they are all still there.
 TEST_F(SingleInstanceTest, SilentConnectionsHoldNoLaunch) {
     Handovers first;
     auto guard = SingleInstance::acquire(dir, {"qorb"}, "/", first.callback());
@@ -216,6 +216,10 @@ TEST_F(SingleInstanceTest, SilentConnectionsHoldNoLaunch) {
         for (int tries = 0; made < kFlood && tries < 500; ++tries) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                if (tries % 3 == 2) {
+                    ::close(fd);
+                    continue;
+                }
                 if (made % 2 == 1) {
                     [[maybe_unused]] auto n = ::write(fd, R"({"args":["q)", 11);
                 }
