@@ -197,9 +197,15 @@ def is_asset(path):
     return path.startswith("/updates/") and not is_check(path)
 
 
+def quit_limit(binary):
+    """How long a quit of `binary` may take, from the page's exit to its status, whatever was in
+    flight: 2 s; with AddressSanitizer, whose leak check at exit alone takes a second or two on a
+    busy machine, 5 s (still half of what a quit held by a call on the ended loop took)."""
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=30).stdout
+    return 5.0 if "libasan" in linked else 2.0
+
+
 class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
-    # How long a quit may take, from the page's exit to the status, whatever was in flight.
-    QUIT_LIMIT = 2.0
 
     def test_exit_racing_a_hot_reload(self):
         """The page asks for a hot reload and exits a moment after (or just before): the reload
@@ -207,6 +213,7 @@ class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
         # The page's timer goes with it when the reload wins the race: the bundle's page then
         # exits as it loads.
         served = serve_bundle(self, EXIT_SCRIPT)
+        limit = quit_limit(os.environ["QORB_BINARY"])
         # When the page exits, in ms after it asked for the reload (-1: just before it).
         for delay in (-1, 0, 10, 25, 50):
             with self.subTest(f"exit {delay} ms after a hot reload"):
@@ -232,7 +239,7 @@ class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
                 print(f"exit {delay} ms after a hot reload: {took:.2f} s", file=sys.stderr)
                 self.assertEqual(findings(app), [])
                 self.assertEqual(status, 0)
-                self.assertLess(took, self.QUIT_LIMIT)
+                self.assertLess(took, limit)
                 app.stop()
 
     def test_exit_from_the_page_with_update_work_in_flight(self):
