@@ -16,7 +16,7 @@ import qorb_gui
 
 SOCKET = "net.qorb.app.sock"
 LOCK = "net.qorb.app.lock"
-QUIT_LIMIT = 2.0  # seconds from the page's exit to the status
+QUIT_LIMIT = 2.0  # seconds from the page's exit to the status (of a build without sanitizers)
 TAKEN = b"!"  # the first instance's word that it took a launch
 
 

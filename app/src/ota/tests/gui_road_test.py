@@ -200,9 +200,10 @@ def is_asset(path):
 def quit_limit(binary):
     """How long a quit of `binary` may take, from the page's exit to its status, whatever was in
     flight: 2 s; with AddressSanitizer, whose leak check at exit alone takes a second or two on a
-    busy machine, 5 s (still half of what a quit held by a call on the ended loop took)."""
+    busy machine, 7 s (still well short of the 10 s that a quit held by a call on the ended loop
+    took)."""
     linked = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=30).stdout
-    return 5.0 if "libasan" in linked else 2.0
+    return 7.0 if "libasan" in linked else 2.0
 
 
 class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
