@@ -1,7 +1,6 @@
 // SetConfig, Connect and the reconnect that applies a changed DNS-filter or local-network
 // choice to a running tunnel.
 #include <algorithm>
-#include <array>
 
 #include "common/log.hpp"
 #include "common/routes.hpp"
@@ -13,10 +12,6 @@ using transport::Response;
 
 namespace {
 
-// A list holding any of these already says where all traffic goes; it is left as given.
-constexpr std::array<std::string_view, 3> kCompleteRouteMarkers = {"0.0.0.0/0", "1.0.0.0/8",
-                                                                   "2000::/3"};
-
 // The routes appended to a list that does not already cover all traffic.
 std::vector<std::string> appended_routes(bool allow_local_network) {
     std::vector<std::string> routes;
@@ -24,7 +19,8 @@ std::vector<std::string> appended_routes(bool allow_local_network) {
         routes.assign(common::ALLOW_LOCAL_NETWORK_ROUTES.begin(),
                       common::ALLOW_LOCAL_NETWORK_ROUTES.end());
         routes.emplace_back(kFilterDnsRoute);
-        routes.emplace_back("2000::/3");
+        routes.insert(routes.end(), common::ALLOW_LOCAL_NETWORK_IPV6_ROUTES.begin(),
+                      common::ALLOW_LOCAL_NETWORK_IPV6_ROUTES.end());
     } else {
         routes = {"0.0.0.0/0", "::/0", std::string(kFilterDnsRoute)};
     }
@@ -33,9 +29,10 @@ std::vector<std::string> appended_routes(bool allow_local_network) {
 
 // True when routes were appended.
 bool complete_routes(std::vector<std::string>& allowed_ips, bool allow_local_network) {
-    bool complete = std::any_of(allowed_ips.begin(), allowed_ips.end(), [](const std::string& r) {
-        return std::find(kCompleteRouteMarkers.begin(), kCompleteRouteMarkers.end(), r) !=
-               kCompleteRouteMarkers.end();
+    // A list holding any of the markers already says where all traffic goes; it is left as given.
+    const auto& markers = common::COMPLETE_ROUTE_MARKERS;
+    bool complete = std::any_of(allowed_ips.begin(), allowed_ips.end(), [&](const std::string& r) {
+        return std::find(markers.begin(), markers.end(), r) != markers.end();
     });
     if (complete) return false;
     std::vector<std::string> added = appended_routes(allow_local_network);

@@ -52,8 +52,9 @@ export const DEFAULT_KEEPALIVE = 25;
 const MTU_RANGE = [1280, 1500];
 
 // A list of allowed IPs holding one of these entries, byte for byte, is taken as it stands by the
-// service; any other list gets routes for all traffic of both families added.
-export const FULL_TUNNEL_MARKERS = ['0.0.0.0/0', '1.0.0.0/8', '2000::/3'];
+// service; any other list gets routes for all traffic of both families added. The service reads
+// the same list.
+import { COMPLETE_ROUTE_MARKERS } from './service_routes.js';
 
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
 const KEYS = {
@@ -263,7 +264,7 @@ export function routeCoverage(allowedIps) {
   const cidrs = allowedIps.map(withPrefix);
   const ranges = { IPv4: cidrs.filter(isV4Cidr), IPv6: cidrs.filter((r) => !isV4Cidr(r)) };
   return {
-    marker: cidrs.find((r) => FULL_TUNNEL_MARKERS.includes(r)) ?? null,
+    marker: cidrs.find((r) => COMPLETE_ROUTE_MARKERS.includes(r)) ?? null,
     ranges,
     whole: { IPv4: coversAll(ranges.IPv4), IPv6: coversAll(ranges.IPv6) },
   };
