@@ -262,9 +262,11 @@ export const TEXTS = {
   'dns.social.hint': ['Social networks', 'Soziale Netzwerke', 'Sosyal ağlar'],
   network: ['Network', 'Netzwerk', 'Ağ'],
   allowLocal: ['Allow local network', 'Lokales Netzwerk erlauben', 'Yerel ağa izin ver'],
-  allowLocalHint: ['Printers and other devices at home stay reachable outside the tunnel.',
-    'Drucker und andere Geräte zu Hause bleiben außerhalb des Tunnels erreichbar.',
-    'Yazıcılar ve evdeki diğer cihazlar tünel dışında erişilebilir kalır.'],
+  // What the routes do: the computer's own network always bypasses the tunnel; the switch
+  // decides for the other private ranges, those the service's route lists leave out.
+  allowLocalHint: ['The network this computer is on always stays reachable outside the tunnel. On: the other private ranges ({ipv4}, and IPv6 outside {ipv6}) bypass the tunnel as well, except those a server\'s AllowedIPs name. Off: they go through the tunnel.',
+    'Das Netzwerk, in dem dieser Computer ist, bleibt immer außerhalb des Tunnels erreichbar. Ein: Auch die anderen privaten Bereiche ({ipv4} sowie IPv6 außerhalb von {ipv6}) laufen am Tunnel vorbei, außer denen, die die AllowedIPs eines Servers nennen. Aus: Sie laufen durch den Tunnel.',
+    'Bu bilgisayarın bağlı olduğu ağa her zaman tünel dışından ulaşılabilir. Açık: Diğer özel aralıklar ({ipv4} ve {ipv6} dışındaki IPv6) da tünelin dışından gider; bir sunucunun AllowedIPs değerinde geçenler hariç. Kapalı: Bunlar tünelden geçer.'],
   application: ['Application', 'Anwendung', 'Uygulama'],
   autostart: ['Launch at login', 'Bei Anmeldung starten', 'Oturum açılınca başlat'],
   crashReporting: ['Send crash reports', 'Absturzberichte senden', 'Çökme raporları gönder'],
@@ -362,12 +364,12 @@ export const TEXTS = {
   allowLocalFullRoute: ['Does not apply to {name}: its AllowedIPs hold {route} and are used as they are. The switch applies only to servers without {route}.',
     'Gilt nicht für {name}: Seine AllowedIPs enthalten {route} und werden unverändert übernommen. Der Schalter gilt nur für Server ohne {route}.',
     '{name} için geçerli değil: AllowedIPs değeri {route} içeriyor ve olduğu gibi kullanılıyor. Bu ayar yalnızca {route} içermeyen sunucularda geçerlidir.'],
-  allowLocalAllTraffic: ['Does not apply to {name}: its AllowedIPs {value} hold every address, local ones included, so all traffic goes through the tunnel whatever this switch says.',
-    'Gilt nicht für {name}: Seine AllowedIPs {value} umfassen jede Adresse, auch die lokalen; der gesamte Verkehr läuft also durch den Tunnel, egal wie dieser Schalter steht.',
-    '{name} için geçerli değil: AllowedIPs değeri {value} yereller dahil her adresi kapsıyor; bu yüzden bu ayar ne olursa olsun tüm trafik tünelden geçer.'],
-  allowLocalFamily: ['Applies to {name} for {other} only: its AllowedIPs {value} hold every {family} address, so local {family} devices are reached through the tunnel whatever this switch says.',
-    'Gilt für {name} nur bei {other}: Seine AllowedIPs {value} umfassen jede {family}-Adresse, lokale {family}-Geräte werden also durch den Tunnel erreicht, egal wie dieser Schalter steht.',
-    '{name} için yalnızca {other} trafiğinde geçerli: AllowedIPs değeri {value} her {family} adresini kapsıyor; bu yüzden bu ayar ne olursa olsun yerel {family} cihazlarına tünel üzerinden ulaşılır.'],
+  allowLocalAllTraffic: ['Does not apply to {name}: its AllowedIPs {value} hold every address, so the other private ranges go through the tunnel whatever this switch says. The network this computer is on still stays reachable outside the tunnel.',
+    'Gilt nicht für {name}: Seine AllowedIPs {value} umfassen jede Adresse, daher laufen die anderen privaten Bereiche durch den Tunnel, egal wie dieser Schalter steht. Das Netzwerk, in dem dieser Computer ist, bleibt trotzdem außerhalb des Tunnels erreichbar.',
+    '{name} için geçerli değil: AllowedIPs değeri {value} her adresi kapsıyor; bu yüzden bu ayar ne olursa olsun diğer özel aralıklar tünelden geçer. Bu bilgisayarın bağlı olduğu ağa yine de tünel dışından ulaşılabilir.'],
+  allowLocalFamily: ['Applies to {name} for {other} only: its AllowedIPs {value} hold every {family} address, so the other private {family} ranges go through the tunnel whatever this switch says. The network this computer is on still stays reachable outside the tunnel.',
+    'Gilt für {name} nur bei {other}: Seine AllowedIPs {value} umfassen jede {family}-Adresse, daher laufen die anderen privaten {family}-Bereiche durch den Tunnel, egal wie dieser Schalter steht. Das Netzwerk, in dem dieser Computer ist, bleibt trotzdem außerhalb des Tunnels erreichbar.',
+    '{name} için yalnızca {other} trafiğinde geçerli: AllowedIPs değeri {value} her {family} adresini kapsıyor; bu yüzden bu ayar ne olursa olsun diğer özel {family} aralıkları tünelden geçer. Bu bilgisayarın bağlı olduğu ağa yine de tünel dışından ulaşılabilir.'],
 };
 
 // The page's language at start: the stored choice, else the system's, else US English.

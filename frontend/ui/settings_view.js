@@ -1,6 +1,7 @@
 // Settings: language, DNS filters, local network, start-up and crash reporting, the service,
 // updates, speed-test providers, the service's log, and removal.
 import { LANGUAGES } from '../lib/i18n.js';
+import { LOCAL_NETWORK_RANGES } from '../lib/local_network.js';
 import { logLevelClass, serviceSection, visibleLogLines } from '../lib/logic.js';
 import { providerErrors } from '../lib/speedtest.js';
 import { routeCoverage, vpnConfig } from '../lib/wgconf.js';
@@ -12,9 +13,10 @@ const LOG_LINES = 100;
 
 // Which of the service's settings the chosen server leaves without effect, as the service
 // completes its configuration: the DNS-filter address only stands in for an empty DNS list, and
-// the local-network routes are added only to allowed IPs without a marker entry; a family whose
-// every address the list already holds (0.0.0.0/1 and 128.0.0.0/1, say) goes into the tunnel,
-// local addresses included, whichever routes are added.
+// the local-network routes are added only to allowed IPs without a marker entry; the private
+// ranges of a family whose every address the list already holds (0.0.0.0/1 and 128.0.0.0/1,
+// say) go into the tunnel whichever routes are added. The network this computer is on stays
+// outside in every case: its own route is narrower than any of these.
 // -> { ownDns: the server's DNS servers or null,
 //      local: null when the switch works for this server, else the text key of the note and its
 //             values: the marker entry, or the list's ranges of the families it holds whole }
@@ -89,7 +91,7 @@ export function settingsView(ctx) {
     h('h2', { class: 'section-title', text: t('dnsFilters') }),
     h('div', { class: 'card' }, dnsNote, dns.map((d) => d.row)),
     h('h2', { class: 'section-title', text: t('network') }),
-    h('div', { class: 'card' }, settingRow('allow-local', t('allowLocal'), t('allowLocalHint'), local), localNote),
+    h('div', { class: 'card' }, settingRow('allow-local', t('allowLocal'), t('allowLocalHint', LOCAL_NETWORK_RANGES), local), localNote),
     h('h2', { class: 'section-title', text: t('application') }),
     h('div', { class: 'card' },
       settingRow('autostart', t('autostart'), null, autostart),
