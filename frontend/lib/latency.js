@@ -51,15 +51,16 @@ export async function measureLatency(ping, server, clock = globalThis) {
   return best == null ? { silent: true } : { ms: best };
 }
 
-// What a server's row shows of its entry on the board: its result, or null for "…" (a round
-// runs, or it was never measured). While measuring is paused for a tunnel being set up, which
-// can take a minute, a waiting entry keeps showing its last result, marked `paused`.
+// What a server's row or card shows of its entry on the board: its result, or null for "…" (a
+// round runs, or it was never measured). While measuring is paused for a tunnel being set up,
+// which can take a minute, every entry keeps showing its last result, marked `paused`: it is not
+// renewed, whether or not a round waits for it.
 export function shownResult(entry, paused) {
   if (!entry) return null;
   const { pending, ...last } = entry;
-  if (!pending) return last;
   const measured = last.ms !== undefined || last.silent || last.error !== undefined;
-  return paused && measured ? { ...last, paused: true } : null;
+  if (paused) return measured ? { ...last, paused: true } : null;
+  return pending ? null : last;
 }
 
 // Every server at once; onResult(id, result) as soon as each one's tries are over.

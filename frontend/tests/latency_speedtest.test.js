@@ -137,13 +137,16 @@ test('latency board: while a tunnel comes up, rounds wait and overlapping result
   assert.equal(board.busy, false);
 });
 
-// A board's entry and whether measuring is paused -> what the row shows (null: "…"). Before, every
-// waiting entry showed "…" for as long as the tunnel took to come up, hiding the last result.
+// A board's entry and whether measuring is paused -> what the row and the card show (null: "…").
+// Before, every waiting entry showed "…" for as long as the tunnel took to come up, hiding the
+// last result; and a result no round waited for was shown as fresh.
 test('while measuring is paused each row keeps its last result, marked paused', () => {
   const rows = [
     [undefined, false, null],
     [{ ms: 12 }, false, { ms: 12 }],
-    [{ ms: 12 }, true, { ms: 12 }],
+    // old: { ms: 12 }, as if it were renewed (Measure had not been pressed)
+    [{ ms: 12 }, true, { ms: 12, paused: true }],
+    [{ silent: true }, true, { silent: true, paused: true }],
     [{ pending: true }, false, null],
     [{ pending: true }, true, null],
     [{ ms: 12, pending: true }, false, null],

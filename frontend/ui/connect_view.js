@@ -38,7 +38,9 @@ export function connectView(ctx) {
   const hint = h('p', { class: 'switch-hint', id: 'switch-hint' });
 
   const serverName = h('span', { class: 'server-name' });
-  const serverMeta = h('span', { class: 'server-meta' });
+  const serverEndpoint = h('span');
+  const serverLatency = h('span', { class: 'server-latency' });
+  const serverMeta = h('span', { class: 'server-meta' }, serverEndpoint, serverLatency);
   const serverCard = h('button', { class: 'card server-card', type: 'button', id: 'chosen-server',
     onclick: () => ctx.actions.selectTab('servers') },
   icon('server', 'icon lead'), h('span', { class: 'grow' }, serverName, serverMeta), icon('chevron', 'icon trail'));
@@ -79,9 +81,15 @@ export function connectView(ctx) {
     sw.title = t(on ? 'switchOff' : 'switchOn');
 
     setText(serverName, chosen ? chosen.name : t('chooseServer'));
+    // The row's name is cut at the card's width: the whole of it is the tooltip.
+    serverName.title = chosen ? chosen.name : '';
+    setText(serverEndpoint, chosen ? endpointText(chosen) : t('addServerHint'));
+    // The last result, dimmed as on the server's row while measuring is paused.
     const ms = chosen ? ctx.state.latencies[chosen.id] : undefined;
-    setText(serverMeta, chosen ? [endpointText(chosen), ms == null ? null : formatLatency(ms, ctx.lang)].filter(Boolean).join(' · ')
-      : t('addServerHint'));
+    const paused = ms != null && ctx.state.measurePaused;
+    setText(serverLatency, ms == null ? '' : ` · ${formatLatency(ms, ctx.lang)}`);
+    serverLatency.classList.toggle('paused', paused);
+    serverLatency.title = paused ? t('measurePaused') : '';
 
     // Figures only of a tunnel that is up: while the handshake is still tried, the service
     // already counts time and packets of a connection that may never exist.

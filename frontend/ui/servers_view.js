@@ -14,7 +14,7 @@ function latencyBadge(ctx, server, entry) {
   const { t } = ctx;
   const paused = ctx.state.measurePaused;
   const result = shownResult(entry, paused);
-  const pausedHint = paused && entry?.pending ? t('measurePaused') : null;
+  const pausedHint = result?.paused ? t('measurePaused') : null;
   const badge = (cls, text, title) => h('span', { class: `badge${cls ? ` ${cls}` : ''}${result?.paused ? ' paused' : ''}`, text,
     title: [pausedHint, title].filter(Boolean).join('\n') || null });
   if (!entry) return badge('', '');
@@ -114,16 +114,23 @@ function serverRow(ctx, s) {
 const NAME_CHARS = 40;
 const LOCATION_CHARS = 60;
 
-// An input that takes at most `max` characters says so once it is full: what is typed or pasted
-// beyond that is left out, never silently.
+// An input that takes at most `max` characters says so when it left something out: what is typed
+// or pasted beyond that, or the end of a value the page set (a file's name); never silently, and
+// never when nothing was cut. The cut is made here because maxlength cuts without a trace: what
+// does not fit is what was just put in before the caret, as maxlength would drop it.
 function limitedInput(t, attrs, max) {
   const hintId = `${attrs.id}-limit`;
-  const input = h('input', { ...attrs, maxlength: String(max), 'aria-describedby': hintId });
+  const input = h('input', { ...attrs, 'aria-describedby': hintId });
   const hint = h('p', { class: 'field-hint', id: hintId, text: t('fieldLimit', { max }) });
-  // maxlength holds back typing only: a value set by the page (a file's name) is cut here.
   const follow = () => {
-    if (input.value.length > max) input.value = input.value.slice(0, max);
-    hint.hidden = input.value.length < max;
+    const over = input.value.length - max;
+    if (over > 0) {
+      const caret = document.activeElement === input ? input.selectionEnd : input.value.length;
+      const from = Math.max(0, caret - over);
+      input.value = input.value.slice(0, from) + input.value.slice(from + over);
+      if (document.activeElement === input) input.setSelectionRange(from, from);
+    }
+    hint.hidden = over <= 0;
   };
   input.addEventListener('input', follow);
   follow();

@@ -17,6 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "preview"))
 import qorb_gui  # noqa: E402
+import preview  # noqa: E402
 from preview import Preview  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -230,6 +231,73 @@ class PageTest(unittest.TestCase):
         self.p.wait_for("return document.getElementById('import-error').textContent !== ''")
         self.p.driver.find_element(By.ID, "server-config").send_keys("[Interface]")
         self.assertEqual(self.text("import-error"), "")
+
+    def test_import_notes_take_the_room_they_need_and_long_values_wrap(self):
+        # Six notes, one of them with a search domain longer than a line and without a place to break.
+        domain = "abcdefghijklmno.pqrstuvwxyzabcd.efghijklmnopqrs.tuvwxyzabcdefgh"
+        six = (f"[Interface]\nAddress = fd66::2/128, 10.66.0.2/32\nDNS = {domain}\nListenPort = 51820\n"
+               "PostUp = true\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+               "Endpoint = 198.18.0.20:51820\nAllowedIPs = fd66::/64, 10.66.0.0/16\n")
+        one = ("[Interface]\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\n"
+               "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 198.18.0.20:51820\n"
+               "AllowedIPs = 10.66.0.0/16\n")
+        measure = ("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                   "c.dispatchEvent(new Event('input'));"
+                   "const n = document.getElementById('import-notes');"
+                   "const line = parseFloat(getComputedStyle(c).lineHeight);"
+                   "return {notes: n.children.length, shown: n.clientHeight, needed: n.scrollHeight,"
+                   " wide: n.scrollWidth > n.clientWidth, fieldLines: (c.clientHeight - 16) / line,"
+                   " below: document.querySelector('dialog .row.end').getBoundingClientRect().top"
+                   "  - n.getBoundingClientRect().bottom}")
+        self.p.go("connected")
+        self.p.tab("servers")
+        self.p.driver.find_element(By.ID, "add-server").click()
+        few = self.p.js(measure, one)
+        self.assertEqual((few["notes"], few["needed"] <= few["shown"]), (1, True), few)
+        self.assertGreaterEqual(few["fieldLines"], 8.5, few)  # nothing to make room for: the field keeps its nine lines
+        many = self.p.js(measure, six)
+        self.p.shot("en-US-add-server-six-notes")
+        self.assertEqual(many["notes"], 6, many)
+        self.assertFalse(many["wide"], many)
+        # The field gave up its room before the notes scroll, and no room is left empty below them.
+        if many["needed"] > many["shown"]:
+            self.assertLessEqual(many["fieldLines"], 3.5, many)
+            self.assertLessEqual(many["below"], 30, many)
+        self.assertGreaterEqual(many["shown"], 0.75 * many["needed"], many)
+
+    def test_a_cut_name_reads_whole_and_the_limit_speaks_only_of_what_was_cut(self):
+        name = "Wien-Schwechat Rechenzentrum Nord 2 West"  # the 40 characters the field takes
+        d = self.p.driver
+        self.p.go("connected")
+        self.p.tab("servers")
+        d.find_element(By.ID, "add-server").click()
+        self.p.wait_for("return document.activeElement.id === 'server-name'")
+        field = d.find_element(By.ID, "server-name")
+        state = "return [document.getElementById('server-name').value, !document.getElementById('server-name-limit').hidden]"
+        field.send_keys(name)
+        self.assertEqual(self.p.js(state), [name, False])  # full, but nothing was left out
+        field.send_keys("X")
+        self.assertEqual(self.p.js(state), [name, True])
+        field.send_keys(Keys.BACKSPACE)
+        self.assertEqual(self.p.js(state), [name[:-1], False])
+        field.send_keys("t")
+        # A character put in the middle of a full field is the one left out, as the field's limit has it.
+        field.send_keys(Keys.HOME, Keys.ARROW_RIGHT, "Z")
+        self.assertEqual(self.p.js(state), [name, True])
+        self.p.js("const c = document.getElementById('server-config'); c.value = arguments[0];"
+                  "c.dispatchEvent(new Event('input'))", preview.NOTES_CONFIG)
+        d.find_element(By.ID, "add-server-submit").click()
+        self.p.wait_for("return !document.querySelector('dialog')")
+        cut = ("const e = arguments[0] ? [...document.querySelectorAll('.server-row .server-name')]"
+               "  .find((e) => e.textContent === arguments[1]) : document.querySelector('#chosen-server .server-name');"
+               "return [e.scrollWidth > e.clientWidth, e.title]")
+        self.assertEqual(self.p.js(cut, True, name), [True, name])
+        self.p.js("[...document.querySelectorAll('.server-pick')]"
+                  "  .find((b) => b.querySelector('.server-name').textContent === arguments[0]).click()", name)
+        self.p.tab("connect")
+        self.p.wait_for("return document.querySelector('#chosen-server .server-name').textContent === arguments[0]"
+                        .replace("arguments[0]", repr(name)))
+        self.assertEqual(self.p.js(cut, False, name), [True, name])
 
     def test_texts_fit_in_every_language(self):
         overflowing = ("return [...document.querySelectorAll(arguments[0])]"

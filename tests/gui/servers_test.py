@@ -5,8 +5,8 @@ A refusing endpoint is a closed loopback port; a silent one is a listener whose 
 place the test fills, so the kernel drops every further connection attempt unanswered.
 
 With a service (needs root; the namespace fixture of qorb_fixture.py): while a tunnel is being set
-up to a peer that never answers its handshake, measuring waits, and every row keeps its last
-result. Screenshots of those rows go to <artifacts>/servers/.
+up to a peer that never answers its handshake, measuring waits, and every row and the connect
+screen's card keep their last result, dimmed. Screenshots of those rows go to <artifacts>/servers/.
 """
 import ctypes
 import os
@@ -162,7 +162,17 @@ class ServersTest(qorb_gui.TestCase):
         page.tab("connect")
         page.click("#vpn-switch")
         page.wait_state("connecting", 10)
+        # No Measure pressed: the card and every row already show their last result as paused.
+        paused = "Measuring is paused while the tunnel is being set up: this is the last result."
+        card = page.js("const l = document.querySelector('#chosen-server .server-latency');"
+                       "return l && [l.textContent, l.className, l.title]")
+        self.assertEqual(card, [f" · {before['Peer']}", "server-latency paused", paused])
         page.tab("servers")
+        rows = page.js("return [...document.querySelectorAll('#server-list .badge')].map((b) => [b.className, b.title])")
+        self.assertEqual(len(rows), 3, rows)
+        for cls, tip in rows:
+            self.assertIn("paused", cls.split(), rows)
+            self.assertTrue(tip.startswith(paused), rows)
         page.click("#measure")
         # Measuring waits for the tunnel; for as long as it is tried, each row shows its last result.
         seen = []
