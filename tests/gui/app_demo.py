@@ -5,8 +5,9 @@
 
 The service runs in the namespace fixture with a wireguard-go peer; qorb starts on the user's
 display (or the Xvfb that scripts/demo started), the peer is added as a server through the
-page, the switch connects, and the statistics run live. Screenshots of the main screens are
-written to SCREENSHOT_DIR. Everything made is removed on any exit.
+page, the switch connects, the statistics run live, and the switch disconnects again.
+Screenshots of the main screens are written to SCREENSHOT_DIR, each named as it is taken.
+Everything made is removed on any exit.
 """
 import pathlib
 import re
@@ -57,7 +58,8 @@ def main():
 
         step("Add the peer as a server from its WireGuard configuration")
         print(without_secrets(topo.client_config_text()))
-        page.add_server("Demo peer", "Namespace, 198.19.0.2", topo.client_config_text())
+        # A location short enough that the row shows the endpoint beside it.
+        page.add_server("Demo peer", "Lab namespace", topo.client_config_text())
         page.shot("3-servers")
 
         step("Connect from the switch")
@@ -75,9 +77,13 @@ def main():
         page.tab("connect")
         shown = page.describe()
         print(f"The window shows the {shown['tab'].removeprefix('tab-')} screen: {shown['state']}, {shown['detail']}")
-        step(f"Screenshots in {shots}")
-        for p in sorted(shots.glob("*.png")):
-            print(" ", p)
+
+        step("Disconnect from the switch")
+        page.click("#vpn-switch")
+        page.wait_state("disconnected", 30)
+        shown = page.describe()
+        print(f"The window shows the {shown['tab'].removeprefix('tab-')} screen: {shown['state']}, {shown['detail']}")
+        print(f"\nDemo complete. Screenshots in {shots}")
         return 0
     finally:
         if driver:
