@@ -32,3 +32,26 @@ export function isCidr(text) {
 
 // Four numbers of up to three digits with dots: an IPv4 address, or one with a part above 255.
 export const isDottedQuad = (text) => /^\d{1,3}(\.\d{1,3}){3}$/.test(text);
+
+// An address as a number, IPv6 through the URL parser's canonical form (hexadecimal groups,
+// one "::" at most, no dotted tail).
+export function ipNumber(ip) {
+  if (isIpv4(ip)) return ip.split('.').reduce((n, octet) => (n << 8n) | BigInt(octet), 0n);
+  const [head, tail] = new URL(`http://[${ip}]/`).hostname.slice(1, -1).split('::');
+  const groups = (text) => (text ? text.split(':') : []);
+  const left = groups(head);
+  const right = groups(tail);
+  const all = tail === undefined ? left : [...left, ...Array(8 - left.length - right.length).fill('0'), ...right];
+  return all.reduce((n, group) => (n << 16n) | BigInt(parseInt(group, 16)), 0n);
+}
+
+// The addresses of ranges of one family as [first, past the last] numbers, in order; host bits
+// in a range's address are ignored, as the service's routes ignore them.
+export function spansOf(cidrs) {
+  return cidrs.map((cidr) => {
+    const [ip, prefix] = cidr.split('/');
+    const size = 1n << BigInt(maxPrefix(ip) - Number(prefix));
+    const start = ipNumber(ip) & ~(size - 1n);
+    return [start, start + size];
+  }).sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+}

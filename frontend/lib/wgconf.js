@@ -9,7 +9,8 @@
 // ignored and named in a note: nothing of an imported text is ever run. One peer per server.
 // Errors and notes are codes with details, so the page can say them in the user's language; what
 // they show of the text passes the shapes of shown.js, and names the line otherwise.
-import { isCidr, isDottedQuad, isIp, isIpv4, isIpv6, maxPrefix, withPrefix } from './ip.js';
+import { isCidr, isDottedQuad, isIp, isIpv4, isIpv6, maxPrefix, spansOf, withPrefix } from './ip.js';
+import { COMPLETE_ROUTE_MARKERS } from './service_routes.js';
 import { isFormatName, sayError, sayNote } from './shown.js';
 
 // A 32-byte key in canonical base64: 43 characters, the last one carrying 4 zero bits, then "=".
@@ -50,11 +51,6 @@ export const DEFAULT_MTU = 1420;
 export const DEFAULT_KEEPALIVE = 25;
 // The MTUs the service accepts.
 const MTU_RANGE = [1280, 1500];
-
-// A list of allowed IPs holding one of these entries, byte for byte, is taken as it stands by the
-// service; any other list gets routes for all traffic of both families added. The service reads
-// the same list.
-import { COMPLETE_ROUTE_MARKERS } from './service_routes.js';
 
 const SECTIONS = { interface: 'Interface', peer: 'Peer' };
 const KEYS = {
@@ -259,7 +255,8 @@ function addressNotes({ addresses }, entries) {
 // taken as it stands (`marker`); any other gets routes for all traffic of both families added.
 // `whole` says of each family whether the list's own ranges already hold every address of it
 // (0.0.0.0/1 and 128.0.0.0/1 are all of IPv4): such traffic goes into the tunnel whatever is
-// added, local addresses included.
+// added, the private ranges included; only the network this computer is on keeps its own,
+// narrower route outside.
 export function routeCoverage(allowedIps) {
   const cidrs = allowedIps.map(withPrefix);
   const ranges = { IPv4: cidrs.filter(isV4Cidr), IPv6: cidrs.filter((r) => !isV4Cidr(r)) };
@@ -292,34 +289,15 @@ function routeNotes({ addresses, allowedIps }, entries) {
   return notes;
 }
 
-// An address as a number, IPv6 through the URL parser's canonical form (hexadecimal groups,
-// one "::" at most, no dotted tail).
-function ipNumber(ip) {
-  if (isIpv4(ip)) return ip.split('.').reduce((n, octet) => (n << 8n) | BigInt(octet), 0n);
-  const [head, tail] = new URL(`http://[${ip}]/`).hostname.slice(1, -1).split('::');
-  const groups = (text) => (text ? text.split(':') : []);
-  const left = groups(head);
-  const right = groups(tail);
-  const all = tail === undefined ? left : [...left, ...Array(8 - left.length - right.length).fill('0'), ...right];
-  return all.reduce((n, group) => (n << 16n) | BigInt(parseInt(group, 16)), 0n);
-}
-
 // Do these ranges of one family, taken together, hold every address of it?
 function coversAll(cidrs) {
   if (!cidrs.length) return false;
-  const bits = isV4Cidr(cidrs[0]) ? 32n : 128n;
-  const spans = cidrs.map((cidr) => {
-    const [ip, prefix] = cidr.split('/');
-    const size = 1n << (bits - BigInt(prefix));
-    const start = ipNumber(ip) & ~(size - 1n);
-    return [start, start + size];
-  }).sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
   let reached = 0n;
-  for (const [start, end] of spans) {
+  for (const [start, end] of spansOf(cidrs)) {
     if (start > reached) return false;
     if (end > reached) reached = end;
   }
-  return reached === 1n << bits;
+  return reached === 1n << BigInt(maxPrefix(cidrs[0].split('/')[0]));
 }
 
 export const endpointText = ({ host, port }) => (host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`);
