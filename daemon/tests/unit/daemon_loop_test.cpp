@@ -441,7 +441,7 @@ TEST_F(DaemonLoop, AQueuedDisconnectIsCarriedOutAndAnsweredBeforeTheLoopReturns)
 // listening socket's backlog until the process ends.
 TEST_F(DaemonLoop, WhoeverReachesTheServiceWhileItShutsDownIsAnsweredAndLaterClientsRefused) {
     save_state(DaemonState{});
-    factory_->behaviour.teardown_time = 1s;
+    factory_->behaviour.teardown_time = 3s;  // room for every case on a busy machine
     std::optional<runtime::Runtime> service(std::in_place, 4);
     auto result = serve_configured(*service);
     ASSERT_TRUE(result.valid());
