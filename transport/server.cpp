@@ -208,6 +208,14 @@ asio::awaitable<std::expected<void, TransportError>> IpcServer::run(CommandHandl
 
 asio::awaitable<std::expected<void, TransportError>> IpcServer::run(ClientHandlerMaker make_handler,
                                                                     ServerLimits limits) {
+    auto ended = co_await accept_clients(std::move(make_handler), limits);
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    co_return ended;
+}
+
+asio::awaitable<std::expected<void, TransportError>> IpcServer::accept_clients(
+    ClientHandlerMaker make_handler, ServerLimits limits) {
     log::info(kTarget, "IPC server starting");
     auto executor = acceptor_.get_executor();
     auto& context = asio::query(executor, asio::execution::context);

@@ -75,10 +75,13 @@ class IpcServer {
     static std::expected<IpcServer, TransportError> bind(asio::any_io_executor executor,
                                                          const std::filesystem::path& path);
 
-    // Accepts clients until accepting fails for good; returns only then, with the Io kind.
-    // Temporary failures (descriptors or memory running out, a connection aborted before it
-    // was taken) pause accepting for a moment instead: the clients that hold the resources
-    // go away, and the service must still be there for the next one.
+    // Accepts clients until accepting fails for good; returns only then, with the Io kind,
+    // or when its owner stops it. Temporary failures (descriptors or memory running out, a
+    // connection aborted before it was taken) pause accepting for a moment instead: the
+    // clients that hold the resources go away, and the service must still be there for the
+    // next one. However it returns, it closes the listening socket: a client that connects
+    // afterwards is refused at once instead of waiting in the backlog until the process ends.
+    // The clients taken before go on being served.
     asio::awaitable<std::expected<void, TransportError>> run(CommandHandler handler,
                                                              ServerLimits limits = {});
     // The same, with a handler of its own for each client.
@@ -92,6 +95,8 @@ class IpcServer {
 
   private:
     explicit IpcServer(asio::local::stream_protocol::acceptor acceptor);
+    asio::awaitable<std::expected<void, TransportError>> accept_clients(
+        ClientHandlerMaker make_handler, ServerLimits limits);
     asio::local::stream_protocol::acceptor acceptor_;
     std::shared_ptr<ClientTable> table_;  // made by run()
 };

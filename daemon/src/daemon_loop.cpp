@@ -55,23 +55,33 @@ asio::awaitable<transport::Response> shutting_down() {
     co_return transport::Response::error(std::string(kShuttingDownText));
 }
 
+// The answer to a command the gate let through; its pass goes once the answer is there.
+asio::awaitable<transport::Response> answer_passed([[maybe_unused]] ShutdownGate::Pass pass,
+                                                   std::shared_ptr<CommandHandler> handler,
+                                                   transport::Command command) {
+    auto answer = co_await handler->answer(std::move(command));
+    co_return answer;
+}
+
 // The server reads each client's requests on a lane of its own (transport/server.hpp); what
 // is answered from memory is answered there, everything else on the service's pool. Each
 // client passes the run's shutdown gate and has its own command lines (client_commands.hpp).
 asio::awaitable<std::expected<void, transport::TransportError>> serve(
     transport::IpcServer& server, std::shared_ptr<CommandHandler> handler,
-    transport::ServerLimits limits) {
+    std::shared_ptr<ShutdownGate> gate, transport::ServerLimits limits) {
     auto pool = co_await asio::this_coro::executor;
-    auto gate = std::make_shared<ShutdownGate>();
     transport::ClientHandlerMaker make_handler = [handler, gate,
                                                   pool](const transport::ClientPeer& client) {
         auto lines = std::make_shared<CommandLines>(client.lines, wgengine::system_clock());
         return [handler, gate, pool,
                 lines](transport::Command command) -> asio::awaitable<transport::Response> {
-            if (!gate->admit(command)) return shutting_down();
+            auto pass = gate->admit(command);
+            if (!pass) return shutting_down();
             lines->write(command);
-            if (answered_from_memory(command)) return handler->answer(std::move(command));
-            return asio::co_spawn(runtime::new_strand(pool), handler->answer(std::move(command)),
+            const bool from_memory = answered_from_memory(command);
+            auto answer = answer_passed(std::move(*pass), handler, std::move(command));
+            if (from_memory) return answer;
+            return asio::co_spawn(runtime::new_strand(pool), std::move(answer),
                                   asio::use_awaitable);
         };
     };
@@ -100,20 +110,28 @@ asio::awaitable<void> reconnect_saved(CommandHandler& handler) {
         log::info(kTarget, "Auto-reconnect: VPN connection started");
 }
 
-asio::awaitable<void> shut_down(CommandHandler& handler, transport::IpcServer& server) {
+// The Shutdown's own steps, once it has come. The server goes on serving meanwhile: whoever
+// reaches the service before it ends is answered, a Shutdown with success and anything else
+// with a refusal at the gate, rather than left in the listening socket's backlog.
+asio::awaitable<void> shut_down_when_asked(asio::awaitable<void> asked_for, CommandHandler& handler,
+                                           const ShutdownGate& gate, bool& asked) {
+    co_await std::move(asked_for);
+    asked = true;
+    // From here the steps run to their end even if accepting fails meanwhile: a tunnel must
+    // not be left half stopped.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     log::info(kTarget, "Shutdown signal received, stopping daemon gracefully...");
     // A start in flight has no record yet, however much of the host's network it has already
-    // changed: wait for it to finish, and let no other start begin (the process would end
-    // with that tunnel up).
+    // changed: wait for it to finish, and let no other start begin (its tunnel would only be
+    // stopped again below, or left behind).
     co_await handler.vpn().close();
-    // Requests already taken (Shutdown's own among them, and the Connect just waited for) are
-    // answered before the tunnel is stopped and the process ends; a client that does not take
-    // its answer holds this up for the limit at most. What arrives meanwhile is refused at the
-    // gate, and a start still queued behind the one waited for is refused by the holder.
-    co_await server.wait_for_answers(kAnswerGrace);
+    // Every other command taken before the Shutdown is carried out and answered before the
+    // look at the tunnel below: a Disconnect queued behind the start would otherwise stop the
+    // tunnel and save the state after it, and its answer would go with the process. Starts
+    // among them are refused by the holder; nothing else that comes is let through the gate.
+    co_await gate.settled();
     // Any record, not only a Connected one: a tunnel still handshaking, or one whose relay
-    // failed, holds its routes and resolver file until it is stopped. Only stops can still
-    // run, and a stop holds the cell while it works, so this read sees its outcome.
+    // failed, holds its routes and resolver file until it is stopped.
     if (co_await handler.vpn().connection_state()) {
         log::info(kTarget, "Stopping active VPN connection...");
         auto stopped = co_await handler.vpn().stop_vpn();
@@ -122,7 +140,6 @@ asio::awaitable<void> shut_down(CommandHandler& handler, transport::IpcServer& s
     } else {
         log::info(kTarget, "No active VPN connection to stop");
     }
-    log::info(kTarget, "Daemon shutdown complete");
 }
 
 }  // namespace
@@ -200,16 +217,22 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 
     log::info(kTarget, "IPC server started on {}", where.socket.string());
 
-    auto serving = serve(server, handler, limits);
-    auto waiting = std::move(shutdown.wait);
-    auto ended = co_await (std::move(serving) || std::move(waiting));
-    if (ended.index() == 0) {
-        auto& result = std::get<0>(ended);
-        if (!result)
-            co_return std::unexpected(fmt::format("Server error: {}", result.error().message()));
+    auto gate = std::make_shared<ShutdownGate>();
+    bool asked = false;
+    auto serving = serve(server, handler, gate, limits);
+    auto stopping = shut_down_when_asked(std::move(shutdown.wait), *handler, *gate, asked);
+    auto ended = co_await (std::move(serving) || std::move(stopping));
+    if (!asked) {
+        // Accepting failed for good before any Shutdown: the only way run() ends by itself.
+        const auto& result = std::get<0>(ended);
+        const std::string text = result ? std::string() : result.error().message();
+        co_return std::unexpected(fmt::format("Server error: {}", text));
     }
-
-    co_await shut_down(*handler, server);
+    // Accepting has stopped and the listening socket is closed: a client that comes now is
+    // refused at once. Those taken before get the answers still being written to them; a
+    // client that does not take its answer holds this up for the limit at most.
+    co_await server.wait_for_answers(kAnswerGrace);
+    log::info(kTarget, "Daemon shutdown complete");
     co_return ModeResult{};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The --daemon mode: directories, the single-instance lock, state, auto-reconnect, the IPC
-// socket, then serving until the server ends or a Shutdown command is handled. No signal
-// handler: a termination signal ends the process at once, tunnel and all.
+// socket, then serving until the server ends or a Shutdown command is handled. After a
+// Shutdown, what was taken before it is carried out and answered, the tunnel is stopped, and
+// only then does accepting stop; until then whoever comes is answered (refused at the gate, a
+// second Shutdown with success), afterwards refused at the socket. No signal handler: a
+// termination signal ends the process at once, tunnel and all.
 #include <asio.hpp>
 #include <expected>
 #include <filesystem>

@@ -36,10 +36,9 @@ std::expected<void, CommandError> run_command(std::string_view program, std::str
         return std::unexpected(CommandError{
             fmt::format("Failed to execute command for: {}", description), out.error()});
     if (!out->success()) {
-        // A program that a signal ended has no exit code to show.
-        bool signalled = out->timed_out || out->signal != 0;
-        std::string outcome = signalled ? std::string("was ended by a signal")
-                                        : fmt::format("failed with exit code {}", out->status);
+        std::string outcome = out->signalled()
+                                  ? std::string(process::kEndedBySignal)
+                                  : fmt::format("failed with exit code {}", out->status);
         return std::unexpected(CommandError{
             fmt::format("{} {}: {}", description, outcome, tunnel::platform::lossy_utf8(out->err)),
             std::nullopt});

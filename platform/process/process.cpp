@@ -200,6 +200,13 @@ std::expected<pid_t, std::string> start(const Invocation& inv,
     return spawn.start(inv, cenv.data());
 }
 
+std::string failure_reason(std::string_view program, const Output& out) {
+    if (!out.signalled()) return out.err;
+    std::string reason = fmt::format("{} {}", program, kEndedBySignal);
+    if (!out.err.empty()) reason += ": " + out.err;
+    return reason;
+}
+
 std::expected<Output, std::string> SystemRunner::run(const Invocation& inv) {
     if (!inv.program.empty() && inv.program.front() == '/') return process::run(inv);
     if (::geteuid() == 0) {

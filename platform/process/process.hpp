@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorb::process {
@@ -37,7 +38,17 @@ struct Output {
     std::string wait_error;
 
     bool success() const { return status == 0 && !timed_out && wait_error.empty(); }
+    // A signal ended it, the kill at its time-out among them: it has no exit code to show.
+    bool signalled() const { return timed_out || signal != 0; }
 };
+
+// How a run that a signal ended is told, after the name of what ran.
+inline constexpr std::string_view kEndedBySignal = "was ended by a signal";
+
+// The reason a failed run gives in a message: its standard error. A run that a signal ended
+// leaves no exit code and mostly nothing on standard error, so its reason first says so,
+// naming the program: "route was ended by a signal", then ": " and standard error if any.
+std::string failure_reason(std::string_view program, const Output& out);
 
 // The absolute path of a system tool by its bare name.
 std::filesystem::path system_tool(std::string_view name);

@@ -165,6 +165,44 @@ TEST(HostileFlood, DescriptorExhaustionLeavesTheServiceAnswering) {
     shut_down(daemon, root);
 }
 
+// A service started with a small soft descriptor limit under a larger hard one (what a shell's
+// `ulimit -S -n 64` leaves, and launchd's default of 256 on macOS) raises its own soft limit for
+// its clients: it holds a full table of them at once, every one answered, and still takes a
+// newcomer, without ever running out.
+TEST(HostileFlood, ASoftDescriptorLimitBelowTheHardOneIsRaisedForAFullTable) {
+    QORB_REQUIRE_DAEMON();
+    constexpr int kTable = 256;  // the service's own limit on clients
+    ASSERT_TRUE(allow_open_files(kTable + 256)) << "needs 512 descriptors";
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, rlim_t{4 * kTable}) << "the hard limit leaves no room to raise";
+    auto root = fresh_root("soft-limit");
+    // The service inherits this process's limits when it starts.
+    const rlimit small{64, own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::optional<SandboxedDaemon> started(std::in_place, root);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    SandboxedDaemon& daemon = *started;
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+
+    std::vector<RawClient> clients;
+    clients.reserve(kTable);
+    int answered = 0;
+    while (answered < kTable) {
+        clients.emplace_back(daemon.socket());
+        clients.back().send_message(request(cmd::GetDaemonVersion{}, 7));
+        auto answer = clients.back().receive();
+        if (!answer || answer->id[0] != 7) break;  // the next would wait as long for nothing
+        ++answered;
+    }
+    EXPECT_EQ(answered, kTable) << daemon.log().substr(0, 4000);
+    EXPECT_TRUE(answers_status(daemon.socket()));
+    EXPECT_EQ(daemon.log().find("Accept error"), std::string::npos) << daemon.log().substr(0, 4000);
+
+    clients.clear();
+    shut_down(daemon, root);
+}
+
 // Eight bytes announcing the largest frame, and then nothing: what the service holds for such
 // a client is what it received, not what was announced.
 TEST(HostileFlood, ClientsThatOnlyAnnounceAFrameCostLittle) {

@@ -1,10 +1,13 @@
-// The server's wait for the answers in flight keeps its limit on a starved machine. The
-// starvation is a task on the server's own thread that holds it for a fixed time each turn:
-// every look the wait takes then costs at least that long, as it does when the CPUs are busy.
+// The server's end: once stopped it takes no one, and its wait for the answers in flight
+// keeps its limit on a starved machine. The starvation is a task on the server's own thread
+// that holds it for a fixed time each turn: every look the wait takes then costs at least that
+// long, as it does when the CPUs are busy.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "runtime/testing/waits.hpp"
@@ -56,6 +59,50 @@ TEST_F(IpcServerAnswerWait, TheLimitHoldsWhenEveryLookTakesLongerThanPlanned) {
     EXPECT_TRUE(held.read_message());
 
     EXPECT_LE(during, kLimit / kTurn + 2);
+}
+
+// Once its owner has stopped it, the server takes no one: a client that connects then is
+// refused at once, instead of waiting in the listening socket's backlog until the process
+// ends. A client taken before is still served.
+TEST(IpcServerEnd, OnceStoppedNewClientsAreRefusedAtOnceAndThoseTakenServed) {
+    qorb::testing::TempDir dir;
+    const auto socket = dir.path / "daemon.sock";
+    asio::io_context io;
+    auto bound = IpcServer::bind(io.get_executor(), socket);
+    ASSERT_TRUE(bound.has_value());
+    IpcServer server = std::move(*bound);
+    CommandHandler handler = [](Command) -> asio::awaitable<Response> {
+        co_return Response::success();
+    };
+    asio::cancellation_signal stop;
+    std::promise<void> ended;
+    asio::co_spawn(io, server.run(std::move(handler)),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&ended](std::exception_ptr, auto) { ended.set_value(); }));
+    std::thread thread([&io] { io.run(); });
+
+    auto taken = RawPeer::connect_to(socket);
+    taken.send(frame(command_message(1, command::GetStatus{})));
+    ASSERT_TRUE(taken.read_message());
+    asio::post(io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(connected, -1);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+
+    taken.send(frame(command_message(2, command::GetStatus{})));
+    auto answer = taken.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id_of(2));
+    io.stop();
+    thread.join();
 }
 
 }  // namespace

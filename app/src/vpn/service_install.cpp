@@ -47,10 +47,11 @@ asio::awaitable<StatementOutcome> run_statement(process::Runner& runner, std::st
     if (!out) co_return NotStarted{out.error()};
     if (out->success()) co_return Ran{};
     if (!out->wait_error.empty()) co_return ScriptFailed{out->wait_error};
-    std::string err = common::lossy_utf8(out->err);
-    if (err.find("canceled") != std::string::npos || err.find("-128") != std::string::npos)
+    out->err = common::lossy_utf8(out->err);
+    if (out->err.find("canceled") != std::string::npos ||
+        out->err.find("-128") != std::string::npos)
         co_return Cancelled{};
-    co_return ScriptFailed{std::move(err)};
+    co_return ScriptFailed{process::failure_reason("osascript", *out)};
 }
 
 // The command's error text for an outcome that is not success; nothing when the script ran.

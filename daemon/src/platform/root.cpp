@@ -111,7 +111,11 @@ std::expected<int, std::string> run_elevated(process::Runner& runner,
             fmt::format("Failed to wait for osascript process: {}", out->wait_error));
     std::fflush(stdout);
     if (!out->out.empty()) (void)common::write_all(STDOUT_FILENO, common::lossy_utf8(out->out));
-    if (!out->err.empty()) (void)common::write_all(STDERR_FILENO, common::lossy_utf8(out->err));
+    // A re-run that a signal ended has nothing of its own to say why.
+    out->err = common::lossy_utf8(out->err);
+    std::string err = process::failure_reason("osascript", *out);
+    if (out->signalled() && !err.ends_with('\n')) err.push_back('\n');
+    if (!err.empty()) (void)common::write_all(STDERR_FILENO, err);
     return out->success() ? 0 : 1;
 }
 

@@ -35,7 +35,28 @@ TEST(ShutdownGate, OnceShutdownIsTakenOnlyShutdownPasses) {
         {"a second shutdown", cmd::Shutdown{}, true},
         {"a disconnect after both", cmd::Disconnect{}, false},
     };
-    for (const auto& s : steps) EXPECT_EQ(gate.admit(s.command), s.admitted) << s.name;
+    for (const auto& s : steps) EXPECT_EQ(gate.admit(s.command).has_value(), s.admitted) << s.name;
+}
+
+// The loop waits for the commands taken before the Shutdown, and for nothing else: not for a
+// Shutdown (its own or a second), and not for what the gate refuses.
+TEST(ShutdownGate, CountsTheCommandsTakenBeforeTheShutdownUntilTheirPassesGo) {
+    ShutdownGate gate;
+    auto connect = gate.admit(cmd::Connect{});
+    auto disconnect = gate.admit(cmd::Disconnect{});
+    EXPECT_EQ(gate.taken(), 2u);
+    auto shutdown = gate.admit(cmd::Shutdown{});
+    auto second = gate.admit(cmd::Shutdown{});
+    EXPECT_FALSE(gate.admit(cmd::GetStatus{}));
+    EXPECT_EQ(gate.taken(), 2u);
+    connect.reset();
+    EXPECT_EQ(gate.taken(), 1u);
+    // A pass handed on is still one pass.
+    std::optional<ShutdownGate::Pass> moved(std::move(*disconnect));
+    disconnect.reset();
+    EXPECT_EQ(gate.taken(), 1u);
+    moved.reset();
+    EXPECT_EQ(gate.taken(), 0u);
 }
 
 std::vector<std::string> handler_lines(log::testing::LogCapture& logs) {

@@ -116,6 +116,13 @@ class DaemonLoop : public ::testing::Test {
         return result;
     }
 
+    // A connection of its own, taken by the server once it has been answered once.
+    asio::awaitable<std::optional<transport::TransportClient>> connect_client() {
+        auto client = co_await transport::TransportClient::connect(where_.socket);
+        if (!client) co_return std::nullopt;
+        co_return std::move(*client);
+    }
+
     bool wait_serving() {
         for (int i = 0; i < 1000; ++i) {
             if (send(transport::command::GetDaemonVersion{})) return true;
@@ -369,6 +376,122 @@ TEST_F(DaemonLoop, RequestsTakenBeforeShutdownAreAnsweredBeforeTheLoopReturns) {
     }
 }
 
+// Past the shutdown gate: each command writes its "Handling command" line there.
+bool handled(std::size_t count) {
+    std::size_t seen = 0;
+    return runtime::testing::eventually(
+        [&] {
+            for (const auto& line : take_log()) seen += line == "DEBUG Handling command";
+            return seen >= count;
+        },
+        10s);
+}
+
+// A Disconnect queued behind a Connect that is still setting up is carried out, saved and
+// answered before the loop returns, however long its stop takes (longer than the wait for
+// answers here); the loop's own look at the tunnel comes after it, and finds nothing to stop.
+TEST_F(DaemonLoop, AQueuedDisconnectIsCarriedOutAndAnsweredBeforeTheLoopReturns) {
+    save_state(DaemonState{});
+    factory_->behaviour.setup_time = 1s;
+    factory_->behaviour.handshake_time = 1h;
+    factory_->behaviour.teardown_time = 3s;
+    std::optional<runtime::Runtime> service(std::in_place, 4);
+    auto result = serve_configured(*service);
+    ASSERT_TRUE(result.valid());
+
+    take_log();
+    auto connecting =
+        std::async(std::launch::async, [&] { return send(transport::command::Connect{}); });
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] { return factory_->session(0) && factory_->session(0)->connect_started; }, 10s));
+    auto disconnecting =
+        std::async(std::launch::async, [&] { return send(transport::command::Disconnect{}); });
+    ASSERT_TRUE(handled(2));
+    auto shutdown = send(transport::command::Shutdown{});
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    auto lines = take_log();
+    service.reset();  // as the process does once the loop has returned
+
+    ASSERT_TRUE(shutdown);
+    EXPECT_TRUE(shutdown->is_success());
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->is_success());
+    auto disconnected = disconnecting.get();
+    ASSERT_TRUE(disconnected);
+    EXPECT_TRUE(disconnected->is_success());
+    EXPECT_EQ(factory_->session(0)->disconnects, 1);
+    EXPECT_TRUE(factory_->net->destinations().empty());
+    EXPECT_FALSE(load_daemon_state(where_.state_file).auto_connect);
+    auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto saved = "DEBUG Saved daemon state to " + where_.state_file.string();
+    const auto done = at("INFO Daemon shutdown complete");
+    ASSERT_LT(done, std::ssize(lines));
+    EXPECT_LT(at(saved), done);
+    EXPECT_LT(at("INFO WireGuard connection stopped"), at("INFO No active VPN connection to stop"));
+    EXPECT_LT(at("INFO No active VPN connection to stop"), done);
+}
+
+// While the service stops its tunnel, whoever reaches it is answered at once: a second
+// Shutdown with success, on a connection taken before or on a new one, and anything else with
+// the refusal. Once it has stopped accepting, a new client is refused at once, not left in the
+// listening socket's backlog until the process ends.
+TEST_F(DaemonLoop, WhoeverReachesTheServiceWhileItShutsDownIsAnsweredAndLaterClientsRefused) {
+    save_state(DaemonState{});
+    factory_->behaviour.teardown_time = 3s;  // room for every case on a busy machine
+    std::optional<runtime::Runtime> service(std::in_place, 4);
+    auto result = serve_configured(*service);
+    ASSERT_TRUE(result.valid());
+    auto connected = send(transport::command::Connect{});
+    ASSERT_TRUE(connected && connected->is_success());
+    auto taken = runtime::testing::run(rt_, connect_client());
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(runtime::testing::run(rt_, taken->send_request(transport::command::GetStatus{})));
+
+    take_log();
+    auto shutdown = send(transport::command::Shutdown{});
+    ASSERT_TRUE(shutdown && shutdown->is_success());
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] { return has(take_log(), "INFO Stopping active VPN connection..."); }, 10s));
+
+    struct Case {
+        const char* name;
+        bool new_connection;
+        transport::Command command;
+        std::optional<std::string> refusal;  // nullopt: success
+    } cases[] = {
+        {"a second Shutdown on a new connection", true, transport::command::Shutdown{},
+         std::nullopt},
+        {"a second Shutdown on a connection taken before", false, transport::command::Shutdown{},
+         std::nullopt},
+        {"a Connect on a new connection", true, transport::command::Connect{},
+         std::string(kShuttingDownText)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer =
+            c.new_connection
+                ? send(c.command)
+                : std::optional(
+                      runtime::testing::run(rt_, taken->send_request(transport::Command(c.command)))
+                          .value_or(transport::Response::error("(none)")));
+        EXPECT_NE(result.wait_for(0s), std::future_status::ready) << "answered after the loop";
+        ASSERT_TRUE(answer);
+        const std::string* text = answer->error_text();
+        EXPECT_EQ(text ? std::optional(*text) : std::nullopt, c.refusal);
+    }
+
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    auto late = runtime::testing::run(rt_, connect_client());
+    EXPECT_FALSE(late) << "a client taken after the service stopped accepting";
+    EXPECT_EQ(factory_->session(0)->disconnects, 1);
+    service.reset();
+}
+
 // While the loop answers what it took on before Shutdown, a client that is still connected
 // may send more. A Connect among it must not reach the handler: it would start a tunnel after
 // the stop (here: after the loop has returned), and the process would end with it up.
@@ -379,14 +502,8 @@ TEST_F(DaemonLoop, CommandsArrivingAfterShutdownAreRefusedAndStartNoTunnel) {
     std::optional<runtime::Runtime> service(std::in_place, 4);
     auto result = serve_configured(*service);
     ASSERT_TRUE(result.valid());
-    // Taken on by the server before the Shutdown: new connections are not, after it.
-    auto connect =
-        [](fs::path socket) -> asio::awaitable<std::optional<transport::TransportClient>> {
-        auto client = co_await transport::TransportClient::connect(std::move(socket));
-        if (!client) co_return std::nullopt;
-        co_return std::move(*client);
-    };
-    auto connected = runtime::testing::run(rt_, connect(where_.socket));
+    // Taken on by the server before the Shutdown.
+    auto connected = runtime::testing::run(rt_, connect_client());
     ASSERT_TRUE(connected);
     transport::TransportClient late = std::move(*connected);
     ASSERT_TRUE(runtime::testing::run(rt_, late.send_request(transport::command::GetStatus{})));

@@ -182,6 +182,16 @@ TEST(ElevateWithGui, RelaysOutputAndExitsWithTheOutcome) {
     EXPECT_EXIT(elevate(0), testing::ExitedWithCode(0), "^err of re-run\n$");
     EXPECT_EXIT(elevate(1), testing::ExitedWithCode(1), "^err of re-run\n$");
     EXPECT_EXIT(elevate(130), testing::ExitedWithCode(1), "err of re-run");
+
+    // Ended by a signal, the re-run leaves nothing on standard error: its end is told instead.
+    auto killed = [] {
+        RecordingRunner runner;
+        runner.push(Output{128 + 9, "", "", false, 9});
+        std::vector<std::string> args = {"qorb-daemon", "--install"};
+        (void)elevate_with_gui(runner, args);
+        std::exit(99);
+    };
+    EXPECT_EXIT(killed(), testing::ExitedWithCode(1), "^osascript was ended by a signal\n$");
 }
 
 TEST(ElevateWithGui, RelayReplacesInvalidUtf8) {

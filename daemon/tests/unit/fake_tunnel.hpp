@@ -37,6 +37,7 @@ struct FakeNetwork {
 struct FakeBehaviour {
     std::chrono::microseconds setup_time{200};
     std::chrono::microseconds handshake_time{300};
+    std::chrono::microseconds teardown_time{0};  // a disconnect's, before it takes the routes
     std::optional<std::string> connect_error;
     std::optional<std::string> disconnect_error;  // the record stays as it was
 };
@@ -76,6 +77,7 @@ class FakeSession final : public VpnSession, public std::enable_shared_from_this
         ++disconnects;
         if (behaviour_.disconnect_error) co_return std::unexpected(*behaviour_.disconnect_error);
         set(VpnState::disconnected());
+        if (behaviour_.teardown_time.count() > 0) co_await fake_sleep(behaviour_.teardown_time);
         co_await teardown();
         co_return std::expected<void, std::string>{};
     }

@@ -119,6 +119,12 @@ process::Output exited(int status, std::string err = {}) {
     return out;
 }
 
+process::Output killed() {
+    process::Output out = exited(128 + 9);
+    out.signal = 9;
+    return out;
+}
+
 TEST(ServiceInstall, UpdateRunsTheUpdateOrInstallScriptAndReportsThePromptsAnswer) {
     struct Case {
         const char* name;
@@ -135,6 +141,8 @@ TEST(ServiceInstall, UpdateRunsTheUpdateOrInstallScriptAndReportsThePromptsAnswe
          "rejected: Authentication cancelled by user"},
         {"script fails", true, true, exited(1, "cp: cannot stat: No such file\n"),
          "rejected: Failed to update daemon: cp: cannot stat: No such file\n"},
+        {"osascript ended by a signal", true, true, killed(),
+         "rejected: Failed to update daemon: osascript was ended by a signal"},
         {"osascript missing", true, true, std::unexpected(std::string("No such file or directory")),
          "rejected: Failed to execute osascript: No such file or directory"},
     };

@@ -58,10 +58,12 @@ NetworkSetup::NetworkSetup(process::Runner& runner, std::filesystem::path root)
 asio::awaitable<std::expected<process::Output, PlatformError>> NetworkSetup::run(
     process::Invocation inv) {
     OneAtATime serial(runner_);
+    const std::string program = inv.program;
     auto out = co_await process::run_async(serial, std::move(inv));
     if (!out) co_return std::unexpected(PlatformError::io(std::move(out.error())));
     out->out = lossy_utf8(out->out);
     out->err = lossy_utf8(out->err);
+    out->err = process::failure_reason(program, *out);
     co_return std::move(*out);
 }
 

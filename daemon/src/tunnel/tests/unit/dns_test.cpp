@@ -99,6 +99,14 @@ TEST_F(Dns, ConfigurationStoreFailuresAreReportedAfterTheRest) {
     EXPECT_EQ(removed.error().text(), "IO error: scutil: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(file())) << "the file goes all the same";
     EXPECT_EQ(runner_.lines(), store_then_flush(2));
+
+    // Ended by a signal, it has nothing on standard error to quote: its end is the reason.
+    runner_.push(killed());
+    auto killed_set = run_sync(net.setup_dns({"10.66.0.1"}));
+    ASSERT_FALSE(killed_set.has_value());
+    EXPECT_EQ(killed_set.error().text(),
+              "Command execution failed: Failed to set the system DNS servers: scutil was ended "
+              "by a signal");
 }
 
 TEST_F(Dns, RefusesAnythingButAddressesAndWritesNothing) {

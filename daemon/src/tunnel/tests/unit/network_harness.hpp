@@ -29,6 +29,10 @@ inline process::Output ok(std::string out = {}) {
 inline process::Output failed(std::string err, int status = 1) {
     return {status, {}, std::move(err), false};
 }
+// Ended by SIGKILL: no exit code, and standard error as far as it got.
+inline process::Output killed(std::string err = {}) {
+    return {128 + 9, {}, std::move(err), false, 9};
+}
 inline process::Invocation call(std::string program, std::vector<std::string> args) {
     return {std::move(program), std::move(args)};
 }

@@ -110,6 +110,14 @@ TEST(Routes, AddRouteJudgesStandardError) {
          "ERROR Failed to add route 10.0.0.0/8:   route: bad interface name\n"},
         {std::unexpected(std::string("route: No such file or directory")),
          "IO error: route: No such file or directory", adding},
+        // A signal leaves no exit code and mostly nothing on standard error to quote.
+        {killed(),
+         "Command execution failed: Failed to add route 10.0.0.0/8: route was ended by a signal",
+         "ERROR Failed to add route 10.0.0.0/8: route was ended by a signal"},
+        {killed("route: writing\n"),
+         "Command execution failed: Failed to add route 10.0.0.0/8: route was ended by a signal: "
+         "route: writing",
+         "ERROR Failed to add route 10.0.0.0/8: route was ended by a signal: route: writing\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
@@ -167,6 +175,9 @@ TEST(Routes, DeleteRouteJudgesStandardError) {
         {std::unexpected(std::string("route: Permission denied")),
          "IO error: route: Permission denied",
          {}},
+        {killed(),
+         std::nullopt,
+         {"WARN Could not delete route 10.0.0.0/8: route was ended by a signal"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer->err : c.answer.error());
@@ -246,6 +257,13 @@ TEST(Routes, ProtectEndpointOutcomes) {
          {ok(kRouteGetV4), failed("\nroute: Network is unreachable\n")},
          "Endpoint protection failed: Failed to add endpoint protection route: route: Network is "
          "unreachable",
+         2,
+         protecting},
+        {"add ended by a signal",
+         "198.18.0.1:51820",
+         {ok(kRouteGetV4), killed()},
+         "Endpoint protection failed: Failed to add endpoint protection route: route was ended by "
+         "a signal",
          2,
          protecting},
         {"no route to the endpoint",
@@ -345,15 +363,22 @@ TEST(Routes, TeardownStopsAtTheFirstRefusal) {
 }
 
 TEST(Routes, Ipv6AddressFailureCarriesStandardError) {
-    RecordingRunner runner;
-    runner.push(failed("ifconfig: SIOCAIFADDR_IN6: File exists\n"));
-    NetworkSetup net(runner);
-    auto r = run_sync(net.configure_ipv6_address("utun5", "fd00::2", 128));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(),
-              "Command execution failed: Failed to configure IPv6 address: ifconfig: "
-              "SIOCAIFADDR_IN6: File "
-              "exists\n");
+    const std::vector<std::pair<Answer, std::string>> cases = {
+        {failed("ifconfig: SIOCAIFADDR_IN6: File exists\n"),
+         "Command execution failed: Failed to configure IPv6 address: ifconfig: "
+         "SIOCAIFADDR_IN6: File exists\n"},
+        {killed(),
+         "Command execution failed: Failed to configure IPv6 address: ifconfig was ended by a "
+         "signal"},
+    };
+    for (const auto& [answer, error] : cases) {
+        RecordingRunner runner;
+        runner.push(answer);
+        NetworkSetup net(runner);
+        auto r = run_sync(net.configure_ipv6_address("utun5", "fd00::2", 128));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), error);
+    }
 }
 
 }  // namespace
