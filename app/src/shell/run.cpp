@@ -105,7 +105,9 @@ std::string current_directory() {
 }
 
 // How long the end waits for blocking calls still running (a child the page started, a call to
-// a desktop service that does not answer); the user's quit must not hang on them.
+// a desktop service that does not answer) and, within the same bound, for the HTTP clients'
+// workers (which end at once, a name lookup in flight included); the user's quit must not hang
+// on them.
 constexpr std::chrono::milliseconds kBlockingCallsBound{500};
 
 // The one place where the runtime and everything bound to it end, in this order: no task runs
@@ -121,7 +123,7 @@ void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring
                  const PluginServices& plugins) {
     runtime->stop();
     if (!runtime->end_owned(kBlockingCallsBound))
-        log::info(kTarget, "Quitting without waiting for blocking calls still running");
+        log::info(kTarget, "Quitting without waiting for work still running");
     if (plugins.release) plugins.release();
     if (wiring.release_bundle_manager) wiring.release_bundle_manager();
     if (wiring.release_vpn_client) wiring.release_vpn_client();
