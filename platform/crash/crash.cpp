@@ -424,9 +424,16 @@ SendResult Client::wait_for_sending() {
     return result_.value_or(SendResult{});
 }
 
+void Client::finish_sending() {
+    const auto limit =
+        (std::chrono::steady_clock::now() + options_.shutdown_timeout).time_since_epoch().count();
+    auto current = deadline_.load();
+    while (limit < current && !deadline_.compare_exchange_weak(current, limit)) {
+    }
+}
+
 Client::~Client() {
-    auto limit = std::chrono::steady_clock::now() + options_.shutdown_timeout;
-    deadline_ = limit.time_since_epoch().count();
+    finish_sending();
     if (sender_.joinable()) sender_.join();
     if (handlers_) remove_handlers();
     g_head_len = 0;

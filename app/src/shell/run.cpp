@@ -148,7 +148,7 @@ std::optional<crash::Options> crash_reporting_options(bool setting_enabled, cons
         .release = app_release_name(),
         .environment = {},
         .spool_dir = std::move(spool_dir),
-        // The sender's flush at exit, after the runtime's end, within the quit's 2 s.
+        // The sender's flush at exit, beside the runtime's end, within the quit's 2 s.
         .shutdown_timeout = std::chrono::milliseconds(1000),
     };
 }
@@ -231,6 +231,8 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     });
     setup_app(wiring, services, tray, handle);
     webview::run();
+    // Crash reports still being sent get their flush from now, beside the runtime's end.
+    if (crash_guard) crash_guard->finish_sending();
     // The window is gone: a launch from now on waits for this process to end and comes up
     // as the first instance, instead of being handed to a window that will not come back.
     if (instance) instance->stop_listening();
