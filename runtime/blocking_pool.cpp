@@ -5,7 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "runtime/exit_owner.hpp"
 
 namespace qorb::runtime {
 namespace {
@@ -13,18 +16,10 @@ namespace {
 constexpr std::size_t kMaxThreads = 16;
 
 // What a call that outlived its pool's release still holds: neither run nor destroyed (the
-// completion would post, and the work's captures may answer, into what has gone), and kept
-// reachable, so the process's leak check does not count what its end simply did not wait for.
+// completion would post, and the work's captures may answer, into what has gone).
 void keep_forever(BlockingJob job, BlockingCompletion completion) {
-    struct Kept {
-        std::mutex mu;
-        std::vector<BlockingJob> jobs;
-        std::vector<BlockingCompletion> completions;
-    };
-    static Kept* kept = new Kept;
-    std::lock_guard lock(kept->mu);
-    kept->jobs.push_back(std::move(job));
-    kept->completions.push_back(std::move(completion));
+    runtime::keep_forever(std::make_shared<std::pair<BlockingJob, BlockingCompletion>>(
+        std::move(job), std::move(completion)));
 }
 
 // Shared by the pool and its threads; the threads are detached, so a thread whose call

@@ -32,8 +32,9 @@ void Runtime::stop() {
 
 bool Runtime::end_owned(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    exit_owner(context_).end_all();
-    return release_blocking(context_, deadline);
+    const bool owned_ended = exit_owner(context_).end_all(deadline);
+    const bool calls_ended = release_blocking(context_, deadline);
+    return owned_ended && calls_ended;
 }
 
 void Runtime::wait() {

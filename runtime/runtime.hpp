@@ -42,8 +42,9 @@ class Runtime {
     // Blocks until the io_context runs out of work or is stopped, then joins.
     void wait();
     // After stop(), before the runtime goes: ends everything the exit owner holds
-    // (exit_owner.hpp), then releases the blocking pool, waiting at most `bound` for its
-    // running calls (blocking_pool.hpp). Returns whether every blocking call had ended.
+    // (exit_owner.hpp), then releases the blocking pool (blocking_pool.hpp), waiting at most
+    // `bound` for both together. Returns whether everything had ended; what had not is left to
+    // end on its own and answers nobody.
     bool end_owned(std::chrono::milliseconds bound);
 
   private:

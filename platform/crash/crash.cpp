@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/files.hpp"
 #include "platform/crash/modules.hpp"
+#include "platform/http/curl_handle.hpp"
 
 namespace qorb::crash {
 namespace {
@@ -29,6 +29,8 @@ constexpr std::size_t kMaxReportBytes = 1 << 20;
 constexpr std::size_t kMaxFrames = 64;
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kRequestTimeoutMs = 15000;
+// How soon a send under way notices that its deadline has come.
+constexpr int kDeadlineCheckMs = 100;
 
 // Everything the signal handler touches is prepared before the handlers are installed: it may
 // not allocate, lock or format through the C library.
@@ -221,11 +223,6 @@ bool ensure_spool(const std::filesystem::path& dir, bool create) {
 
 // --- sending -----------------------------------------------------------------------------
 
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct ReportFile {
     std::filesystem::path path;
     std::string name;
@@ -281,36 +278,52 @@ bool expired(const Deadline& deadline) {
     return std::chrono::steady_clock::now().time_since_epoch().count() >= deadline.load();
 }
 
-int progress_abort(void* deadline, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return expired(*static_cast<const Deadline*>(deadline)) ? 1 : 0;
-}
-
 size_t discard_body(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// Runs one transfer until it ends or `deadline` passes (checked every kDeadlineCheckMs, so
+// that the end of the client cuts a send short whatever it waits on, a name lookup included);
+// returns its result.
+CURLcode perform_until(CURL* curl, const Deadline& deadline) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        result = CURLE_OPERATION_TIMEDOUT;  // unless the transfer ends before the deadline
+        while (!expired(deadline)) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            if (CURLMsg* msg = curl_multi_info_read(multi, &left);
+                msg && msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, kDeadlineCheckMs, nullptr);
+        }
+        curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 bool post_report(const std::string& destination, const std::string& body,
                  const Deadline& deadline) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = http::new_request_handle();
     if (!curl) return false;
     struct curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, destination.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_abort);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<Deadline*>(&deadline));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "qorb-crash/1");
-    CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = perform_until(curl, deadline);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
@@ -323,7 +336,6 @@ SendResult send_until(const std::filesystem::path& spool_dir, const std::string&
                       const Deadline& deadline) {
     SendResult result;
     if (!valid_destination(destination)) return result;
-    init_curl();
     for (const auto& report : list_reports(spool_dir)) {
         if (expired(deadline)) {
             ++result.failed;
@@ -412,9 +424,16 @@ SendResult Client::wait_for_sending() {
     return result_.value_or(SendResult{});
 }
 
+void Client::finish_sending() {
+    const auto limit =
+        (std::chrono::steady_clock::now() + options_.shutdown_timeout).time_since_epoch().count();
+    auto current = deadline_.load();
+    while (limit < current && !deadline_.compare_exchange_weak(current, limit)) {
+    }
+}
+
 Client::~Client() {
-    auto limit = std::chrono::steady_clock::now() + options_.shutdown_timeout;
-    deadline_ = limit.time_since_epoch().count();
+    finish_sending();
     if (sender_.joinable()) sender_.join();
     if (handlers_) remove_handlers();
     g_head_len = 0;

@@ -63,7 +63,8 @@ SendResult send_pending(const std::filesystem::path& spool_dir, const std::strin
                         std::chrono::steady_clock::time_point deadline);
 
 // The handle of a running client. Only one exists per process; dropping it flushes pending
-// sends (up to the shutdown time-out) and removes the signal handlers.
+// sends (up to the shutdown time-out, from finish_sending() when that came first) and removes
+// the signal handlers.
 class Client {
   public:
     // Creates the spool directory, installs the signal handlers and starts sending what earlier
@@ -78,6 +79,10 @@ class Client {
     bool sends() const { return sends_; }
     // Waits for the start-up send to finish (tests and orderly ends).
     SendResult wait_for_sending();
+    // Begins the end of sending: what is still being sent gets the shutdown time-out from now
+    // and no more, so a program can let the flush run beside the rest of its end. Dropping the
+    // client does this itself unless it was done before.
+    void finish_sending();
 
   private:
     explicit Client(Options options);

@@ -60,8 +60,16 @@ Client::~Client() {
     shutdown();
 }
 
+void Client::stop() {
+    engine_->stop();
+}
+
+bool Client::shutdown(std::chrono::steady_clock::time_point deadline) {
+    return engine_->shutdown(deadline);
+}
+
 void Client::shutdown() {
-    engine_->shutdown();
+    shutdown(std::chrono::steady_clock::now() + kShutdownBound);
 }
 
 std::shared_ptr<Transfer> Client::start(Request request) {

@@ -146,11 +146,20 @@ class Client {
     std::shared_ptr<Transfer> start(Request request);
     // start() then finish(): the whole response.
     asio::awaitable<std::expected<Response, Error>> fetch(Request request);
-    // Cancels every request still running and joins the worker thread; a request started
-    // later ends at once as Cancelled. Their completions are posted before this returns, so an
-    // owner that must not outlive its executors (a runtime about to end) calls this first,
-    // whoever else still holds the client. Idempotent.
+    // Asks the client to end: every request still running ends as Cancelled and a request
+    // started later ends at once as Cancelled. Returns at once.
+    void stop();
+    // stop(), then waits until `deadline` at most for the worker thread to end; returns whether
+    // it has. Once it has, every completion has been posted, so an owner that must not outlive
+    // its executors (a runtime about to end) calls this first, whoever else still holds the
+    // client. A request never holds the worker, a name lookup in flight included; a worker
+    // still running at the deadline all the same is left to end on its own and completes
+    // nothing from then on. Idempotent.
+    bool shutdown(std::chrono::steady_clock::time_point deadline);
+    // shutdown() within kShutdownBound.
     void shutdown();
+
+    static constexpr Millis kShutdownBound{1000};
 
   private:
     std::shared_ptr<Engine> engine_;

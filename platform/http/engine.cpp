@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "common/deadline.hpp"
+#include "platform/http/curl_handle.hpp"
+#include "runtime/exit_owner.hpp"
 
 namespace qorb::http {
 
@@ -22,11 +24,8 @@ using Clock = std::chrono::steady_clock;
 // that the bytes of a stopped transfer are counted close to the moment they arrived.
 constexpr long kReceiveBufferBytes = 128 * 1024;
 constexpr long kIdlePollMs = 1000;
-
-void init_libcurl_once() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)code;
-}
+// How long closing the gate waits for a post under way (see PostGate::close).
+constexpr auto kPostGrace = std::chrono::milliseconds(100);
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() &&
@@ -40,6 +39,7 @@ std::string_view trim(std::string_view s) {
 
 // Everything the worker keeps for one running request; libcurl's callbacks get a pointer to it.
 struct Job {
+    Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     Request request;
@@ -58,6 +58,15 @@ struct Job {
     std::size_t body_offset = 0;
     Fields pending_headers;
     char error_text[CURL_ERROR_SIZE] = {};
+
+    // Calls one of the request's callbacks through the engine's gate; a closed gate answers
+    // false, which aborts the request.
+    template <class Callback, class... Args>
+    bool call(const Callback& callback, Args&&... args) {
+        bool keep = false;
+        engine->gate().pass([&] { keep = callback(std::forward<Args>(args)...); });
+        return keep;
+    }
 
     ~Job() {
         if (header_list) curl_slist_free_all(header_list);
@@ -85,12 +94,12 @@ void report_head(Job& job, long status) {
     head.headers = std::move(job.pending_headers);
     job.pending_headers.clear();
     job.last_piece = Clock::now();
-    if (job.request.on_head && !job.request.on_head(head)) job.aborted_by_callback = true;
+    if (job.request.on_head && !job.call(job.request.on_head, head)) job.aborted_by_callback = true;
     {
         std::lock_guard lock(job.state->mu);
         job.state->head = std::move(head);
     }
-    job.state->head_known.set();
+    job.engine->gate().pass([&] { job.state->head_known.set(); });
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -132,7 +141,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     if (job.request.idle_timeout) job.last_piece = Clock::now();
     if (job.request.on_data) {
-        if (!job.request.on_data(std::string_view(data, len))) {
+        if (!job.call(job.request.on_data, std::string_view(data, len))) {
             job.aborted_by_callback = true;
             return 0;
         }
@@ -154,7 +163,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     const size_t n = std::min(size * count, body.size() - job.body_offset);
     std::memcpy(buffer, body.data() + job.body_offset, n);
     job.body_offset += n;
-    if (n > 0 && job.request.on_sent && !job.request.on_sent(n)) {
+    if (n > 0 && job.request.on_sent && !job.call(job.request.on_sent, n)) {
         job.aborted_by_callback = true;
         return CURL_READFUNC_ABORT;
     }
@@ -206,19 +215,34 @@ void complete(TransferState& state, std::optional<Error> error) {
     state.ended.set();
 }
 
+void PostGate::close() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    (void)lock.try_lock_for(kPostGrace);
+    closed_ = true;
+}
+
 std::expected<std::shared_ptr<Engine>, std::string> Engine::create(ClientOptions options) {
-    init_libcurl_once();
+    init_libcurl();
     CURLM* multi = curl_multi_init();
     if (!multi) return std::unexpected(std::string("libcurl could not create a multi handle"));
     auto engine = std::make_shared<Engine>(std::move(options), multi);
-    engine->worker_ = std::thread([e = engine.get()] { e->run(); });
+    engine->worker_ = std::thread([engine] {
+        engine->worker_id_ = std::this_thread::get_id();
+        engine->run();
+    });
     return engine;
 }
 
 Engine::Engine(ClientOptions options, CURLM* multi) : options_(std::move(options)), multi_(multi) {}
 
 Engine::~Engine() {
-    shutdown();
+    // The worker holds the engine: it has returned from run() by now, or this is its last act.
+    if (worker_.joinable()) {
+        if (std::this_thread::get_id() == worker_id_.load())
+            worker_.detach();
+        else
+            worker_.join();
+    }
     curl_multi_cleanup(multi_);
 }
 
@@ -240,13 +264,29 @@ void Engine::wake() {
     curl_multi_wakeup(multi_);
 }
 
-void Engine::shutdown() {
+void Engine::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
     wake();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool Engine::shutdown(Clock::time_point deadline) {
+    stop();
+    if (std::this_thread::get_id() == worker_id_.load()) return false;
+    std::lock_guard end(end_mu_);
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) return finished_;
+    const bool ended = finished_changed_.wait_until(lock, deadline, [this] { return finished_; });
+    lock.unlock();
+    if (ended) {
+        worker_.join();
+        return true;
+    }
+    gate_.close();
+    worker_.detach();
+    return false;
 }
 
 void Engine::run() {
@@ -260,10 +300,11 @@ void Engine::run() {
         }
         if (stopping) {
             for (auto& [request, state] : fresh)
-                complete(*state, Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
+                settle(make_job(std::move(request), std::move(state)),
+                       Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
             break;
         }
-        for (auto& [request, state] : fresh) begin(std::move(request), std::move(state));
+        for (auto& [request, state] : fresh) begin(make_job(std::move(request), std::move(state)));
         resume_released();
 
         int running = 0;
@@ -298,37 +339,51 @@ void Engine::run() {
     std::vector<CURL*> all;
     for (auto& [easy, job] : jobs_) all.push_back(easy);
     for (CURL* easy : all) end(easy, Error{Error::Kind::Cancelled, "the HTTP client is shut down"});
+    {
+        std::lock_guard lock(mu_);
+        finished_ = true;
+    }
+    finished_changed_.notify_all();
 }
 
-void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
+std::unique_ptr<Job> Engine::make_job(Request request, std::shared_ptr<TransferState> state) {
+    auto job = std::make_unique<Job>();
+    job->engine = this;
+    job->request = std::move(request);
+    job->state = std::move(state);
+    return job;
+}
+
+void Engine::begin(std::unique_ptr<Job> job) {
+    Request& request = job->request;
     const auto connect_timeout =
         request.connect_timeout ? request.connect_timeout : options_.connect_timeout;
     const auto timeout = request.timeout ? request.timeout : options_.timeout;
-    if (state->cancel_requested)
-        return complete(*state, Error{Error::Kind::Cancelled, "the request was cancelled"});
+    if (job->state->cancel_requested)
+        return settle(std::move(job), Error{Error::Kind::Cancelled, "the request was cancelled"});
     if (request.head_timeout && request.head_timeout->count() <= 0)
-        return complete(*state, Error{Error::Kind::HeadTimeout, "no response head in time"});
+        return settle(std::move(job), Error{Error::Kind::HeadTimeout, "no response head in time"});
     if (connect_timeout && connect_timeout->count() <= 0)
-        return complete(*state, failed("Connection timed out after 0 milliseconds"));
+        return settle(std::move(job), failed("Connection timed out after 0 milliseconds"));
     if (timeout && timeout->count() <= 0)
-        return complete(*state, failed("Operation timed out after 0 milliseconds"));
+        return settle(std::move(job), failed("Operation timed out after 0 milliseconds"));
     // libcurl reads the URL as a C string and sends header lines as given: a NUL would cut the
     // URL short, a line break would add header lines of the caller's text.
     if (request.url.find('\0') != std::string::npos)
-        return complete(*state, failed("the URL contains a NUL character"));
+        return settle(std::move(job), failed("the URL contains a NUL character"));
     for (const auto& [name, value] : request.headers)
         if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return complete(
-                *state, failed(fmt::format("the header {:?} contains a line break or NUL", name)));
+            return settle(
+                std::move(job),
+                failed(fmt::format("the header {:?} contains a line break or NUL", name)));
     if (request.method == Method::Post && request.method_name.empty() && !request.body)
         request.body = std::make_shared<const std::string>();
     const bool uploads =
         request.method_name.empty() ? request.method == Method::Post : request.body != nullptr;
 
-    auto job = std::make_unique<Job>();
-    job->easy = curl_easy_init();
-    if (!job->easy) return complete(*state, failed("libcurl could not create a request handle"));
-    job->state = std::move(state);
+    job->easy = new_request_handle();
+    if (!job->easy)
+        return settle(std::move(job), failed("libcurl could not create a request handle"));
     job->max_redirects = options_.max_redirects;
     if (request.head_timeout) {
         job->head_deadline = common::deadline_after(Clock::now(), *request.head_timeout);
@@ -341,10 +396,7 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
     const std::string url = with_query(easy, request.url, request.query);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, self);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, self->error_text);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -389,12 +441,9 @@ void Engine::begin(Request request, std::shared_ptr<TransferState> state) {
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, self);
     }
     if (self->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, self->header_list);
-    self->request = std::move(request);
 
-    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-        auto st = self->state;
-        return complete(*st, failed(curl_multi_strerror(code)));
-    }
+    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK)
+        return settle(std::move(job), failed(curl_multi_strerror(code)));
     jobs_.emplace(easy, std::move(job));
 }
 
@@ -409,7 +458,13 @@ void Engine::end(CURL* easy, std::optional<Error> error) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         report_head(*job, status);
     }
-    complete(*job->state, std::move(error));
+    settle(std::move(job), std::move(error));
+}
+
+void Engine::settle(std::unique_ptr<Job> job, std::optional<Error> error) {
+    TransferState& state = *job->state;
+    if (!gate_.pass([&] { complete(state, std::move(error)); }))
+        runtime::keep_forever(std::shared_ptr<Job>(std::move(job)));
 }
 
 void Engine::resume_released() {

@@ -72,9 +72,27 @@ TEST(RuntimeExit, BlockingCallsAtTheEnd) {
     }
 }
 
+// Records how it is ended, and how many stops of its kind had come when its end began to wait;
+// one that does not end holds its end until the deadline.
 struct Poster {
+    explicit Poster(std::shared_ptr<std::atomic<int>> all_stops = {}, bool ends = true)
+        : all_stops(all_stops ? std::move(all_stops) : std::make_shared<std::atomic<int>>(0)),
+          ends(ends) {}
+    const std::shared_ptr<std::atomic<int>> all_stops;
+    const bool ends;
+    std::atomic<int> stops{0};
     std::atomic<int> shutdowns{0};
-    void shutdown() { ++shutdowns; }
+    std::atomic<int> stops_before_the_wait{0};
+    void stop() {
+        ++stops;
+        ++*all_stops;
+    }
+    bool shutdown(ExitDeadline deadline) {
+        ++shutdowns;
+        stops_before_the_wait = all_stops->load();
+        if (!ends) std::this_thread::sleep_until(deadline);
+        return ends;
+    }
 };
 
 TEST(RuntimeExit, TheOwnerEndsWhatIsStillAlive) {
@@ -86,14 +104,36 @@ TEST(RuntimeExit, TheOwnerEndsWhatIsStillAlive) {
     std::weak_ptr<Poster> gone_weak = gone;
     gone.reset();
     rt.stop();
-    rt.end_owned(1s);
-    rt.end_owned(1s);
+    EXPECT_TRUE(rt.end_owned(1s));
+    EXPECT_TRUE(rt.end_owned(1s));
+    EXPECT_EQ(alive->stops, 1);
     EXPECT_EQ(alive->shutdowns, 1);
     EXPECT_TRUE(gone_weak.expired());
     // Adopted after the end: ended at once.
     auto late = std::make_shared<Poster>();
     adopt_for_exit(rt.context(), late);
+    EXPECT_EQ(late->stops, 1);
     EXPECT_EQ(late->shutdowns, 1);
+}
+
+// One thing that does not end holds the end until the bound, no longer, and costs the others
+// nothing: every thing is asked to stop before the end waits for any.
+TEST(RuntimeExit, AThingThatDoesNotEndHoldsTheEndOnlyUntilTheBound) {
+    Runtime rt(2);
+    auto all_stops = std::make_shared<std::atomic<int>>(0);
+    auto stuck = std::make_shared<Poster>(all_stops, false);
+    auto after = std::make_shared<Poster>(all_stops);
+    adopt_for_exit(rt.context(), stuck);
+    adopt_for_exit(rt.context(), after);
+    rt.stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt.end_owned(300ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(stuck->stops_before_the_wait, 2);
+    EXPECT_EQ(after->stops, 1);
+    EXPECT_EQ(after->shutdowns, 1);
 }
 
 }  // namespace

@@ -229,3 +229,25 @@ class SidecarCopy:
     def close(self):
         _end_pid_in(self.folder / "sidecar.pid")
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def stalled_lookups(binary):
+    """The environment of a qorb whose name server never answers: its lookups of names under
+    "stall.invalid" wait 600 s (platform/http/testing/stalled_lookup.c, preloaded into qorb
+    alone, after the sanitizer's runtime when qorb has one; ctest names the library in
+    QORB_STALLED_LOOKUP)."""
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=30).stdout
+    first = [line.split("=>", 1)[1].split()[0] for line in linked.splitlines()
+             if "libasan.so" in line and "=>" in line]
+    return {"QORB_GUI_PRELOAD": " ".join(first + [os.environ["QORB_STALLED_LOOKUP"]])}
+
+
+def assert_lookups_stall(app):
+    """Fails unless the stalled lookup is loaded into the driven qorb, so that no name of the
+    test ever reaches a real name server."""
+    with open(os.path.join(app.run_dir, "qorb.pid")) as f:
+        pid = int(f.read())
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    if os.path.realpath(os.environ["QORB_STALLED_LOOKUP"]) not in maps:
+        raise AssertionError("the stalled lookup is not loaded into qorb")

@@ -12,7 +12,9 @@ The exit table quits from the page while each kind of work is in flight: a body 
 speed test's download, its upload (at the upload's first event), a TCP probe that is never
 answered, notifications to a service that never answers, and the sidecar running as the
 service (never ends) or installing it (left to finish on its own). Each must end with status 0
-and no finding, without waiting for the work; the time each took is printed.
+and no finding, without waiting for the work; the time each took is printed. Its lookup rows
+quit while a page fetch or the send of pending crash reports waits on a name server that
+never answers (a stalled lookup preloaded into qorb, exit_work.stalled_lookups).
 """
 import http.server
 import os
@@ -27,7 +29,8 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
 from exit_work import (FullListener, LoopbackServer, SidecarCopy,  # noqa: E402
-                       SilentNotifications, SpeedServer, findings, trickle)
+                       SilentNotifications, SpeedServer, assert_lookups_stall, findings,
+                       stalled_lookups, trickle)
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
@@ -376,6 +379,61 @@ class LifetimeTest(qorb_gui.TestCase):
                       file=sys.stderr)
                 if after:
                     after(copy)
+                app.stop()
+
+    # The exit table's lookups: work whose name server never answers.
+
+    def lookup_kinds(self):
+        """(kind, env of qorb, prepare(app), after(app) run once qorb has ended)."""
+        def page_fetch(app):
+            app.driver.execute_script(
+                "const invoke = window.__QORB__.invoke;"
+                "window.__lookup = 'pending';"
+                "invoke('plugin:http|fetch',"
+                "       {clientConfig: {method: 'GET', url: 'http://page.stall.invalid/'}})"
+                "  .then((rid) => invoke('plugin:http|fetch_send', {rid}))"
+                "  .then(() => { window.__lookup = 'answered'; },"
+                "        (e) => { window.__lookup = String(e); });")
+            time.sleep(0.5)
+            self.assertEqual(app.driver.execute_script("return window.__lookup"), "pending")
+
+        # Reports that crashes left: the next start sends them one after the other, and the
+        # lookup of each send waits until the send's connection time-out (5 s). With as many as
+        # the spool keeps, the sending outlasts the start of any build and the exit comes
+        # during a lookup.
+        data = pathlib.Path(tempfile.mkdtemp(prefix="qorb-crash-"))
+        self.addCleanup(shutil.rmtree, data, True)
+        spool = data / "net.qorb.app" / "crash-reports"
+        spool.mkdir(parents=True)
+        reports = [spool / f"crash-{1700000000 + i}-1.json" for i in range(20)]
+        for report in reports:
+            report.write_text("{}")
+
+        def reports_stay(_app):
+            self.assertTrue(all(r.exists() for r in reports), "the reports stay for the next start")
+
+        return [
+            ("a page fetch", {}, page_fetch, None),
+            ("pending crash reports",
+             {"XDG_DATA_HOME": str(data), "QORB_CRASH_DSN": "http://crash.stall.invalid/r"},
+             lambda app: None, reports_stay),
+        ]
+
+    def test_exit_from_the_page_during_a_name_lookup(self):
+        for kind, env, prepare, after in self.lookup_kinds():
+            with self.subTest(kind):
+                app = self.start(env={**env, **stalled_lookups(os.environ["QORB_BINARY"])})
+                self.page_loaded(app)
+                assert_lookups_stall(app)
+                prepare(app)
+                start = self.exit_soon(app)
+                self.assert_ended_cleanly(app)
+                took = time.monotonic() - start
+                print(f"exit with {kind} in its name lookup: {took:.2f} s", file=sys.stderr)
+                # The lookup takes 600 s: an exit that waited for it would take that long.
+                self.assertLess(took, 10)
+                if after:
+                    after(app)
                 app.stop()
 
 

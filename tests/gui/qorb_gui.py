@@ -19,7 +19,8 @@ Beside self.start: self.check(app, rows) calls commands from the page and compar
 or rejection text; self.require_root() skips (fails under CI=true) a test that needs root.
 
 self.start(tray=True) docks a tray host; self.start(env={...}) adds to qorb's environment (after
-the variables a run removes, such as DBUS_SESSION_BUS_ADDRESS).
+the variables a run removes, such as DBUS_SESSION_BUS_ADDRESS); QORB_GUI_PRELOAD in it becomes
+qorb's LD_PRELOAD, and no other program's.
 
 What `self.start(**options)` gives (a QorbApp, stopped after the test whatever happens):
   app.driver                  the selenium WebDriver session (page = the main window's view)
@@ -213,7 +214,9 @@ class TrayHost:
 
 
 _WRAPPER = """#!/bin/sh
-# Starts qorb for the driver and keeps its pid, standard error and exit status.
+# Starts qorb for the driver and keeps its pid, standard error and exit status. What a test
+# preloads (QORB_GUI_PRELOAD) goes to qorb alone, not to the driver.
+if [ -n "$QORB_GUI_PRELOAD" ]; then export LD_PRELOAD="$QORB_GUI_PRELOAD"; fi
 "$QORB_GUI_BINARY" "$@" 2>>"$QORB_GUI_RUN/qorb.stderr" &
 child=$!
 echo "$child" > "$QORB_GUI_RUN/qorb.pid"

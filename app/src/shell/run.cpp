@@ -105,7 +105,9 @@ std::string current_directory() {
 }
 
 // How long the end waits for blocking calls still running (a child the page started, a call to
-// a desktop service that does not answer); the user's quit must not hang on them.
+// a desktop service that does not answer) and, within the same bound, for the HTTP clients'
+// workers (which end at once, a name lookup in flight included); the user's quit must not hang
+// on them.
 constexpr std::chrono::milliseconds kBlockingCallsBound{500};
 
 // The one place where the runtime and everything bound to it end, in this order: no task runs
@@ -121,7 +123,7 @@ void end_runtime(std::unique_ptr<runtime::Runtime> runtime, const Wiring& wiring
                  const PluginServices& plugins) {
     runtime->stop();
     if (!runtime->end_owned(kBlockingCallsBound))
-        log::info(kTarget, "Quitting without waiting for blocking calls still running");
+        log::info(kTarget, "Quitting without waiting for work still running");
     if (plugins.release) plugins.release();
     if (wiring.release_bundle_manager) wiring.release_bundle_manager();
     if (wiring.release_vpn_client) wiring.release_vpn_client();
@@ -146,7 +148,7 @@ std::optional<crash::Options> crash_reporting_options(bool setting_enabled, cons
         .release = app_release_name(),
         .environment = {},
         .spool_dir = std::move(spool_dir),
-        // The sender's flush at exit, after the runtime's end, within the quit's 2 s.
+        // The sender's flush at exit, beside the runtime's end, within the quit's 2 s.
         .shutdown_timeout = std::chrono::milliseconds(1000),
     };
 }
@@ -236,6 +238,8 @@ int run(std::unique_ptr<runtime::Runtime> runtime, const RunOptions& options) {
     });
     setup_app(wiring, services, tray, handle);
     webview::run();
+    // Crash reports still being sent get their flush from now, beside the runtime's end.
+    if (crash_guard) crash_guard->finish_sending();
     // The window is gone: a launch from now on, and one not yet taken, waits for this process
     // to end and comes up as the first instance, instead of being handed to a window that will
     // not come back.

@@ -188,6 +188,49 @@ TEST(CrashClient, SpoolKeepsOnlyTheNewestReportsAndDropsTornOnes) {
     EXPECT_TRUE(fs::is_empty(spool.path));
 }
 
+// A loopback port that takes connections and never reads or answers them.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    SilentListener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+// The end of the client waits for a send under way no longer than its options say, whatever
+// the send waits on: a name server that never answers (the test's stalled lookup, which takes
+// 20 s) or a destination that never answers. The report stays for the next start.
+TEST(CrashClient, TheEndCutsASendShortWhateverItWaitsOn) {
+    SilentListener silent;
+    const std::pair<const char*, std::string> cases[] = {
+        {"a name lookup", "http://20000.stall.invalid/r"},
+        {"a silent destination", fmt::format("http://127.0.0.1:{}/r", silent.port)},
+    };
+    for (const auto& [name, destination] : cases) {
+        SCOPED_TRACE(name);
+        TempDir spool;
+        std::ofstream(spool.path / "crash-1700000000-1.json") << "{}";
+        auto client = Client::start({.destination = destination,
+                                     .release = "qorb@0.9.2",
+                                     .spool_dir = spool.path,
+                                     .shutdown_timeout = std::chrono::milliseconds(200)});
+        ASSERT_NE(client, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(reports_in(spool.path).size(), 1u);
+    }
+}
+
 TEST(CrashClient, InvalidDestinationSendsNothingButStillRecords) {
     TempDir spool;
     std::ofstream(spool.path / "crash-1700000000-1.json") << "{}";

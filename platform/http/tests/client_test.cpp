@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/http/testing/fixture_server.hpp"
 #include "platform/http/testing/full_backlog_listener.hpp"
@@ -351,6 +352,55 @@ TEST_F(HttpClientTest, ShuttingTheClientDownEndsItsRequestsAndRefusesLaterOnes) 
         EXPECT_EQ(end.error().kind, Error::Kind::Cancelled);
     }
     EXPECT_LE(server_.requests("/silent").size(), 1u);
+}
+
+asio::awaitable<void> await_the_end(std::shared_ptr<Transfer> t) {
+    co_await t->finish();
+}
+
+// A worker held past the end's bound (here by a callback that does not return, which a
+// callback must never do) holds the runtime's end no longer than the bound. The end leaves it,
+// and once it goes on it calls no callback and completes nothing into the runtime that has
+// gone (AddressSanitizer would report that as a use after free).
+TEST(HttpClientEnd, AWorkerHeldPastTheBoundIsLeftAndPostsNothing) {
+    FixtureServer server;
+    server.route("/endless", Route{.endless_rate = 0});
+    auto rt = std::make_unique<runtime::Runtime>(2);
+    auto client = Client::create(rt->context());
+    ASSERT_TRUE(client.has_value());
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    auto transfer = (*client)->start(
+        Request{.url = server.url("/endless"), .on_data = [&, released](std::string_view) {
+                    if (++calls == 1) {
+                        entered.set_value();
+                        released.wait();
+                    }
+                    return true;
+                }});
+    asio::co_spawn(rt->executor(), await_the_end(transfer), asio::detached);
+    entered.get_future().wait();
+    // The callback is let go once the end has returned, or after 3 s by an end that waits for
+    // it (rather than never).
+    std::promise<void> end_returned;
+    std::thread late([&release, returned = end_returned.get_future()] {
+        returned.wait_for(3s);
+        release.set_value();
+    });
+
+    rt->stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt->end_owned(200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    rt.reset();
+    end_returned.set_value();
+    late.join();
+    // The worker goes on with body bytes waiting, and ends its request.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls, 1);
+    client->reset();
 }
 
 TEST(HttpReasonPhrase, KnownAndUnknownCodes) {

@@ -9,9 +9,10 @@ shows the bundle at once; after a reset the start after that shows the built-in 
 
 The exit table quits from the page while an update check or a bundle download is in flight: a
 loopback server in front of qorb-bundle sends the manifest or the bundle's files one byte every
-half second. Each must end with status 0 and nothing reported by a sanitizer (CI runs this table
-against a qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer). The start
-after the quit during a download removes the folder the download was assembled in.
+half second; or while an update check waits on a name server that never answers. Each must
+end with status 0 and nothing reported by a sanitizer (CI runs this table against a
+qorb-ota-gui built with AddressSanitizer and UndefinedBehaviorSanitizer). The start after the
+quit during a download removes the folder the download was assembled in.
 
 The table also quits from the page just before or up to 50 ms after it asks for a hot reload,
 whose navigation needs the main loop that the quit ends: it must fail at once, not wait for that
@@ -33,7 +34,7 @@ import urllib.request
 import zlib
 
 import qorb_gui
-from exit_work import LoopbackServer, findings, trickle
+from exit_work import LoopbackServer, assert_lookups_stall, findings, stalled_lookups, trickle
 
 FONT = pathlib.Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 LIMIT = 60  # seconds for anything the window must reach
@@ -286,6 +287,30 @@ class ExitDuringUpdateWorkTest(qorb_gui.TestCase):
         qorb_gui.wait_until(lambda: (location(app) or "").startswith("qorb://"), LIMIT,
                             "the built-in page after the restart")
         self.assertEqual(list(bundles.glob(".downloading-*")), [])
+
+    def test_exit_from_the_page_during_an_update_checks_name_lookup(self):
+        # The update service's name server never answers: the lookup takes 600 s.
+        env = {"QORB_TEST_OTA_BASE": "http://update.stall.invalid",
+               "QORB_TEST_OTA_KEY": "A" * 43 + "="}
+        app = self.start(env={**env, **stalled_lookups(os.environ["QORB_BINARY"])})
+        qorb_gui.wait_until(lambda: (location(app) or "").startswith("qorb://"), LIMIT,
+                            "the built-in page")
+        assert_lookups_stall(app)
+        app.driver.execute_script(
+            "window.__check = 'pending';"
+            "window.__QORB__.invoke('ota_check_update', {jsVersion: '1.0.0'}).then("
+            "  () => { window.__check = 'answered'; }, (e) => { window.__check = String(e); });")
+        time.sleep(0.5)
+        self.assertEqual(app.driver.execute_script("return window.__check"), "pending")
+        app.driver.execute_script(
+            "setTimeout(() => window.__QORB__.invoke('plugin:process|exit', {code: 0}), 200);")
+        start = time.monotonic() + 0.2
+        status = app.exit_status(timeout=120)
+        took = time.monotonic() - start
+        print(f"exit with an update check in its name lookup: {took:.2f} s", file=sys.stderr)
+        self.assertEqual(findings(app), [])
+        self.assertEqual(status, 0)
+        self.assertLess(took, 10)
 
 
 if __name__ == "__main__":
