@@ -4,9 +4,9 @@
 // interface, and resolver DNS.
 //
 // The service changes the host's network only here, by running the macOS programs `route`,
-// `ifconfig`, `scutil`, `dscacheutil` and `killall` (one at a time, on the blocking pool) and
-// by writing the resolver file "/etc/resolver/qorb". A failed `route` run is judged only by fixed
-// words in its standard error, never by its exit code.
+// `ifconfig`, `scutil`, `dscacheutil` and `killall` (one at a time, their ends awaited on the
+// runtime) and by writing the resolver file "/etc/resolver/qorb". A failed `route` run is judged
+// only by fixed words in its standard error, never by its exit code.
 #include <asio.hpp>
 #include <cstdint>
 #include <expected>
