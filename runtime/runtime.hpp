@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime both programs run on: one io_context served by a pool of
-// threads, plus a separate pool for blocking work (child processes, fsync, prompts) that
-// must never occupy a runtime thread.
+// threads, plus a separate pool for blocking work (fsync, prompts, desktop services, name
+// lookups) that must never occupy a runtime thread.
 //
 // Coroutines may resume on any runtime thread: never hold a std::mutex or a
 // std::shared_mutex across a co_await. Each task runs on a strand of its own (new_strand),
@@ -60,20 +60,21 @@ class Runtime {
     std::unique_ptr<Lanes> lanes_;
 };
 
-// Runs fn() on the blocking pool (blocking_pool.hpp) and resumes the caller on its own
-// executor with the result; an exception thrown by fn() is rethrown in the caller.
+// Runs fn() on the blocking pool (blocking_pool.hpp), within the share of `kind`, and resumes
+// the caller on its own executor with the result; an exception thrown by fn() is rethrown in
+// the caller.
 //
 // g++ 12 destroys lambda temporaries inside a co_await expression twice; the initiation is
 // therefore a named local, and so should be any such temporary in a coroutine.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F>> blocking(BlockingKind kind, F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
     asio::execution_context& context = asio::query(ex, asio::execution::context);
     if constexpr (std::is_void_v<R>) {
-        auto init = [fn = std::move(fn), &context](auto handler) mutable {
+        auto init = [fn = std::move(fn), &context, kind](auto handler) mutable {
             run_blocking(
-                context,
+                context, kind,
                 [fn = std::move(fn), handler = std::move(handler)]() mutable -> BlockingCompletion {
                     std::exception_ptr error;
                     try {
@@ -92,9 +93,9 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
             std::move(init), asio::use_awaitable);
     } else {
-        auto init = [fn = std::move(fn), &context](auto handler) mutable {
+        auto init = [fn = std::move(fn), &context, kind](auto handler) mutable {
             run_blocking(
-                context,
+                context, kind,
                 [fn = std::move(fn), handler = std::move(handler)]() mutable -> BlockingCompletion {
                     std::exception_ptr error;
                     std::optional<R> value;

@@ -88,7 +88,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> tcp_ping(std::string 
         endpoint = tcp::endpoint(*address, port);
     } else {
         auto lookup = [host, port] { return resolve(host, port); };
-        Resolved resolved = co_await runtime::blocking(std::move(lookup));
+        Resolved resolved =
+            co_await runtime::blocking(runtime::BlockingKind::lookups, std::move(lookup));
         if (!resolved.error.empty())
             co_return std::unexpected(fmt::format("DNS lookup failed: {}", resolved.error));
         endpoint = resolved.first;

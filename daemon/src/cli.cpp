@@ -218,7 +218,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 
     // The check may wait on an administrator prompt: keep it off the runtime's threads.
     auto check = [mode, args] { return privilege_check(mode, args); };
-    auto allowed = co_await runtime::blocking(std::move(check));
+    auto allowed = co_await runtime::blocking(runtime::BlockingKind::children, std::move(check));
     if (!allowed) {
         log::error(kTarget, "{}", allowed.error());
         co_return 1;

@@ -180,12 +180,12 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
     // fsync can stall: keep it off the runtime threads.
     auto lock_path = where.lock_file;
     auto take_lock = [lock_path] { return take_instance_lock(lock_path); };
-    auto lock = co_await runtime::blocking(std::move(take_lock));
+    auto lock = co_await runtime::blocking(runtime::BlockingKind::files, std::move(take_lock));
     if (!lock) co_return std::unexpected(lock.error());
 
     auto state_file = where.state_file;
     auto load = [state_file] { return load_daemon_state(state_file); };
-    DaemonState state = co_await runtime::blocking(std::move(load));
+    DaemonState state = co_await runtime::blocking(runtime::BlockingKind::files, std::move(load));
 
     auto handler = std::make_shared<CommandHandler>(
         std::move(state), std::move(tunnels),
@@ -206,7 +206,7 @@ asio::awaitable<ModeResult> run_daemon_at(DaemonLocations where,
 
     // The same absolute path on macOS and Debian; this program needs no stand-in.
     process::Invocation chgrp{"/usr/bin/chgrp", {"staff", where.socket.string()}, std::nullopt, {}};
-    auto grouped = co_await process::run_async(runner, std::move(chgrp));
+    auto grouped = co_await runner.run_async(std::move(chgrp));
     if (!grouped) log::warn(kTarget, "Failed to set socket group to staff: {}", grouped.error());
 
     std::error_code mode_error;

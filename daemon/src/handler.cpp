@@ -57,7 +57,7 @@ asio::awaitable<void> CommandHandler::set_shutdown_sender(ShutdownSender sender)
 
 asio::awaitable<void> CommandHandler::save(const DaemonState& state) {
     auto job = [file = files_.state_file, copy = state] { save_daemon_state(file, copy); };
-    co_await runtime::blocking(std::move(job));
+    co_await runtime::blocking(runtime::BlockingKind::files, std::move(job));
 }
 
 void log_handling(const transport::Command& command) {
@@ -104,7 +104,8 @@ asio::awaitable<Response> CommandHandler::answer(transport::Command command) {
             auto read = [file = files_.settings_file.string()] {
                 return common::read_crash_reporting_setting(file);
             };
-            bool enabled = co_await runtime::blocking(std::move(read));
+            bool enabled =
+                co_await runtime::blocking(runtime::BlockingKind::files, std::move(read));
             co_return Response::success(data::CrashReporting{enabled});
         }
         case kIndex<cmd::SetCrashReporting>:
@@ -188,7 +189,7 @@ asio::awaitable<Response> CommandHandler::keypair(bool public_only) {
     // ensure_keypair checks again under the write lock: concurrent requests share one pair.
     DaemonState* record = &*state;
     auto job = [record, file = files_.state_file] { return ensure_keypair(*record, file); };
-    Keypair pair = co_await runtime::blocking(std::move(job));
+    Keypair pair = co_await runtime::blocking(runtime::BlockingKind::files, std::move(job));
     if (public_only) co_return Response::success(data::PublicKey{std::move(pair.public_key)});
     co_return Response::success(
         data::Keypair{std::move(pair.private_key), std::move(pair.public_key)});

@@ -17,7 +17,8 @@ asio::awaitable<Response> CommandHandler::set_crash_reporting(bool enabled) {
     auto job = [file = files_.settings_file.string(), enabled] {
         return common::write_crash_reporting_setting(file, enabled);
     };
-    std::expected<void, std::error_code> written = co_await runtime::blocking(std::move(job));
+    std::expected<void, std::error_code> written =
+        co_await runtime::blocking(runtime::BlockingKind::files, std::move(job));
     if (!written) {
         std::string e = written.error().message();
         log::error(kHandlerTarget, "Failed to save crash reporting setting: {}", e);

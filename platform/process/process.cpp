@@ -10,16 +10,21 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "common/deadline.hpp"
 #include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "platform/process/child_descriptors.hpp"
+#include "platform/process/child_end.hpp"
 #include "platform/process/tools.hpp"
 #include "runtime/runtime.hpp"
 
@@ -33,6 +38,9 @@ constexpr std::string_view kLogTarget = "qorb::process";
 
 struct Pipe {
     int fd[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(Pipe&& other) noexcept : fd{other.take(0), other.take(1)} {}
+    Pipe& operator=(Pipe&&) = delete;
     ~Pipe() { close_both(); }
     void close_end(int i) {
         if (fd[i] >= 0) ::close(fd[i]);
@@ -42,6 +50,8 @@ struct Pipe {
         close_end(0);
         close_end(1);
     }
+    // The end `i`, no longer closed here.
+    int take(int i) { return std::exchange(fd[i], -1); }
 };
 
 std::string errno_text(int e) {
@@ -93,32 +103,76 @@ std::filesystem::path system_tool(std::string_view name) {
     return tools_dir() / std::string(name);
 }
 
-std::expected<Output, std::string> run(const Invocation& inv) {
+namespace {
+
+// A child started with its three standard descriptors on pipes; only the parent's ends are
+// open here: the write end of its input (unless there is no input to give) and the read ends
+// of its output and error.
+struct Piped {
+    pid_t pid = -1;
     Pipe in, out, err;
-    if (common::open_pipe(in.fd) != 0 || common::open_pipe(out.fd) != 0 ||
-        common::open_pipe(err.fd) != 0)
+};
+
+std::expected<Piped, std::string> spawn_piped(const Invocation& inv) {
+    Piped child;
+    if (common::open_pipe(child.in.fd) != 0 || common::open_pipe(child.out.fd) != 0 ||
+        common::open_pipe(child.err.fd) != 0)
         return std::unexpected(fmt::format("pipe: {}", errno_text(errno)));
 
     Spawn spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&spawn.actions, err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&spawn.actions, child.in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, child.out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, child.err.fd[1], 2);
     auto started = spawn.start(inv, environ);
     if (!started) return std::unexpected(started.error());
-    const pid_t pid = *started;
+    child.pid = *started;
 
-    in.close_end(0);
+    child.in.close_end(0);
     // Non-blocking, so that a child which does not read its input cannot stall the drain
     // of its output; a child that exits early must not kill us with SIGPIPE.
-    ::fcntl(in.fd[1], F_SETFL, ::fcntl(in.fd[1], F_GETFL) | O_NONBLOCK);
+    ::fcntl(child.in.fd[1], F_SETFL, ::fcntl(child.in.fd[1], F_GETFL) | O_NONBLOCK);
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-    out.close_end(1);
-    err.close_end(1);
+    child.out.close_end(1);
+    child.err.close_end(1);
+    if (inv.input.empty()) child.in.close_end(1);
+    return child;
+}
+
+// Collects the child, which has ended or is about to (killed, or both its outputs closed).
+Output collected(pid_t pid, Output result) {
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0) {
+        // Unknown outcome: never let it pass for an exit with status 0.
+        result.wait_error = errno_text(errno);
+        result.status = -1;
+        return result;
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.status = 128 + result.signal;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::expected<Output, std::string> run(const Invocation& inv) {
+    auto started = spawn_piped(inv);
+    if (!started) return std::unexpected(started.error());
+    Piped& child = *started;
+    const pid_t pid = child.pid;
+    Pipe& in = child.in;
+    Pipe& out = child.out;
+    Pipe& err = child.err;
 
     Output result;
     std::size_t written = 0;
-    if (inv.input.empty()) in.close_end(1);
     const auto deadline = inv.timeout
                               ? std::optional(common::deadline_after(Clock::now(), *inv.timeout))
                               : std::nullopt;
@@ -163,24 +217,111 @@ std::expected<Output, std::string> run(const Invocation& inv) {
         }
     }
     in.close_end(1);
+    return collected(pid, std::move(result));
+}
 
-    int status = 0;
-    pid_t waited = -1;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+namespace {
+
+using asio::posix::stream_descriptor;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Completes once the child behind `end` (open_end_watch) has ended, however long ago. The
+// end raises its one event when it comes, and a wait queued after it would not see it:
+// readiness, which stays once reached, is therefore looked at once the wait is queued.
+template <class Token>
+auto async_wait_end(stream_descriptor& end, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [&end](auto handler) {
+            end.async_wait(stream_descriptor::wait_read, std::move(handler));
+            pollfd ended{end.native_handle(), POLLIN, 0};
+            if (::poll(&ended, 1, 0) > 0) end.cancel();
+        },
+        token);
+}
+
+asio::awaitable<void> drain(stream_descriptor& from, std::string& into) {
+    std::array<char, 16384> buf;
+    for (;;) {
+        auto reading = from.async_read_some(asio::buffer(buf), kTuple);
+        auto [ec, got] = co_await std::move(reading);
+        into.append(buf.data(), got);
+        if (ec) co_return;  // its end, or the time limit
     }
-    if (waited < 0) {
-        // Unknown outcome: never let it pass for an exit with status 0.
-        result.wait_error = errno_text(errno);
-        result.status = -1;
-        return result;
+}
+
+asio::awaitable<void> feed(stream_descriptor& to, const std::string& input) {
+    if (!to.is_open()) co_return;
+    // A child that stops reading, or ends, ends the feeding: what it did not take is dropped.
+    auto writing = asio::async_write(to, asio::buffer(input), kTuple);
+    co_await std::move(writing);
+    asio::error_code ignored;
+    to.close(ignored);
+}
+
+asio::awaitable<void> ended(stream_descriptor& end) {
+    auto waiting = async_wait_end(end, kTuple);
+    co_await std::move(waiting);
+}
+
+// On a strand of its own: the time limit cancels the loser of a race.
+asio::awaitable<std::expected<Output, std::string>> watch(Invocation inv) {
+    using namespace asio::experimental::awaitable_operators;
+    // Whatever the caller does, the child is collected: it runs to its end or its time limit.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto ex = co_await asio::this_coro::executor;
+    auto started = spawn_piped(inv);
+    if (!started) co_return std::unexpected(started.error());
+    Piped& child = *started;
+    auto watched = open_end_watch(child.pid);
+    if (!watched) {
+        ::kill(child.pid, SIGKILL);
+        (void)collected(child.pid, Output{});  // killed: collected at once
+        co_return std::unexpected(std::move(watched.error()));
     }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-        result.status = 128 + result.signal;
+    stream_descriptor end(ex, *watched);
+    stream_descriptor out(ex, child.out.take(0));
+    stream_descriptor err(ex, child.err.take(0));
+    stream_descriptor in(ex);
+    if (child.in.fd[1] >= 0) in.assign(child.in.take(1));
+
+    Output result;
+    auto io = drain(out, result.out) && drain(err, result.err) && feed(in, inv.input) && ended(end);
+    if (inv.timeout) {
+        asio::steady_timer limit(ex, common::deadline_after(Clock::now(), *inv.timeout));
+        auto expiry = limit.async_wait(kTuple);
+        auto first = co_await (std::move(io) || std::move(expiry));
+        if (first.index() == 1) {
+            ::kill(child.pid, SIGKILL);
+            result.timed_out = true;
+            auto killed = async_wait_end(end, kTuple);
+            co_await std::move(killed);
+        }
+    } else {
+        co_await std::move(io);
     }
-    return result;
+    co_return collected(child.pid, std::move(result));
+}
+
+// A bare name resolved to its system tool; refused as root when the tool is not trusted.
+std::expected<Invocation, std::string> resolved(Invocation inv) {
+    if (!inv.program.empty() && inv.program.front() == '/') return inv;
+    if (::geteuid() == 0) {
+        if (auto trusted = check_trusted_tool(tools_dir(), inv.program); !trusted) {
+            log::error(kLogTarget, "Refusing to run {}: {}", inv.program, trusted.error());
+            return std::unexpected(trusted.error());
+        }
+    }
+    inv.program = system_tool(inv.program).string();
+    return inv;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Output, std::string>> run_child(Invocation inv) {
+    auto ex = co_await asio::this_coro::executor;
+    auto watching = watch(std::move(inv));
+    co_return co_await asio::co_spawn(runtime::new_strand(ex), std::move(watching),
+                                      asio::use_awaitable);
 }
 
 std::expected<pid_t, std::string> start(const Invocation& inv,
@@ -208,16 +349,21 @@ std::string failure_reason(std::string_view program, const Output& out) {
 }
 
 std::expected<Output, std::string> SystemRunner::run(const Invocation& inv) {
-    if (!inv.program.empty() && inv.program.front() == '/') return process::run(inv);
-    if (::geteuid() == 0) {
-        if (auto trusted = check_trusted_tool(tools_dir(), inv.program); !trusted) {
-            log::error(kLogTarget, "Refusing to run {}: {}", inv.program, trusted.error());
-            return std::unexpected(trusted.error());
-        }
-    }
-    Invocation resolved = inv;
-    resolved.program = system_tool(inv.program).string();
-    return process::run(resolved);
+    auto program = resolved(inv);
+    if (!program) return std::unexpected(program.error());
+    return process::run(*program);
+}
+
+asio::awaitable<std::expected<Output, std::string>> SystemRunner::run_async(Invocation inv) {
+    auto program = resolved(std::move(inv));
+    if (!program) co_return std::unexpected(program.error());
+    auto running = run_child(std::move(*program));
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<std::expected<Output, std::string>> Runner::run_async(Invocation inv) {
+    auto call = [this, inv = std::move(inv)] { return run(inv); };
+    co_return co_await runtime::blocking(runtime::BlockingKind::children, std::move(call));
 }
 
 namespace {
@@ -232,11 +378,6 @@ Runner& default_runner() {
 
 void set_default_runner(Runner* runner) {
     g_runner.store(runner, std::memory_order_release);
-}
-
-asio::awaitable<std::expected<Output, std::string>> run_async(Runner& runner, Invocation inv) {
-    auto call = [&runner, inv = std::move(inv)] { return runner.run(inv); };
-    co_return co_await runtime::blocking(std::move(call));
 }
 
 }  // namespace qorb::process

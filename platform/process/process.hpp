@@ -1,6 +1,10 @@
 #pragma once
 // Child processes: a program and its argv, never a shell. Output is captured whole.
 //
+// Awaited runs (run_child, Runner::run_async) hold no thread while the child runs: its output
+// is read, its input written and its end awaited on the runtime, like sockets. A run the
+// program's end cuts short leaves the child to finish on its own.
+//
 // System programs the product runs (route, ifconfig, launchctl, osascript, ...) are named
 // bare; `SystemRunner` resolves a bare name to the platform's location of that program
 // (on Linux: the stand-ins in the tools directory of tools.hpp, never PATH).
@@ -10,7 +14,6 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,11 @@ std::filesystem::path system_tool(std::string_view name);
 // that fails afterwards is reported in Output::wait_error.
 std::expected<Output, std::string> run(const Invocation& inv);
 
+// As run(), awaited: the caller resumes on its own executor once the child has ended (or been
+// killed at its time-out) and both its outputs have been read to their end. Cancelling the
+// caller does not cut the run short.
+asio::awaitable<std::expected<Output, std::string>> run_child(Invocation inv);
+
 // Starts a long-running program and returns at once with its pid (the caller reaps it):
 // standard input from /dev/null, standard output and error appended to `log_file`, and
 // `env` ("NAME=value") placed before the inherited environment.
@@ -68,20 +76,22 @@ class Runner {
   public:
     virtual ~Runner() = default;
     virtual std::expected<Output, std::string> run(const Invocation& inv) = 0;
+    // Awaited; resumes the caller on its own executor. Unless a runner knows better, run()
+    // goes to the blocking pool, as a child's kind of call (a runner that answers from a
+    // script or wraps another). The runner outlives the call.
+    virtual asio::awaitable<std::expected<Output, std::string>> run_async(Invocation inv);
 };
 
 // Resolves bare names with system_tool() and runs for real. As root it refuses a tool that
-// anyone but root could have changed (tools.hpp).
+// anyone but root could have changed (tools.hpp). Its awaited runs are run_child's.
 class SystemRunner final : public Runner {
   public:
     std::expected<Output, std::string> run(const Invocation& inv) override;
+    asio::awaitable<std::expected<Output, std::string>> run_async(Invocation inv) override;
 };
 
 // The process-wide runner (a SystemRunner unless a test installs another).
 Runner& default_runner();
 void set_default_runner(Runner* runner);  // nullptr restores the SystemRunner
-
-// Runs on the blocking pool and resumes the caller on its own executor.
-asio::awaitable<std::expected<Output, std::string>> run_async(Runner& runner, Invocation inv);
 
 }  // namespace qorb::process

@@ -32,7 +32,7 @@ asio::awaitable<void> call_through_the_gate(std::shared_ptr<Gate> gate,
         gate->opened.wait();
         ended->store(true);
     };
-    co_await blocking(std::move(wait));
+    co_await blocking(BlockingKind::files, std::move(wait));
     answered->store(true);
 }
 

@@ -142,12 +142,19 @@ class FullListener:
         self.listener.close()
 
 
-def _end_pid_in(path):
+def _pids_in(path):
     try:
-        pid = int(pathlib.Path(path).read_text().split()[0])
-        os.kill(pid, signal.SIGKILL)
-    except (OSError, ValueError, IndexError):
-        pass
+        return [int(word) for word in pathlib.Path(path).read_text().split()]
+    except (OSError, ValueError):
+        return []
+
+
+def _end_pid_in(path):
+    for pid in _pids_in(path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class SilentNotifications:
@@ -199,7 +206,7 @@ _SIDECAR = """#!/bin/sh
 # "--uninstall" take 20 s (longer than any exit, even a sanitized one) and then leave a mark.
 trap '' PIPE
 case "$1" in
-  --daemon) echo $$ > "{folder}/sidecar.pid"; exec sleep 600 ;;
+  --daemon) echo $$ >> "{folder}/sidecar.pid"; exec sleep 600 ;;
   *) touch "{folder}/sidecar.started"; sleep 20; echo "$1" > "{folder}/sidecar.done"
      echo finished ;;
 esac
@@ -221,6 +228,10 @@ class SidecarCopy:
 
     def started(self):
         return any((self.folder / name).exists() for name in ("sidecar.pid", "sidecar.started"))
+
+    def running(self):
+        """How many run as the service."""
+        return len(_pids_in(self.folder / "sidecar.pid"))
 
     def done(self):
         path = self.folder / "sidecar.done"
@@ -251,3 +262,47 @@ def assert_lookups_stall(app):
         maps = f.read()
     if os.path.realpath(os.environ["QORB_STALLED_LOOKUP"]) not in maps:
         raise AssertionError("the stalled lookup is not loaded into qorb")
+
+
+class SilentBus:
+    """A session bus address with nothing behind it until listen(); from then on its socket
+    takes every connection and answers nothing, not even the authentication. (What the toolkit
+    connects to at start must fail at once, not hang: it is made to listen once qorb runs.)"""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        self.path = self.folder / "bus"
+        self.address = f"unix:path={self.path}"
+        self.listener = None
+        self.lock = threading.Lock()
+        self.connections = []
+
+    def listen(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(self.path))
+        self.listener.listen(8)
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(connection)
+
+    def connected(self):
+        with self.lock:
+            return bool(self.connections)
+
+    def close(self):
+        if self.listener:
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+        with self.lock:
+            for connection in self.connections:
+                connection.close()

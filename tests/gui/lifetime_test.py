@@ -11,9 +11,11 @@ service's fixed socket path inside a private mount namespace).
 The exit table quits from the page while each kind of work is in flight: a body being read, a
 speed test's download, its upload (at the upload's first event), a TCP probe that is never
 answered, notifications to a service that never answers, and the sidecar running as the
-service (never ends) or installing it (left to finish on its own). Each must end with status 0
-and no finding, without waiting for the work; the time each took is printed. Its lookup rows
-quit while a page fetch or the send of pending crash reports waits on a name server that
+service (never ends) or installing it (left to finish on its own); and, with the blocking pool
+as full as a page can make it, more sidecars running than the pool has threads with a file
+call after them, and a notification connecting to a bus that never answers. Each must end with
+status 0 and no finding, without waiting for the work; the time each took is printed. Its lookup
+rows quit while a page fetch or the send of pending crash reports waits on a name server that
 never answers (a stalled lookup preloaded into qorb, exit_work.stalled_lookups).
 """
 import http.server
@@ -29,8 +31,8 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import qorb_gui  # noqa: E402
 from exit_work import (FullListener, LoopbackServer, SidecarCopy,  # noqa: E402
-                       SilentNotifications, SpeedServer, assert_lookups_stall, findings,
-                       stalled_lookups, trickle)
+                       SilentBus, SilentNotifications, SpeedServer, assert_lookups_stall,
+                       findings, stalled_lookups, trickle)
 from qorb_fixture import Topology  # noqa: E402
 
 QUIT = 5  # the tray menu's row of "quit", reached with Down from the top
@@ -365,9 +367,54 @@ class LifetimeTest(qorb_gui.TestCase):
         ]
 
     def test_exit_from_the_page_with_work_in_flight(self):
+        self.exit_with(self.exit_kinds())
+
+    def pool_exit_kinds(self):
+        """Work that once held every thread of the blocking pool: more sidecars running than
+        the pool has threads, with a file call made after them; and a notification whose
+        session bus takes the connection and never answers."""
+        sidecar = SidecarCopy(os.environ["QORB_BINARY"],
+                              tempfile.mkdtemp(prefix="qorb-sidecar-") + "/bin")
+        self.addCleanup(shutil.rmtree, sidecar.folder.parent, True)
+        self.addCleanup(sidecar.close)
+
+        def sidecars_and_a_file_call(app):
+            app.driver.execute_script(
+                "for (let i = 0; i < 20; i++)"
+                "  window.__QORB__.invoke('plugin:shell|execute',"
+                "    {program: 'sidecar/daemon', args: ['--daemon'], options: {sidecar: true}});")
+            qorb_gui.wait_until(lambda: sidecar.running() == 20, 30, "every sidecar to start")
+            app.driver.execute_script(
+                "window.__QORB__.invoke('plugin:fs|exists', {path: arguments[0]});",
+                os.path.join(app.temp_dir, "qorb_installer_lang.txt"))
+            return True
+
+        bus = SilentBus(tempfile.mkdtemp(prefix="qorb-bus-"))
+        self.addCleanup(shutil.rmtree, bus.folder, True)
+        self.addCleanup(bus.close)
+
+        def notify_on_a_silent_bus(app):
+            bus.listen()
+            app.driver.execute_script(
+                "window.__QORB__.invoke('plugin:notification|notify', {options: {title: 'one'}});")
+            qorb_gui.wait_until(bus.connected, 30, "the connection to the bus")
+            return True
+
+        return [
+            ("20 sidecars running as the service and a file call", {}, sidecar,
+             sidecars_and_a_file_call, None),
+            ("a notification connecting to a bus that never answers",
+             {"DBUS_SESSION_BUS_ADDRESS": bus.address}, None, notify_on_a_silent_bus, None),
+        ]
+
+    def test_exit_from_the_page_with_the_blocking_pool_full(self):
+        self.exit_with(self.pool_exit_kinds())
+
+    def exit_with(self, kinds):
+        """Each kind's work prepared in a qorb of its own, which the page then ends."""
         binary = os.environ["QORB_BINARY"]
         self.addCleanup(os.environ.__setitem__, "QORB_BINARY", binary)
-        for kind, env, copy, prepare, after in self.exit_kinds():
+        for kind, env, copy, prepare, after in kinds:
             with self.subTest(kind):
                 os.environ["QORB_BINARY"] = str(copy.binary) if copy else binary
                 app = self.start(env=env)

@@ -97,8 +97,8 @@ inline constexpr const char* kNamespaceResolvConf = "nameserver 127.0.0.1\n";
 
 // Runs the system tools (route, ifconfig, ...) inside one namespace of a topology: the bare
 // name resolves to the build's stand-in as with process::SystemRunner, and the program runs
-// under `ip netns exec`. Useful because blocking-pool threads live in whatever namespace
-// created them.
+// under `ip netns exec`. Useful because the threads that start children live in whatever
+// namespace created them.
 class NetnsRunner final : public process::Runner {
   public:
     NetnsRunner(const NetnsTopology& topology, std::string ns)

@@ -144,7 +144,7 @@ asio::awaitable<Result> OtaManager::save_state() {
             return std::unexpected(fmt::format("Failed to write temp state: {}", reason));
         return std::unexpected(fmt::format("Failed to rename state file: {}", reason));
     };
-    co_return co_await runtime::blocking(std::move(write));
+    co_return co_await runtime::blocking(runtime::BlockingKind::files, std::move(write));
 }
 
 asio::awaitable<OtaStatus> OtaManager::status() {

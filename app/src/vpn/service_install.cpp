@@ -43,7 +43,7 @@ process::Runner& runner_of(const InstallContext& context) {
 
 asio::awaitable<StatementOutcome> run_statement(process::Runner& runner, std::string statement) {
     process::Invocation inv{.program = "osascript", .args = {"-e", std::move(statement)}};
-    auto out = co_await process::run_async(runner, std::move(inv));
+    auto out = co_await runner.run_async(std::move(inv));
     if (!out) co_return NotStarted{out.error()};
     if (out->success()) co_return Ran{};
     if (!out->wait_error.empty()) co_return ScriptFailed{out->wait_error};
@@ -90,7 +90,7 @@ asio::awaitable<Outcome> uninstall_app(InstallContext context) {
     // As the user: the launch-at-login agent is not root's to unload.
     process::Invocation unload{.program = "launchctl",
                                .args = {"unload", launch_agent_path(*home)}};
-    co_await process::run_async(runner, std::move(unload));
+    co_await runner.run_async(std::move(unload));
     auto statement = administrator_statement(removal_script(context.paths, *home));
     auto outcome = co_await run_statement(runner, std::move(statement));
     if (auto failure = failure_text(outcome, "cancelled", "Uninstall failed: {}"))
@@ -109,7 +109,7 @@ asio::awaitable<Outcome> check_daemon_needs_update(InstallContext context) {
     if (running) co_return version_result(*running, context.app_version);
     if (!std::filesystem::exists(context.paths.installed_daemon)) co_return Json("not-installed");
     process::Invocation probe{.program = context.paths.installed_daemon, .args = {"--version"}};
-    auto out = co_await process::run_async(runner_of(context), std::move(probe));
+    auto out = co_await runner_of(context).run_async(std::move(probe));
     if (!out || !out->success()) co_return Json("unknown");
     std::string text = common::lossy_utf8(out->out);
     const char* space = " \t\n\r\f\v";

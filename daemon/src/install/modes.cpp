@@ -40,25 +40,25 @@ void do_diagnose() {
 }  // namespace
 
 asio::awaitable<ModeResult> install() {
-    co_return co_await runtime::blocking(&do_install);
+    co_return co_await runtime::blocking(runtime::BlockingKind::children, &do_install);
 }
 asio::awaitable<ModeResult> uninstall() {
-    co_return co_await runtime::blocking(&do_uninstall);
+    co_return co_await runtime::blocking(runtime::BlockingKind::children, &do_uninstall);
 }
 asio::awaitable<ModeResult> start_service() {
-    co_return co_await runtime::blocking(&do_start);
+    co_return co_await runtime::blocking(runtime::BlockingKind::children, &do_start);
 }
 asio::awaitable<ModeResult> stop_service() {
-    co_return co_await runtime::blocking(&do_stop);
+    co_return co_await runtime::blocking(runtime::BlockingKind::children, &do_stop);
 }
 asio::awaitable<void> show_status() {
-    co_await runtime::blocking(&do_status);
+    co_await runtime::blocking(runtime::BlockingKind::children, &do_status);
 }
 asio::awaitable<void> run_diagnostics() {
-    co_await runtime::blocking(&do_diagnose);
+    co_await runtime::blocking(runtime::BlockingKind::children, &do_diagnose);
 }
 asio::awaitable<void> show_logs() {
-    co_await runtime::blocking(&do_logs);
+    co_await runtime::blocking(runtime::BlockingKind::children, &do_logs);
 }
 
 }  // namespace qorb::daemon::install

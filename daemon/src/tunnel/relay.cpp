@@ -318,9 +318,8 @@ asio::awaitable<void> finish_relay_task_owning(RelayParts parts) {
 
 // The relay on a thread of its own: a packet's whole road (readiness, read, engine, send)
 // stays on one thread, with no hand-off between runtime threads and no wake-up of another
-// one per packet. The exit handling goes back to the runtime, whose blocking pool runs the
-// teardown's commands; device and socket move back with it, so they never outlive their
-// context.
+// one per packet. The exit handling goes back to the runtime, which awaits the teardown's
+// commands; device and socket move back with it, so they never outlive their context.
 asio::awaitable<void> run_relay_on_own_thread(RelayParts parts, asio::any_io_executor home) {
     co_await relay_loop(parts);
     parts.device.rehome(home);

@@ -78,27 +78,32 @@ void install_autostart(Host& host) {
         return std::unexpected(
             fmt::format("failed to {} {}: {}", verb, p.string(), std::strerror(error)));
     };
-    host.add_blocking(kService, "enable", [h, file, fail](const Call&) -> Outcome {
-        const auto path = file();
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail("create", path.parent_path(), ec.value());
-        const std::string text =
-            autostart::agent_plist(h->options().product_name, h->options().executable);
-        // launchd never reads half an agent; a link at the path is replaced, not written through.
-        if (auto written = common::write_file_atomically(path, text, 0644); !written)
-            return fail("write", path, written.error().error.value());
-        return nullptr;
-    });
-    host.add_blocking(kService, "disable", [file, fail](const Call&) -> Outcome {
-        const auto path = file();
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove", path, errno);
-        return nullptr;
-    });
-    host.add_blocking(kService, "is_enabled", [file](const Call&) -> Outcome {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::symlink_status(file(), ec));
-    });
+    host.add_blocking(
+        kService, "enable", runtime::BlockingKind::files, [h, file, fail](const Call&) -> Outcome {
+            const auto path = file();
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (ec) return fail("create", path.parent_path(), ec.value());
+            const std::string text =
+                autostart::agent_plist(h->options().product_name, h->options().executable);
+            // launchd never reads half an agent; a link at the path is replaced, not written
+            // through.
+            if (auto written = common::write_file_atomically(path, text, 0644); !written)
+                return fail("write", path, written.error().error.value());
+            return nullptr;
+        });
+    host.add_blocking(kService, "disable", runtime::BlockingKind::files,
+                      [file, fail](const Call&) -> Outcome {
+                          const auto path = file();
+                          if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                              return fail("remove", path, errno);
+                          return nullptr;
+                      });
+    host.add_blocking(
+        kService, "is_enabled", runtime::BlockingKind::files, [file](const Call&) -> Outcome {
+            std::error_code ec;
+            return std::filesystem::exists(std::filesystem::symlink_status(file(), ec));
+        });
 }
 
 }  // namespace qorb::webview::plugins

@@ -112,22 +112,24 @@ void Host::add(std::string_view service, std::string_view command, Sync handler)
                         });
 }
 
-void Host::add_blocking(std::string_view service, std::string_view command, Sync handler) {
-    app_.commands().add(command_name(service, command), [handler = std::move(handler),
+void Host::add_blocking(std::string_view service, std::string_view command,
+                        runtime::BlockingKind kind, Sync handler) {
+    app_.commands().add(command_name(service, command), [handler = std::move(handler), kind,
                                                          executor = options_.executor](
                                                             Invocation invocation) {
         // The answer is the call's completion: a call still running when the program ends
         // answers nobody (the page has gone).
         runtime::run_blocking(
-            asio::query(executor, asio::execution::context),
-            [handler, invocation = std::move(invocation)]() mutable -> runtime::BlockingCompletion {
-                return [outcome = guarded(handler, call_of(invocation)),
-                        responder = std::move(invocation.responder)]() mutable {
-                    if (outcome)
-                        responder.resolve(std::move(*outcome));
-                    else
-                        responder.reject(std::move(outcome.error()));
-                };
+            asio::query(executor, asio::execution::context), kind,
+            [handler, call = call_of(invocation),
+             responder = std::move(invocation.responder)]() mutable -> runtime::BlockingCompletion {
+                return
+                    [outcome = guarded(handler, call), responder = std::move(responder)]() mutable {
+                        if (outcome)
+                            responder.resolve(std::move(*outcome));
+                        else
+                            responder.reject(std::move(outcome.error()));
+                    };
             });
     });
 }

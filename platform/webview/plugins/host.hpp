@@ -5,8 +5,9 @@
 //
 // Handlers come in three kinds:
 //   add()          answers on the main thread at once (window, menu and tray work; queries);
-//   add_blocking() runs on the runtime's blocking pool (files, child processes, fsync);
-//   add_task()     runs as a coroutine on the runtime (network transfers).
+//   add_blocking() runs on the runtime's blocking pool, within its kind's share of the pool
+//                  (files and fsync, the desktop's services);
+//   add_task()     runs as a coroutine on the runtime (network transfers, child processes).
 // A handler returns its answer; an exception it throws rejects the call with its text.
 //
 // End: what the services hold that posts to the runtime (HTTP clients and their transfers, the
@@ -14,6 +15,7 @@
 // the Host lives as long as the App's commands, which hold it. The program therefore calls
 // release() once the runtime's threads have stopped and before the runtime is destroyed.
 #include <asio.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "platform/webview/plugins/http_request.hpp"
 #include "platform/webview/plugins/options.hpp"
 #include "platform/webview/plugins/resources.hpp"
+#include "runtime/blocking_kinds.hpp"
 
 namespace qorb::webview::plugins {
 
@@ -43,6 +46,9 @@ struct Call {
     std::string command;
     nlohmann::json args;
     std::string origin;
+    // When the page's call came: a bound on the whole call (waiting for a thread included)
+    // counts from here.
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
     // The argument `key` as T, or the call's rejection text (see webview::argument).
     template <class T>
@@ -66,7 +72,8 @@ class Host : public std::enable_shared_from_this<Host> {
     asio::any_io_executor executor() const { return options_.executor; }
 
     void add(std::string_view service, std::string_view command, Sync handler);
-    void add_blocking(std::string_view service, std::string_view command, Sync handler);
+    void add_blocking(std::string_view service, std::string_view command,
+                      runtime::BlockingKind kind, Sync handler);
     void add_task(std::string_view service, std::string_view command, Task handler);
 
     // A service's HTTP client, ended by release().

@@ -7,12 +7,15 @@
 //   permission_state      -> "granted"
 //   check_permissions     -> {display: "granted"}
 //   notify {options: Options} and show {options: Options} -> null once shown; rejects with the
-//       notification service's text when it cannot be reached or has not answered within 5 s.
-//       The call to the notification service is made off the window's thread (a service that
-//       does not answer holds only the call, never the window or the calls beside it).
+//       notification service's text when it cannot be reached, or "Timeout was reached" when
+//       it has not answered within 5 s of the page's call (waiting for a thread and connecting
+//       to the bus included). The call to the notification service is made off the window's
+//       thread, within the notifications' share of the blocking pool: a bus or a service that
+//       does not answer holds only these calls, never the window or the calls beside them.
 //       Options = {id?: number, title: string, body?: string, channelId?: string, ...};
 //       further fields are kept and handed back by get_active.
-//   batch {notifications: Options[]} -> null; shows each in order, stops at the first failure
+//   batch {notifications: Options[]} -> null; shows each in order, stops at the first failure;
+//       the same 5 s for the whole batch
 //   get_active   -> [Options with id, ...]: shown and not yet removed
 //   remove_active {notifications: [{id}, ...]} -> null; closes those still shown
 //   cancel {notifications: number[]} -> null; nothing is scheduled here, so nothing is pending
@@ -50,13 +53,21 @@ struct State {
     std::uint32_t next_listener = 1;
 };
 
-std::expected<void, std::string> show(State& state, const std::string& app_name, json options) {
+using Clock = std::chrono::steady_clock;
+
+// The moment a notification call must have its answer by.
+Clock::time_point deadline_of(const Call& c) {
+    return c.received + kNotificationBound;
+}
+
+std::expected<void, std::string> show(State& state, const std::string& app_name, json options,
+                                      Clock::time_point deadline) {
     if (!options.is_object() || !options.value("title", json()).is_string())
         throw Refusal("a notification needs a title");
     const std::string title = options["title"].get<std::string>();
     const std::string body =
         options.value("body", json()).is_string() ? options["body"].get<std::string>() : "";
-    auto note = show_notification(app_name, title, body);
+    auto note = show_notification(app_name, title, body, deadline);
     if (!note) return std::unexpected(note.error());
     std::lock_guard lock(state.mu);
     std::int64_t id = options.value("id", json()).is_number_integer()
@@ -68,7 +79,7 @@ std::expected<void, std::string> show(State& state, const std::string& app_name,
     return {};
 }
 
-void close_active(State& state, std::int64_t id) {
+void close_active(State& state, std::int64_t id, Clock::time_point deadline) {
     std::uint32_t note = 0;
     {
         std::lock_guard lock(state.mu);
@@ -77,7 +88,7 @@ void close_active(State& state, std::int64_t id) {
         note = it->second.note;
         state.active.erase(it);
     }
-    (void)close_notification(note);
+    (void)close_notification(note, deadline);
 }
 
 }  // namespace
@@ -95,34 +106,41 @@ void install_notification(Host& host) {
     });
 
     const auto show_one = [h, state](const Call& c) -> Outcome {
-        if (auto shown = show(*state, h->options().product_name, c.arg<json>("options")); !shown)
+        if (auto shown =
+                show(*state, h->options().product_name, c.arg<json>("options"), deadline_of(c));
+            !shown)
             return std::unexpected(shown.error());
         return nullptr;
     };
     // Each of these waits for the notification service's answer.
-    host.add_blocking(kService, "notify", show_one);
-    host.add_blocking(kService, "show", show_one);
-    host.add_blocking(kService, "batch", [h, state](const Call& c) -> Outcome {
-        const auto list = c.arg<json>("notifications");
-        if (!list.is_array())
-            throw Refusal(argument_error_text(c.command, "notifications", "expected an array"));
-        for (const auto& options : list)
-            if (auto shown = show(*state, h->options().product_name, options); !shown)
-                return std::unexpected(shown.error());
-        return nullptr;
-    });
+    host.add_blocking(kService, "notify", runtime::BlockingKind::notifications, show_one);
+    host.add_blocking(kService, "show", runtime::BlockingKind::notifications, show_one);
+    host.add_blocking(
+        kService, "batch", runtime::BlockingKind::notifications,
+        [h, state](const Call& c) -> Outcome {
+            const auto list = c.arg<json>("notifications");
+            if (!list.is_array())
+                throw Refusal(argument_error_text(c.command, "notifications", "expected an array"));
+            for (const auto& options : list)
+                if (auto shown = show(*state, h->options().product_name, options, deadline_of(c));
+                    !shown)
+                    return std::unexpected(shown.error());
+            return nullptr;
+        });
     host.add(kService, "get_active", [state](const Call&) -> Outcome {
         std::lock_guard lock(state->mu);
         json list = json::array();
         for (const auto& [id, shown] : state->active) list.push_back(shown.options);
         return list;
     });
-    host.add_blocking(kService, "remove_active", [state](const Call& c) -> Outcome {
-        for (const auto& entry : c.arg<json>("notifications"))
-            if (entry.is_object() && entry.value("id", json()).is_number_integer())
-                close_active(*state, entry["id"].get<std::int64_t>());
-        return nullptr;
-    });
+    host.add_blocking(
+        kService, "remove_active", runtime::BlockingKind::notifications,
+        [state](const Call& c) -> Outcome {
+            for (const auto& entry : c.arg<json>("notifications"))
+                if (entry.is_object() && entry.value("id", json()).is_number_integer())
+                    close_active(*state, entry["id"].get<std::int64_t>(), deadline_of(c));
+            return nullptr;
+        });
     host.add(kService, "cancel", [](const Call& c) -> Outcome {
         c.arg<std::vector<std::int64_t>>("notifications");
         return nullptr;

@@ -58,16 +58,19 @@ void install_image(Host& host) {
         const std::string png = bytes_arg(c, "bytes");
         return decoded({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
     });
-    host.add_blocking(kService, "from_path", [scope, decoded](const Call& c) -> Outcome {
-        auto file = scope->resolve(c.arg<std::string>("path"));
-        if (!file) return std::unexpected(file.error());
-        auto opened = open_scoped(*file, O_RDONLY, 0);
-        auto text =
-            opened ? common::read_all((*opened)->fd)
-                   : std::expected<std::string, std::error_code>(std::unexpected(opened.error()));
-        if (!text) return std::unexpected("failed to read " + file->path().string());
-        return decoded({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
-    });
+    host.add_blocking(
+        kService, "from_path", runtime::BlockingKind::files,
+        [scope, decoded](const Call& c) -> Outcome {
+            auto file = scope->resolve(c.arg<std::string>("path"));
+            if (!file) return std::unexpected(file.error());
+            auto opened = open_scoped(*file, O_RDONLY, 0);
+            auto text =
+                opened
+                    ? common::read_all((*opened)->fd)
+                    : std::expected<std::string, std::error_code>(std::unexpected(opened.error()));
+            if (!text) return std::unexpected("failed to read " + file->path().string());
+            return decoded({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+        });
     host.add(kService, "rgba",
              [image_of](const Call& c) -> Outcome { return nlohmann::json(image_of(c)->pixels); });
     host.add(kService, "size", [image_of](const Call& c) -> Outcome {

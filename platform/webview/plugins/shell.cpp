@@ -115,7 +115,8 @@ std::vector<std::string> args_of(const Call& c) {
 void install_shell(Host& host) {
     constexpr std::string_view kService = "shell";
     auto h = host.shared_from_this();
-    host.add_blocking(kService, "execute", [h](const Call& c) -> Outcome {
+    // The run is awaited on the runtime: a program that never ends holds no thread.
+    host.add_task(kService, "execute", [h](Call c) -> asio::awaitable<Outcome> {
         const auto program = c.arg<std::string>("program");
         const auto args = args_of(c);
         const auto options = c.args.value("options", nlohmann::json::object());
@@ -124,30 +125,32 @@ void install_shell(Host& host) {
                 throw Refusal(argument_error_text(c.command, "options", "expected an object"));
             for (const auto& [key, value] : options.items())
                 if (key != "sidecar" || !value.is_boolean())
-                    return std::unexpected(
+                    co_return std::unexpected(
                         std::string("options not allowed on the configured shell scope"));
         }
         auto invocation = shell_scope::sidecar_invocation(program, args, h->options().executable);
-        if (!invocation) return std::unexpected(invocation.error());
-        auto output = process::run(*invocation);
-        if (!output) return std::unexpected(output.error());
+        if (!invocation) co_return std::unexpected(invocation.error());
+        auto running = process::run_child(std::move(*invocation));
+        auto output = co_await std::move(running);
+        if (!output) co_return std::unexpected(output.error());
         const bool exited = output->signal == 0 && output->wait_error.empty();
-        return nlohmann::json{
+        co_return nlohmann::json{
             {"code", exited ? nlohmann::json(output->status) : nlohmann::json(nullptr)},
             {"signal", output->signal ? nlohmann::json(output->signal) : nlohmann::json(nullptr)},
             {"stdout", common::lossy_utf8(output->out)},
             {"stderr", common::lossy_utf8(output->err)}};
     });
-    host.add_blocking(kService, "open", [h](const Call& c) -> Outcome {
-        const auto uri = c.arg<std::string>("path");
-        if (!c.arg<std::optional<std::string>>("with").value_or("").empty())
-            return std::unexpected(std::string("opening with a named program is not allowed"));
-        if (!shell_scope::may_open(uri))
-            return std::unexpected("link not allowed on the configured shell scope: " + uri);
-        if (auto opened = h->options().open_uri(uri); !opened)
-            return std::unexpected(opened.error());
-        return nullptr;
-    });
+    host.add_blocking(
+        kService, "open", runtime::BlockingKind::links, [h](const Call& c) -> Outcome {
+            const auto uri = c.arg<std::string>("path");
+            if (!c.arg<std::optional<std::string>>("with").value_or("").empty())
+                return std::unexpected(std::string("opening with a named program is not allowed"));
+            if (!shell_scope::may_open(uri))
+                return std::unexpected("link not allowed on the configured shell scope: " + uri);
+            if (auto opened = h->options().open_uri(uri); !opened)
+                return std::unexpected(opened.error());
+            return nullptr;
+        });
 }
 
 }  // namespace qorb::webview::plugins

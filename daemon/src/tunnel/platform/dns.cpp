@@ -49,7 +49,7 @@ NetworkSetup::Result NetworkSetup::setup_dns(std::vector<std::string> servers) {
     auto write = [dir = root_ / kResolverDir, file, content = resolver_file_content(servers)] {
         return write_resolver_file(dir, file, content);
     };
-    auto written = co_await runtime::blocking(std::move(write));
+    auto written = co_await runtime::blocking(runtime::BlockingKind::files, std::move(write));
     if (!written) co_return std::unexpected(std::move(written.error()));
     // No servers: the system keeps its own resolvers.
     VoidResult stored;
@@ -63,7 +63,7 @@ NetworkSetup::Result NetworkSetup::teardown_dns() {
     // First, so that the system gets its resolvers back even when the file cannot go.
     const VoidResult stored = co_await run_scutil(dns_store_remove_input(), "remove");
     auto remove = [file = resolver_file()] { return remove_resolver_file(file); };
-    auto removed = co_await runtime::blocking(std::move(remove));
+    auto removed = co_await runtime::blocking(runtime::BlockingKind::files, std::move(remove));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     if (*removed) log::info(kLogTarget, "Removed DNS resolver file");
     co_await flush_dns_cache();

@@ -4,11 +4,11 @@
 // interface, and resolver DNS.
 //
 // The service changes the host's network only here, by running the macOS programs `route`,
-// `ifconfig`, `scutil`, `dscacheutil` and `killall` (one at a time, on the blocking pool) and
-// by writing the resolver file "/etc/resolver/qorb". A failed `route` run is judged only by fixed
-// words in its standard error, never by its exit code. The standard error the operations read
-// and quote is the run's reason (process::failure_reason): a tool that a signal ended is
-// named as such, not quoted with an empty reason.
+// `ifconfig`, `scutil`, `dscacheutil` and `killall` (one at a time, their ends awaited on the
+// runtime) and by writing the resolver file "/etc/resolver/qorb". A failed `route` run is judged
+// only by fixed words in its standard error, never by its exit code. The standard error the
+// operations read and quote is the run's reason (process::failure_reason): a tool that a signal
+// ended is named as such, not quoted with an empty reason.
 #include <asio.hpp>
 #include <cstdint>
 #include <expected>

@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "common/ip.hpp"
 #include "common/log.hpp"
 #include "daemon/src/tunnel/platform/network.hpp"
+#include "runtime/async_lock.hpp"
 
 namespace qorb::daemon::tunnel::platform {
 namespace {
@@ -37,18 +36,10 @@ process::Invocation route(std::vector<std::string> args) {
 
 // Network changes run one at a time across the whole service, whichever task asks: two
 // teardowns racing each other must not interleave their commands.
-class OneAtATime final : public process::Runner {
-  public:
-    explicit OneAtATime(process::Runner& inner) : inner_(inner) {}
-    std::expected<process::Output, std::string> run(const process::Invocation& inv) override {
-        static std::mutex mu;
-        std::lock_guard lock(mu);
-        return inner_.run(inv);
-    }
-
-  private:
-    process::Runner& inner_;
-};
+runtime::AsyncMutex& one_command_at_a_time() {
+    static runtime::AsyncMutex lock;
+    return lock;
+}
 
 }  // namespace
 
@@ -57,9 +48,10 @@ NetworkSetup::NetworkSetup(process::Runner& runner, std::filesystem::path root)
 
 asio::awaitable<std::expected<process::Output, PlatformError>> NetworkSetup::run(
     process::Invocation inv) {
-    OneAtATime serial(runner_);
     const std::string program = inv.program;
-    auto out = co_await process::run_async(serial, std::move(inv));
+    runtime::LockGuard serial = co_await one_command_at_a_time().lock();
+    auto out = co_await runner_.run_async(std::move(inv));
+    serial.unlock();
     if (!out) co_return std::unexpected(PlatformError::io(std::move(out.error())));
     out->out = lossy_utf8(out->out);
     out->err = lossy_utf8(out->err);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "platform/http/testing/fixture_server.hpp"
 #include "platform/process/process.hpp"
@@ -22,6 +23,34 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using webview::testing::GuiTest;
 
+// A process of a test, ended by its pid whatever happens.
+struct Ended {
+    pid_t pid = -1;
+    Ended() = default;
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    ~Ended() { end(); }
+    void end() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// A session bus of the test's own, whose notification service takes its name and never
+// answers. The bus's address is the process's own while it lasts.
+struct SilentNotifications {
+    Ended bus;
+    Ended service;
+    SilentNotifications() = default;
+    SilentNotifications(const SilentNotifications&) = delete;
+    SilentNotifications& operator=(const SilentNotifications&) = delete;
+    ~SilentNotifications() {
+        service.end();
+        bus.end();
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+};
+
 class PluginsGuiTest : public GuiTest {
   protected:
     void SetUp() override {
@@ -36,8 +65,12 @@ class PluginsGuiTest : public GuiTest {
         write(root_ / "outside/secret", "secret");
         stdfs::create_symlink(root_ / "outside", root_ / "tmp/escape");
         write(root_ / "bin/qorb", "old build");
-        // The sidecar: reports the argument vector it was started with.
-        write(root_ / "bin/qorb-daemon", "#!/bin/sh\nprintf '%s|' \"$@\"\nexit 3\n");
+        // The sidecar: reports the argument vector it was started with, or runs as the service
+        // (never ending) and writes its pid to "sidecar.pids".
+        write(root_ / "bin/qorb-daemon",
+              "#!/bin/sh\nif [ \"$1\" = --daemon ]; then echo $$ >> '" +
+                  (root_ / "sidecar.pids").string() +
+                  "'; exec sleep 600; fi\nprintf '%s|' \"$@\"\nexit 3\n");
         stdfs::permissions(root_ / "bin/qorb-daemon", stdfs::perms(0755));
 
         PluginOptions options;
@@ -88,6 +121,40 @@ class PluginsGuiTest : public GuiTest {
             },
             std::chrono::seconds(60));
         return json::parse(result, nullptr, false);
+    }
+
+    // Starts both; on a failure it is reported and `silent` has no service.
+    void start_silent(SilentNotifications& silent) {
+        const auto wait_for = [](const std::function<bool()>& done) {
+            return webview::testing::run_until(done, std::chrono::seconds(30));
+        };
+        const std::string address = "unix:path=" + (root_ / "bus").string();
+        auto bus = process::start(
+            {"/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {}, {}},
+            root_ / "bus.log");
+        if (!bus) {
+            ADD_FAILURE() << bus.error();
+            return;
+        }
+        silent.bus.pid = *bus;
+        if (!wait_for([&] { return stdfs::exists(root_ / "bus"); })) {
+            ADD_FAILURE() << read(root_ / "bus.log");
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        auto service =
+            process::start({QORB_SILENT_NOTIFICATION_SERVICE, {}, {}, {}}, root_ / "service.log",
+                           {"DBUS_SESSION_BUS_ADDRESS=" + address});
+        if (!service) {
+            ADD_FAILURE() << service.error();
+            return;
+        }
+        silent.service.pid = *service;
+        if (!wait_for(
+                [&] { return read(root_ / "service.log").find("ready") != std::string::npos; })) {
+            ADD_FAILURE() << read(root_ / "service.log");
+            silent.service.end();
+        }
     }
 
     static json ok(json value) { return {{"ok", std::move(value)}}; }
@@ -170,32 +237,11 @@ TEST_F(PluginsGuiTest, IdentityWindowPathAndEventQueries) {
 }
 
 // A notification service that takes its name on the bus and never answers: each call to it
-// waits for the bus's time-out (25 s), which must hold only that call, never the window.
+// waits for its own time limit, which must hold only that call, never the window.
 TEST_F(PluginsGuiTest, ASilentNotificationServiceDoesNotHoldTheWindow) {
-    struct Ended {  // a process of this test, ended by its pid whatever happens
-        pid_t pid = -1;
-        ~Ended() {
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-        }
-    };
-    const auto wait_for = [](const std::function<bool()>& done) {
-        return webview::testing::run_until(done, std::chrono::seconds(30));
-    };
-    const std::string address = "unix:path=" + (root_ / "bus").string();
-    auto bus = process::start(
-        {"/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address}, {}, {}},
-        root_ / "bus.log");
-    ASSERT_TRUE(bus.has_value()) << bus.error();
-    const Ended bus_process{*bus};
-    ASSERT_TRUE(wait_for([&] { return stdfs::exists(root_ / "bus"); })) << read(root_ / "bus.log");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    auto service = process::start({QORB_SILENT_NOTIFICATION_SERVICE, {}, {}, {}},
-                                  root_ / "service.log", {"DBUS_SESSION_BUS_ADDRESS=" + address});
-    ASSERT_TRUE(service.has_value()) << service.error();
-    Ended service_process{*service};
-    ASSERT_TRUE(wait_for([&] {
-        return read(root_ / "service.log").find("ready") != std::string::npos;
-    })) << read(root_ / "service.log");
+    SilentNotifications silent;
+    start_silent(silent);
+    ASSERT_TRUE(silent.service.pid > 0);
 
     const auto asked = std::chrono::steady_clock::now();
     eval(R"(call("silent", "plugin:notification|notify", {options: {title: "Connected"}}), null)");
@@ -203,11 +249,64 @@ TEST_F(PluginsGuiTest, ASilentNotificationServiceDoesNotHoldTheWindow) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 
     // Once the service is gone the notification fails, and the page is told.
-    ::kill(*service, SIGKILL);
-    ::waitpid(*service, nullptr, 0);
-    service_process.pid = -1;
+    silent.service.end();
     EXPECT_NE(eval_when_set("window.results.silent || null").find("\"err\""), std::string::npos);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// More notifications than the blocking pool has threads, to a service that never answers:
+// they wait within their own share of the pool, so a file call beside them is answered while
+// every one of them still waits; each is refused 5 s after the page's call.
+TEST_F(PluginsGuiTest, SilentNotificationsDoNotDelayAFileCallBesideThem) {
+    SilentNotifications silent;
+    start_silent(silent);
+    ASSERT_TRUE(silent.service.pid > 0);
+    constexpr int kNotes = 20;
+    for (int i = 0; i < kNotes; ++i)
+        eval(fmt::format(
+            R"(call("note{}", "plugin:notification|notify", {{options: {{title: "n{}"}}}}), null)",
+            i, i));
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    EXPECT_EQ(invoke("plugin:fs|exists", {{"path", lang}}), ok(true));
+    EXPECT_EQ(eval("Object.keys(window.results).filter((k) => k.startsWith('note')).length"), "0");
+    for (int i = 0; i < kNotes; ++i)
+        EXPECT_EQ(json::parse(eval_when_set(fmt::format("window.results.note{} || null", i))),
+                  err("Timeout was reached"))
+            << i;
+}
+
+// More sidecars than the blocking pool has threads, each running as the service and never
+// ending: every one of them runs, and a file call after them is answered.
+TEST_F(PluginsGuiTest, SidecarsThatNeverEndDoNotStarveOtherCalls) {
+    constexpr std::size_t kSidecars = 20;
+    struct EndAll {  // the sidecars, ended by their pids whatever happens
+        stdfs::path file;
+        std::vector<pid_t> pids() const {
+            std::ifstream in(file);
+            std::vector<pid_t> out;
+            for (pid_t pid; in >> pid;) out.push_back(pid);
+            return out;
+        }
+        void now() const {
+            for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+        }
+        ~EndAll() { now(); }
+    } sidecars{root_ / "sidecar.pids"};
+    for (std::size_t i = 0; i < kSidecars; ++i)
+        eval(fmt::format(R"(call("sidecar{}", "plugin:shell|execute", {{program: "sidecar/daemon",
+                                 args: ["--daemon"]}}), null)",
+                         i));
+    EXPECT_TRUE(webview::testing::run_until([&] { return sidecars.pids().size() == kSidecars; },
+                                            std::chrono::seconds(30)))
+        << sidecars.pids().size() << " sidecars started";
+    const std::string lang = (root_ / "tmp/qorb_installer_lang.txt").string();
+    EXPECT_EQ(invoke("plugin:fs|exists", {{"path", lang}}), ok(true));
+
+    sidecars.now();
+    const json killed{{"code", nullptr}, {"signal", SIGKILL}, {"stdout", ""}, {"stderr", ""}};
+    for (std::size_t i = 0; i < kSidecars; ++i)
+        EXPECT_EQ(json::parse(eval_when_set(fmt::format("window.results.sidecar{} || null", i))),
+                  ok(killed))
+            << i;
 }
 
 TEST_F(PluginsGuiTest, ScopesRefuseWhatLiesOutsideThem) {

@@ -175,7 +175,7 @@ void install_updater(Host& host) {
             co_return std::unexpected(*failed);
         co_return nullptr;
     });
-    host.add_blocking(kService, "install",
+    host.add_blocking(kService, "install", runtime::BlockingKind::files,
                       [update_of, install](const Call& c) { return install(update_of(c)); });
     host.add_task(kService, "download_and_install",
                   [h, update_of, download, install](Call c) -> asio::awaitable<Outcome> {
@@ -183,7 +183,7 @@ void install_updater(Host& host) {
                       if (auto failed = co_await download(update, c.arg<Rid>("rid")))
                           co_return std::unexpected(*failed);
                       auto work = [install, update] { return install(update); };
-                      co_return co_await runtime::blocking(work);
+                      co_return co_await runtime::blocking(runtime::BlockingKind::files, work);
                   });
 }
 
