@@ -7,6 +7,7 @@ import test from 'node:test';
 import { LANGUAGES, makeT } from '../lib/i18n.js';
 import { KEY_PIECE, errorText, noteText, sayError, sayNote } from '../lib/shown.js';
 import { parseWireGuardConfig } from '../lib/wgconf.js';
+import { everythingShown } from './import_texts.js';
 
 const PUB = 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=';
 const PSK = 'FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=';
@@ -67,18 +68,6 @@ function assertNoPiece(what, texts, keys) {
           const run = seen.slice(i, i + KEY_PIECE);
           assert.ok(!pieces(key).has(run), `${what}: ${run} in ${text}`);
         }
-}
-
-// Everything the add dialog says about a text, in every language.
-function everythingShown(text) {
-  const r = parseWireGuardConfig(text);
-  const shown = [];
-  for (const [lang] of LANGUAGES) {
-    const t = makeT(lang);
-    if (!r.ok) shown.push(errorText(t, r.error));
-    for (const n of r.notes ?? []) shown.push(noteText(t, n));
-  }
-  return shown;
 }
 
 const IFACE = ['Address = 10.66.0.2/32', 'DNS = 10.66.0.1'];

@@ -4,6 +4,7 @@ import test from 'node:test';
 import { LANGUAGES, makeT } from '../lib/i18n.js';
 import { errorText, noteText } from '../lib/shown.js';
 import { DEFAULT_KEEPALIVE, DEFAULT_MTU, ZERO_KEY, parseWireGuardConfig, vpnConfig } from '../lib/wgconf.js';
+import { everythingShown } from './import_texts.js';
 
 const PUB = 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=';
 const PSK = 'FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=';
@@ -343,13 +344,7 @@ test('a key run into another line, pasted into the wrong field, URL-safe or wrap
   ];
   const secrets = [PRIV, PSK].flatMap((key) => [key, urlSafe(key), hex(key)]);
   for (const [what, text] of rows) {
-    const r = parseWireGuardConfig(text);
-    const shown = [];
-    for (const [lang] of LANGUAGES) {
-      const t = makeT(lang);
-      if (!r.ok) shown.push(errorText(t, r.error));
-      for (const n of r.notes ?? []) shown.push(noteText(t, n));
-    }
+    const shown = everythingShown(text);
     assert.ok(shown.length >= 3, `${what}: shows nothing`);
     for (const line of shown) {
       assert.doesNotMatch(line, /\{\w+\}/, `${what}: ${line}`);
