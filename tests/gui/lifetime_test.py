@@ -418,15 +418,19 @@ class LifetimeTest(qorb_gui.TestCase):
             with self.subTest(kind):
                 os.environ["QORB_BINARY"] = str(copy.binary) if copy else binary
                 app = self.start(env=env)
-                self.page_loaded(app)
-                exits_after = prepare(app)
-                start = self.exit_soon(app) if exits_after else time.monotonic()
-                self.assert_ended_cleanly(app)
-                print(f"exit with {kind} in flight: {time.monotonic() - start:.2f} s",
-                      file=sys.stderr)
-                if after:
-                    after(copy)
-                app.stop()
+                # Ended whatever happens: a qorb left running would take the next row's start
+                # as a second launch.
+                try:
+                    self.page_loaded(app)
+                    exits_after = prepare(app)
+                    start = self.exit_soon(app) if exits_after else time.monotonic()
+                    self.assert_ended_cleanly(app)
+                    print(f"exit with {kind} in flight: {time.monotonic() - start:.2f} s",
+                          file=sys.stderr)
+                    if after:
+                        after(copy)
+                finally:
+                    app.stop()
 
     # The exit table's lookups: work whose name server never answers.
 

@@ -209,59 +209,54 @@ void install_fs(Host& host) {
     const auto read_whole = [open](const ScopedFile& f) {
         return checked(common::read_all(open(f, O_RDONLY, 0)->fd), "read", f.path());
     };
+    // Every command here holds a thread of the files' share of the blocking pool.
+    const auto add = [&host](std::string_view command, Host::Sync handler) {
+        host.add_blocking(kService, command, runtime::BlockingKind::files, std::move(handler));
+    };
 
-    host.add_blocking(kService, "exists", runtime::BlockingKind::files,
-                      [file_arg](const Call& c) -> Outcome {
-                          auto st = stat_scoped(file_arg(c), false);
-                          return st.has_value() || st.error().value() == EMLINK;
-                      });
-    host.add_blocking(kService, "stat", runtime::BlockingKind::files,
-                      [file_arg](const Call& c) -> Outcome {
-                          const auto f = file_arg(c);
-                          return file_info(checked(stat_scoped(f, true), "stat", f.path()));
-                      });
-    host.add_blocking(kService, "lstat", runtime::BlockingKind::files,
-                      [file_arg](const Call& c) -> Outcome {
-                          const auto f = file_arg(c);
-                          return file_info(checked(stat_scoped(f, false), "stat", f.path()));
-                      });
-    host.add_blocking(kService, "fstat", runtime::BlockingKind::files,
-                      [open_arg](const Call& c) -> Outcome {
-                          auto f = open_arg(c);
-                          struct stat st {};
-                          if (::fstat(f->fd, &st) != 0) fail("stat", "file", errno);
-                          return file_info(st);
-                      });
-    host.add_blocking(kService, "read_file", runtime::BlockingKind::files,
-                      [file_arg, read_whole](const Call& c) -> Outcome {
-                          return bytes_json(read_whole(file_arg(c)));
-                      });
-    host.add_blocking(kService, "read_text_file", runtime::BlockingKind::files,
-                      [file_arg, read_whole](const Call& c) -> Outcome {
-                          return common::lossy_utf8(read_whole(file_arg(c)));
-                      });
-    host.add_blocking(kService, "read_text_file_lines", runtime::BlockingKind::files,
-                      [h, file_arg, open](const Call& c) -> Outcome {
-                          auto reader = std::make_shared<LineReader>();
-                          reader->file = open(file_arg(c), O_RDONLY, 0);
-                          return h->resources().add(reader);
-                      });
-    host.add_blocking(kService, "read_text_file_lines_next", runtime::BlockingKind::files,
-                      [h](const Call& c) -> Outcome {
-                          auto reader = h->resources().get<LineReader>(c.arg<Rid>("rid"));
-                          if (!reader) return std::unexpected(reader.error());
-                          std::lock_guard lock((*reader)->mu);
-                          auto line = next_line(**reader, "file");
-                          if (!line) return nullptr;
-                          if (!line->empty() && line->back() == '\r') line->pop_back();
-                          return common::lossy_utf8(*line);
-                      });
+    add("exists", [file_arg](const Call& c) -> Outcome {
+        auto st = stat_scoped(file_arg(c), false);
+        return st.has_value() || st.error().value() == EMLINK;
+    });
+    add("stat", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        return file_info(checked(stat_scoped(f, true), "stat", f.path()));
+    });
+    add("lstat", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        return file_info(checked(stat_scoped(f, false), "stat", f.path()));
+    });
+    add("fstat", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
+        struct stat st {};
+        if (::fstat(f->fd, &st) != 0) fail("stat", "file", errno);
+        return file_info(st);
+    });
+    add("read_file", [file_arg, read_whole](const Call& c) -> Outcome {
+        return bytes_json(read_whole(file_arg(c)));
+    });
+    add("read_text_file", [file_arg, read_whole](const Call& c) -> Outcome {
+        return common::lossy_utf8(read_whole(file_arg(c)));
+    });
+    add("read_text_file_lines", [h, file_arg, open](const Call& c) -> Outcome {
+        auto reader = std::make_shared<LineReader>();
+        reader->file = open(file_arg(c), O_RDONLY, 0);
+        return h->resources().add(reader);
+    });
+    add("read_text_file_lines_next", [h](const Call& c) -> Outcome {
+        auto reader = h->resources().get<LineReader>(c.arg<Rid>("rid"));
+        if (!reader) return std::unexpected(reader.error());
+        std::lock_guard lock((*reader)->mu);
+        auto line = next_line(**reader, "file");
+        if (!line) return nullptr;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return common::lossy_utf8(*line);
+    });
     // The scope holds files only.
     for (const char* command : {"read_dir", "mkdir"})
-        host.add_blocking(kService, command, runtime::BlockingKind::files,
-                          [path_text](const Call& c) -> Outcome {
-                              throw Refusal("forbidden path: " + path_text(c, "path"));
-                          });
+        add(command, [path_text](const Call& c) -> Outcome {
+            throw Refusal("forbidden path: " + path_text(c, "path"));
+        });
     const auto write_file = [file_arg, open](const Call& c) -> Outcome {
         const auto f = file_arg(c);
         const json o = options_of(c);
@@ -274,100 +269,86 @@ void install_fs(Host& host) {
         write_all(open(f, flags, mode_of(o))->fd, bytes_arg(c, "data"), f.path());
         return nullptr;
     };
-    host.add_blocking(kService, "write_file", runtime::BlockingKind::files, write_file);
-    host.add_blocking(kService, "write_text_file", runtime::BlockingKind::files, write_file);
-    host.add_blocking(kService, "copy_file", runtime::BlockingKind::files,
-                      [file_arg, open](const Call& c) -> Outcome {
-                          const auto from = file_arg(c, "fromPath");
-                          const auto to = file_arg(c, "toPath");
-                          auto source = open(from, O_RDONLY, 0);
-                          struct stat st {};
-                          if (::fstat(source->fd, &st) != 0) fail("copy", from.path(), errno);
-                          auto target = open(to, O_WRONLY | O_CREAT, st.st_mode);
-                          struct stat target_st {};
-                          if (::fstat(target->fd, &target_st) != 0)
-                              fail("copy", from.path(), errno);
-                          // Emptying the target first would empty the source too.
-                          if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
-                              fail("copy", from.path(), EINVAL);
-                          const std::string bytes =
-                              checked(common::read_all(source->fd), "copy", from.path());
-                          if (::ftruncate(target->fd, 0) != 0) fail("copy", from.path(), errno);
-                          write_all(target->fd, bytes, to.path());
-                          return nullptr;
-                      });
-    host.add_blocking(kService, "remove", runtime::BlockingKind::files,
-                      [file_arg](const Call& c) -> Outcome {
-                          const auto f = file_arg(c);
-                          checked(remove_scoped(f), "remove", f.path());
-                          return nullptr;
-                      });
-    host.add_blocking(kService, "rename", runtime::BlockingKind::files,
-                      [file_arg](const Call& c) -> Outcome {
-                          const auto from = file_arg(c, "oldPath");
-                          const auto to = file_arg(c, "newPath");
-                          checked(rename_scoped(from, to), "rename", from.path());
-                          return nullptr;
-                      });
-    host.add_blocking(kService, "truncate", runtime::BlockingKind::files,
-                      [file_arg, open](const Call& c) -> Outcome {
-                          const auto f = file_arg(c);
-                          const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
-                          if (::ftruncate(open(f, O_WRONLY, 0)->fd, static_cast<off_t>(len)) != 0)
-                              fail("truncate", f.path(), errno);
-                          return nullptr;
-                      });
-    host.add_blocking(
-        kService, "create", runtime::BlockingKind::files,
-        [h, file_arg, open](const Call& c) -> Outcome {
-            return h->resources().add(open(file_arg(c), O_RDWR | O_CREAT | O_TRUNC, 0644));
-        });
-    host.add_blocking(kService, "open", runtime::BlockingKind::files,
-                      [h, file_arg, open](const Call& c) -> Outcome {
-                          const json o = options_of(c);
-                          return h->resources().add(open(file_arg(c), open_flags(o), mode_of(o)));
-                      });
-    host.add_blocking(
-        kService, "read", runtime::BlockingKind::files, [open_arg](const Call& c) -> Outcome {
-            auto f = open_arg(c);
-            const auto len = std::min<std::uint64_t>(c.arg<std::uint64_t>("len"), 16u << 20);
-            std::string buffer(len, '\0');
-            ssize_t n;
-            do n = ::read(f->fd, buffer.data(), buffer.size());
-            while (n < 0 && errno == EINTR);
-            if (n < 0) fail("read", "file", errno);
-            buffer.resize(static_cast<std::size_t>(n));
-            return bytes_json(buffer);
-        });
-    host.add_blocking(kService, "write", runtime::BlockingKind::files,
-                      [open_arg](const Call& c) -> Outcome {
-                          auto f = open_arg(c);
-                          const std::string data = bytes_arg(c, "data");
-                          write_all(f->fd, data, "file");
-                          return data.size();
-                      });
-    host.add_blocking(
-        kService, "seek", runtime::BlockingKind::files, [open_arg](const Call& c) -> Outcome {
-            auto f = open_arg(c);
-            const auto offset = c.arg<std::int64_t>("offset");
-            const auto whence = c.arg<int>("whence");
-            if (whence < 0 || whence > 2)
-                throw Refusal(argument_error_text(c.command, "whence", "expected 0, 1 or 2"));
-            const off_t at = ::lseek(f->fd, static_cast<off_t>(offset),
-                                     whence == 0   ? SEEK_SET
-                                     : whence == 1 ? SEEK_CUR
-                                                   : SEEK_END);
-            if (at < 0) fail("seek", "file", errno);
-            return static_cast<std::int64_t>(at);
-        });
-    host.add_blocking(kService, "ftruncate", runtime::BlockingKind::files,
-                      [open_arg](const Call& c) -> Outcome {
-                          auto f = open_arg(c);
-                          const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
-                          if (::ftruncate(f->fd, static_cast<off_t>(len)) != 0)
-                              fail("truncate", "file", errno);
-                          return nullptr;
-                      });
+    add("write_file", write_file);
+    add("write_text_file", write_file);
+    add("copy_file", [file_arg, open](const Call& c) -> Outcome {
+        const auto from = file_arg(c, "fromPath");
+        const auto to = file_arg(c, "toPath");
+        auto source = open(from, O_RDONLY, 0);
+        struct stat st {};
+        if (::fstat(source->fd, &st) != 0) fail("copy", from.path(), errno);
+        auto target = open(to, O_WRONLY | O_CREAT, st.st_mode);
+        struct stat target_st {};
+        if (::fstat(target->fd, &target_st) != 0) fail("copy", from.path(), errno);
+        // Emptying the target first would empty the source too.
+        if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino)
+            fail("copy", from.path(), EINVAL);
+        const std::string bytes = checked(common::read_all(source->fd), "copy", from.path());
+        if (::ftruncate(target->fd, 0) != 0) fail("copy", from.path(), errno);
+        write_all(target->fd, bytes, to.path());
+        return nullptr;
+    });
+    add("remove", [file_arg](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        checked(remove_scoped(f), "remove", f.path());
+        return nullptr;
+    });
+    add("rename", [file_arg](const Call& c) -> Outcome {
+        const auto from = file_arg(c, "oldPath");
+        const auto to = file_arg(c, "newPath");
+        checked(rename_scoped(from, to), "rename", from.path());
+        return nullptr;
+    });
+    add("truncate", [file_arg, open](const Call& c) -> Outcome {
+        const auto f = file_arg(c);
+        const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
+        if (::ftruncate(open(f, O_WRONLY, 0)->fd, static_cast<off_t>(len)) != 0)
+            fail("truncate", f.path(), errno);
+        return nullptr;
+    });
+    add("create", [h, file_arg, open](const Call& c) -> Outcome {
+        return h->resources().add(open(file_arg(c), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    });
+    add("open", [h, file_arg, open](const Call& c) -> Outcome {
+        const json o = options_of(c);
+        return h->resources().add(open(file_arg(c), open_flags(o), mode_of(o)));
+    });
+    add("read", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
+        const auto len = std::min<std::uint64_t>(c.arg<std::uint64_t>("len"), 16u << 20);
+        std::string buffer(len, '\0');
+        ssize_t n;
+        do n = ::read(f->fd, buffer.data(), buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) fail("read", "file", errno);
+        buffer.resize(static_cast<std::size_t>(n));
+        return bytes_json(buffer);
+    });
+    add("write", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
+        const std::string data = bytes_arg(c, "data");
+        write_all(f->fd, data, "file");
+        return data.size();
+    });
+    add("seek", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
+        const auto offset = c.arg<std::int64_t>("offset");
+        const auto whence = c.arg<int>("whence");
+        if (whence < 0 || whence > 2)
+            throw Refusal(argument_error_text(c.command, "whence", "expected 0, 1 or 2"));
+        const off_t at = ::lseek(f->fd, static_cast<off_t>(offset),
+                                 whence == 0   ? SEEK_SET
+                                 : whence == 1 ? SEEK_CUR
+                                               : SEEK_END);
+        if (at < 0) fail("seek", "file", errno);
+        return static_cast<std::int64_t>(at);
+    });
+    add("ftruncate", [open_arg](const Call& c) -> Outcome {
+        auto f = open_arg(c);
+        const auto len = c.arg<std::optional<std::uint64_t>>("len").value_or(0);
+        if (::ftruncate(f->fd, static_cast<off_t>(len)) != 0) fail("truncate", "file", errno);
+        return nullptr;
+    });
 
     host.add(kService, "watch", [h, scope](const Call& c) -> Outcome {
         auto watch = std::make_shared<Watch>();
